@@ -1,0 +1,49 @@
+# make run    set up, build and serve the example deployment on :8080
+# make test   set up, build and run every test (unit, sanitizers, fuzz, black-box, browser)
+JOBS ?= $(shell nproc)
+PYTEST = /usr/bin/python3 -m pytest
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps test-deps build build-asan build-fuzz run test unit unit-asan fuzz-short blackbox bench clean
+
+deps:
+	scripts/install-deps.sh
+
+test-deps:
+	scripts/install-deps.sh --test
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build -j $(JOBS)
+
+build-asan: test-deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
+	cmake --build build-asan -j $(JOBS)
+
+build-fuzz: test-deps
+	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+run: build
+	exec build/cmd/quorvane/quorvane
+
+unit: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+unit-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+fuzz-short: build-fuzz
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+blackbox: build test-deps
+	QUORVANE_BUILD=$(CURDIR)/build scripts/netns.sh $(PYTEST) -q tests/blackbox
+
+test: test-deps unit unit-asan fuzz-short blackbox
+
+bench: build
+	@echo "benchmarks: see bench/README.md"
+
+clean:
+	rm -rf build build-asan build-fuzz build-tsan

@@ -1,0 +1,114 @@
+// A small HTTP/1.x server on Boost.Beast and Asio with C++20 coroutines.
+//
+//   httpserver::Server srv(httpserver::ServerOptions{}, handler);
+//   std::thread t([&]{ auto r = srv.ListenAndServe(); ... });   // blocks
+//   std::string err = srv.Shutdown(std::chrono::steady_clock::now() + 10s);
+//
+// Behaviour:
+// - Listens on `address` (":8080" = every local address: one dual-stack IPv6
+//   socket where the system has IPv6, else IPv4; "127.0.0.1:0" and "[::1]:N"
+//   work too). One io_context runs on `threads` threads; every connection is a
+//   coroutine of its own.
+// - read_timeout bounds the whole request (head and body) from the moment
+//   reading it starts; write_timeout bounds writing the answer, counted from
+//   the end of the request head; idle_timeout closes a kept-alive connection
+//   that waits for its next request. A head over max_header_bytes gets
+//   "431 Request Header Fields Too Large" from the server itself; a malformed
+//   request gets 400 and the connection is closed. HTTP/1.1 keep-alive and
+//   HTTP/1.0 are both served.
+// - ListenAndServe blocks until the server ends: {closed=true} after Shutdown
+//   (also when called after Shutdown began), else {closed=false, error=...}
+//   when listening failed (for instance the port is taken).
+// - Shutdown stops accepting at once, closes idle connections, waits for busy
+//   ones to finish their current request, and returns "" on success or
+//   "context deadline exceeded" when `deadline` passes first. Safe to call
+//   from any thread while ListenAndServe runs, and before it ever ran.
+// - Accept errors (such as running out of file descriptors) are logged to the
+//   system log and retried after a short pause; they never end the server.
+//   Connection-level errors go to the system log too.
+// - After answering a request whose raw query holds ';', one warning line is
+//   written to the system log.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace httpserver {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// One request on one connection, as a handler sees it.
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+
+    // The request as received: method, target, version, headers, body.
+    virtual const Request& request() const = 0;
+
+    // The peer's address; `peer_known()` is false when it could not be read.
+    virtual asio::ip::tcp::endpoint peer() const = 0;
+    virtual bool peer_known() const = 0;
+
+    // Sends `res` whole (head and body; Content-Length is set from the body
+    // unless the handler set one, no body is written for HEAD). At most once
+    // per request. Throws boost::system::system_error when writing fails
+    // (a peer that went away gives "Broken pipe" or "Connection reset by
+    // peer"), or when the write time-out expires.
+    virtual asio::awaitable<void> Send(Response& res) = 0;
+
+    // True once Send was called (whether or not it succeeded).
+    virtual bool sent() const = 0;
+};
+
+// Called once per request, on the connection's executor. When it returns
+// without having called Send, the server answers 200 with an empty body.
+// An exception that escapes the handler drops the connection (and is logged).
+using Handler = std::function<asio::awaitable<void>(Exchange&)>;
+
+struct ServerOptions {
+    std::string address = ":8080";
+    std::chrono::milliseconds read_timeout{10'000};
+    std::chrono::milliseconds write_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{100'000};
+    std::size_t max_header_bytes = 1 << 20;
+    unsigned threads = 0;  // 0: one per core
+};
+
+struct ServeResult {
+    bool closed = false;  // ended by Shutdown
+    std::string error;    // why listening failed, when !closed
+};
+
+class Server {
+public:
+    Server(ServerOptions options, Handler handler);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    const ServerOptions& options() const;
+    void SetHandler(Handler handler);  // before ListenAndServe only
+
+    ServeResult ListenAndServe();
+    std::string Shutdown(std::chrono::steady_clock::time_point deadline);
+
+    // The port actually bound, once listening (useful with port 0); 0 before.
+    unsigned short port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace httpserver
