@@ -1,11 +1,12 @@
 // The catalogue records: what the API's JSON decodes into, and what the pages
-// are made of. Plain data; the JSON keys of the API records are listed in
-// lib/json field tables next to the decoder (Provider), the template view of
-// the page records in RecordsView.hpp.
+// are made of. Plain data; the JSON keys of the API records are given by the
+// JSON field tables in RecordsJSON.hpp, the template view of the page records
+// by RecordsView.hpp.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,9 +86,12 @@ struct SiteLink {
     std::string Link;
 };
 
+// Data is shared, not copied: the home page renders the same catalogue for
+// every request. Templates see it as the record itself (an absent pointer
+// reads as an empty Pokemons).
 struct PageData {
     std::vector<SiteLink> NavigationLinks;
-    Pokemons Data;
+    std::shared_ptr<const Pokemons> Data;
 };
 
 // The site's navigation, the same on every page.
