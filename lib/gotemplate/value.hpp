@@ -1,0 +1,346 @@
+// gotemplate/value.hpp: the values that templates see.
+//
+// NOTE to thtml and web (published by tcore): this header is stable; it may
+// grow, but what is here keeps its meaning.
+//
+// A Value is a small, trivially copyable view (24 bytes): a type descriptor
+// and either an inline scalar or a pointer to C++ data that the caller keeps
+// alive for the whole execution. Nothing is copied when a record, map, list or
+// text is handed to the engine.
+//
+//   Go kind      Kind            payload                      Value::type->name
+//   nil          Kind::Nil       (type == nullptr)            -
+//   bool         Kind::Bool      b                            "bool"
+//   int, int64   Kind::Int       i                            "int", "int64", "int32"
+//   float64      Kind::Float     d                            "float64"
+//   complex128   Kind::Complex   (re, im) at p                "complex128"
+//   string       Kind::String    p (chars), n (length)        "string"
+//   map          Kind::Map       p (the C++ map)              "map[string]interface {}" ...
+//   slice        Kind::Slice     p (the C++ vector)           "[]interface {}" ...
+//   struct       Kind::Struct    p (the C++ record)           "main.Pokemon" ...
+//   pointer      Kind::Pointer   p (the record, or nullptr)   "*main.Pokemon"
+//   func         Kind::Func      p (a const Function*)        "func(...)"
+//
+// A nil Value comes in two flavours, as Go's reflect values do: the invalid
+// value (a missing map key, the result of a failed lookup), and a nil stored
+// in an interface (a JSON null); Value::nil_iface tells them apart, because
+// the executor's messages differ ("nil pointer evaluating interface {}.x").
+// Value::iface says that the value was read from a slot of static type
+// interface {} (an element of a generic map or list); Go names that static
+// type in some errors ("can't evaluate field b in type interface {}").
+//
+// Records are described once by a static table of fields (see RecordType and
+// field<>() below); maps are std::map<std::string, T> (ascending key bytes,
+// as Go ranges them); lists are std::vector<T>. Generic JSON data is Json.
+//
+// Escaper functions that walk data (JS value encoding) use kind(), the
+// scalar accessors, and the map/slice/struct helpers: map_each, slice_len,
+// slice_at, struct_field_count, struct_field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace gotemplate {
+
+enum class Kind : std::uint8_t {
+    Nil, Bool, Int, Float, Complex, String, Map, Slice, Struct, Pointer, Func
+};
+
+struct TypeDesc;
+struct Function;
+
+struct Value {
+    const TypeDesc* type = nullptr;
+    union {
+        const void* p;
+        std::int64_t i;
+        double d;
+        bool b;
+    };
+    std::uint32_t n = 0;         // string length (strings up to 4 GiB)
+    bool iface = false;          // read from an interface {} slot
+    bool nil_iface = false;      // a nil held in an interface (type == nullptr)
+
+    constexpr Value() : p(nullptr) {}
+
+    Kind kind() const;
+    bool is_nil() const { return type == nullptr; }
+    std::string_view str() const { return {static_cast<const char*>(p), n}; }
+};
+
+// ---- Type descriptors ----------------------------------------------------
+
+struct FieldDesc {
+    std::string_view name;
+    Value (*get)(const void* record);
+};
+
+struct MapOps {
+    std::size_t (*len)(const void* map);
+    // Sets out and returns true when key is present.
+    bool (*lookup)(const void* map, std::string_view key, Value& out);
+    // Calls fn for each entry in ascending key byte order until fn returns
+    // false. Returns false when fn stopped it.
+    bool (*each)(const void* map, void* ctx,
+                 bool (*fn)(void* ctx, std::string_view key, const Value& v));
+    Value zero;  // what a missing key reads as (the element type's zero)
+};
+
+struct SliceOps {
+    std::size_t (*len)(const void* list);
+    Value (*at)(const void* list, std::size_t i);
+};
+
+struct TypeDesc {
+    Kind kind;
+    std::string_view name;      // Go's spelling of the type, for %T and errors
+    // Struct: its fields in declaration order.
+    std::span<const FieldDesc> fields = {};
+    // Map, Slice, Pointer: element type (nullptr: interface {}).
+    const TypeDesc* elem = nullptr;
+    const MapOps* map = nullptr;
+    const SliceOps* slice = nullptr;
+    // Pointer: the record pointed to is described by elem; p may be nullptr.
+};
+
+inline Kind Value::kind() const { return type ? type->kind : Kind::Nil; }
+
+// Built-in scalar types.
+const TypeDesc* type_bool();
+const TypeDesc* type_int();       // Go int: len, literals, range indexes
+const TypeDesc* type_int64();     // data integers
+const TypeDesc* type_int32();     // character literals (rune)
+const TypeDesc* type_float64();
+const TypeDesc* type_complex128();
+const TypeDesc* type_string();
+
+// ---- Making values -------------------------------------------------------
+
+inline Value make_nil() { return Value{}; }
+inline Value make_bool(bool b) { Value v; v.type = type_bool(); v.b = b; return v; }
+inline Value make_int(std::int64_t i, const TypeDesc* t = type_int()) {
+    Value v; v.type = t; v.i = i; return v;
+}
+inline Value make_int64(std::int64_t i) { return make_int(i, type_int64()); }
+inline Value make_float(double d) { Value v; v.type = type_float64(); v.d = d; return v; }
+inline Value make_string(std::string_view s) {
+    Value v; v.type = type_string(); v.p = s.data(); v.n = static_cast<std::uint32_t>(s.size());
+    return v;
+}
+inline Value make_ref(const TypeDesc* t, const void* p) { Value v; v.type = t; v.p = p; return v; }
+
+// The customisation point for records: declare, next to the struct and in
+// its namespace,
+//     const gotemplate::TypeDesc* template_type(const MyRecord*);
+// returning a static RecordType (below). It is found by argument-dependent
+// lookup.
+template <class T> struct ValueOf;  // make_value's per-type rule
+
+template <class T>
+Value make_value(const T& x);
+
+// A record's static description. Example:
+//   inline const gotemplate::TypeDesc* template_type(const SiteLink*) {
+//       static const gotemplate::FieldDesc f[] = {
+//           gotemplate::field<&SiteLink::Title>("Title"),
+//           gotemplate::field<&SiteLink::Link>("Link")};
+//       static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.SiteLink", f};
+//       return &t;
+//   }
+template <class M> struct member_traits;
+template <class C, class F> struct member_traits<F C::*> { using cls = C; using type = F; };
+
+template <auto Member>
+constexpr FieldDesc field(std::string_view name) {
+    using C = typename member_traits<decltype(Member)>::cls;
+    return FieldDesc{name, [](const void* r) -> Value {
+        return make_value(static_cast<const C*>(r)->*Member);
+    }};
+}
+
+// Describes std::vector<T> and std::map<std::string, T>; the Go names are
+// given by the caller once per type (e.g. "[]main.SiteLink").
+template <class T>
+const TypeDesc* vector_type(std::string_view go_name);
+template <class T>
+const TypeDesc* map_type(std::string_view go_name);
+// std::map<std::string, T> whose elements Go sees as *T (map[string]*T):
+// elements read as pointers, a missing key as a nil pointer.
+template <class T>
+const TypeDesc* map_of_pointers_type(std::string_view go_name, const TypeDesc* ptr_type);
+// A pointer type to record type elem (e.g. "*main.Pokemon").
+const TypeDesc* pointer_type_intern(const TypeDesc* elem, std::string_view go_name);
+
+// ---- Generic JSON data ---------------------------------------------------
+
+// Decoded JSON as Go's encoding/json gives it with UseNumber and integers
+// narrowed to int64 where they fit: map[string]interface {}, []interface {},
+// string, bool, nil, int64, float64.
+struct Json {
+    enum class T : std::uint8_t { Null, Bool, Int, Float, String, Array, Object } t = T::Null;
+    bool b = false;
+    std::int64_t i = 0;
+    double d = 0;
+    std::string s;
+    std::vector<Json> a;
+    std::map<std::string, Json> o;
+};
+Value make_json(const Json& j);            // the value itself (nil for null)
+const TypeDesc* type_json_object();        // "map[string]interface {}"
+const TypeDesc* type_json_array();         // "[]interface {}"
+
+// ---- Walking values (for escapers and printing) --------------------------
+
+// Maps: entries in ascending key order.
+bool map_each(const Value& m, void* ctx,
+              bool (*fn)(void* ctx, std::string_view key, const Value& v));
+std::size_t map_len(const Value& m);
+bool map_lookup(const Value& m, std::string_view key, Value& out);
+std::size_t slice_len(const Value& s);
+Value slice_at(const Value& s, std::size_t i);
+std::size_t struct_field_count(const Value& s);
+std::string_view struct_field_name(const Value& s, std::size_t i);
+Value struct_field(const Value& s, std::size_t i);
+// Pointer: the record pointed to (nil when the pointer is nil); others: v.
+Value deref(const Value& v);
+// Go's truth: false, 0, nil, empty string/map/slice are false.
+bool truth(const Value& v);
+// Appends fmt's %v of v (Go's default format: "{a b}", "map[k:v]", "[1 2]",
+// "<nil>").
+void append_default(std::string& out, const Value& v);
+
+// ---- Implementation of the templates above --------------------------------
+
+namespace detail {
+template <class T> struct is_vector : std::false_type {};
+template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T> struct is_strmap : std::false_type {};
+template <class T, class C, class A>
+struct is_strmap<std::map<std::string, T, C, A>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+Value make_value(const T& x) {
+    if constexpr (std::is_same_v<T, std::string>) return make_string(x);
+    else if constexpr (std::is_same_v<T, bool>) return make_bool(x);
+    else if constexpr (std::is_same_v<T, std::int64_t>) return make_int64(x);
+    else if constexpr (std::is_same_v<T, int>) return make_int(x);
+    else if constexpr (std::is_same_v<T, double>) return make_float(x);
+    else if constexpr (std::is_same_v<T, Json>) return make_json(x);
+    else if constexpr (std::is_same_v<T, Value>) return x;
+    else return ValueOf<T>::get(x);  // vectors, maps, records
+}
+
+template <class T> struct ValueOf {
+    static Value get(const T& x) { return make_ref(template_type(&x), &x); }
+};
+
+template <class T>
+const TypeDesc* vector_type(std::string_view go_name) {
+    static const SliceOps ops{
+        [](const void* l) -> std::size_t { return static_cast<const std::vector<T>*>(l)->size(); },
+        [](const void* l, std::size_t i) -> Value {
+            return make_value((*static_cast<const std::vector<T>*>(l))[i]);
+        }};
+    static const TypeDesc t{Kind::Slice, go_name, {}, nullptr, nullptr, &ops};
+    return &t;
+}
+
+template <class T>
+const TypeDesc* map_type(std::string_view go_name) {
+    using M = std::map<std::string, T>;
+    static const MapOps ops{
+        [](const void* m) -> std::size_t { return static_cast<const M*>(m)->size(); },
+        [](const void* m, std::string_view k, Value& out) -> bool {
+            auto& mm = *static_cast<const M*>(m);
+            auto it = mm.find(std::string(k));
+            if (it == mm.end()) return false;
+            out = make_value(it->second);
+            return true;
+        },
+        [](const void* m, void* ctx, bool (*fn)(void*, std::string_view, const Value&)) -> bool {
+            for (auto& [k, v] : *static_cast<const M*>(m))
+                if (!fn(ctx, k, make_value(v))) return false;
+            return true;
+        },
+        [] { static const T zero{}; return make_value(zero); }()};
+    static const TypeDesc t{Kind::Map, go_name, {}, nullptr, &ops};
+    return &t;
+}
+
+template <class T>
+const TypeDesc* map_of_pointers_type(std::string_view go_name, const TypeDesc* ptr_type) {
+    using M = std::map<std::string, T>;
+    static const TypeDesc* pt = ptr_type;
+    static const MapOps ops{
+        [](const void* m) -> std::size_t { return static_cast<const M*>(m)->size(); },
+        [](const void* m, std::string_view k, Value& out) -> bool {
+            auto& mm = *static_cast<const M*>(m);
+            auto it = mm.find(std::string(k));
+            if (it == mm.end()) return false;
+            out = make_ref(pt, &it->second);
+            return true;
+        },
+        [](const void* m, void* ctx, bool (*fn)(void*, std::string_view, const Value&)) -> bool {
+            for (auto& [k, v] : *static_cast<const M*>(m))
+                if (!fn(ctx, k, make_ref(pt, &v))) return false;
+            return true;
+        },
+        make_ref(ptr_type, nullptr)};
+    static const TypeDesc t{Kind::Map, go_name, {}, ptr_type, &ops};
+    return &t;
+}
+
+// A field whose value is referred to through a descriptor given by TypeFn
+// (for vectors and maps, whose Go names the record's author gives):
+//   gotemplate::field_ref<&PageData::NavigationLinks, &links_type>("NavigationLinks")
+template <auto Member, auto TypeFn>
+constexpr FieldDesc field_ref(std::string_view name) {
+    using C = typename member_traits<decltype(Member)>::cls;
+    return FieldDesc{name, [](const void* r) -> Value {
+        return make_ref(TypeFn(), &(static_cast<const C*>(r)->*Member));
+    }};
+}
+
+// ---- Functions -----------------------------------------------------------
+
+struct ExecState;  // the executor's own state
+
+// What a function sees of the execution that calls it.
+struct CallContext {
+    ExecState* state = nullptr;
+    // Copies s into storage that lives until the execution ends; the view
+    // may be returned inside a Value.
+    std::string_view keep(std::string_view s);
+    // A cleared scratch string to build a result in; pass it to keep().
+    std::string& scratch();
+    // Ends the call with an error; the executor reports it as Go does
+    // ("error calling NAME: TEXT").
+    [[noreturn]] void fail(std::string text);
+};
+
+// A function of the function table. Arguments are checked against params
+// as Go checks a function's parameter types (nullptr: interface {}, any
+// value; type_int64(): an integer value of type int64 or an untyped integer
+// constant, ...); a mismatch is an execution error with Go's text.
+struct Function {
+    std::vector<const TypeDesc*> params;
+    bool variadic = false;   // the last entry of params repeats (...T)
+    Value (*call)(const Function& self, std::span<const Value> args, CallContext& cx) = nullptr;
+    // Optional fast path: when the function is the last command of an
+    // action that only prints, the executor calls emit instead of call and
+    // the function appends its printed result to out itself.
+    void (*emit)(const Function& self, std::span<const Value> args, CallContext& cx,
+                 std::string& out) = nullptr;
+    const void* data = nullptr;  // for the implementation's own use
+};
+
+}  // namespace gotemplate
