@@ -1,0 +1,50 @@
+// The catalogue fetcher: one list page of the API turned into a Pokemons.
+//
+//   SetAPIHost("127.0.0.1:8443");          // assembly, from config (optional)
+//   FirstPageURL()      -> "https://127.0.0.1:8443/api/v2/pokemon?offset=0&limit=20"
+//   WholeCatalogueURL() -> "https://127.0.0.1:8443/api/v2/pokemon/?offset=0&limit=1154"
+//
+//   Pokemons p = co_await GetPokemons(url);   // in a coroutine: holds no thread
+//   Pokemons p = GetPokemonsBlocking(url);    // before any io_context runs
+//
+// GetPokemons fetches the list page (FirstPageURL for the empty text), decodes
+// it, then starts every entry's details request at once and stores each
+// condensed record by name as it arrives (the last received wins). Failures
+// never reach the caller: each is printed as one whole line on stdout and
+// leaves zero values. Nothing is retried or cached; concurrent calls share
+// only the process-wide HTTP client.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/domain/quorvane/Records.hpp"
+
+namespace quorvane {
+
+// The API's host, with an optional port; "pokeapi.co" unless set. Set it
+// before the first fetch; it is not meant to change while fetches run.
+void SetAPIHost(std::string host);
+std::string APIHost();
+
+std::string FirstPageURL();
+std::string WholeCatalogueURL();
+
+// The list page at `url` (FirstPageURL when empty) with every entry's details.
+// Resumes on the awaiting coroutine's executor, where the bodies are decoded.
+boost::asio::awaitable<Pokemons> GetPokemons(std::string url);
+
+// The same on the calling thread, with a small pool of its own for decoding.
+// Never call it on an io_context's thread.
+Pokemons GetPokemonsBlocking(const std::string& url);
+
+// One entry's details, condensed: starts the request at once; when the answer
+// has arrived, decodes it on `decode` and calls `done` there with the record
+// (partly or wholly zero after a failure, which is printed).
+void fetchIndividualPokemon(std::string pokemonURL, boost::asio::any_io_executor decode,
+                            std::function<void(Pokemon)> done);
+
+}  // namespace quorvane
