@@ -180,11 +180,14 @@ public:
     }
 
     void submit(std::unique_ptr<Transfer> t) {
+        bool wasEmpty;
         {
             std::lock_guard<std::mutex> lock(mu_);
+            wasEmpty = incoming_.empty();
             incoming_.push_back(std::move(t));
         }
-        curl_multi_wakeup(multi_);
+        // One wake-up per batch: the I/O thread takes the whole queue.
+        if (wasEmpty) curl_multi_wakeup(multi_);
     }
 
 private:

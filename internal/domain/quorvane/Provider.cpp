@@ -1,0 +1,177 @@
+#include "internal/domain/quorvane/Provider.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "httpclient/client.hpp"
+#include "internal/domain/quorvane/RecordsJSON.hpp"
+#include "log/log.hpp"
+
+namespace quorvane {
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex g_hostMu;
+std::string g_host = "pokeapi.co";
+
+void printIf(const std::string& line) {
+    if (!line.empty()) qvlog::Stdout(line);
+}
+
+// Prints the exchange's failures in order (no answer, or a broken body),
+// then decodes whatever body there is and prints the decoder's fault.
+// The body is released afterwards.
+template <class T>
+void decodeAnswer(httpclient::Response& r, T& out) {
+    printIf(r.error);
+    printIf(r.readError);
+    printIf(qjson::Decode(r.body, out));
+    std::string().swap(r.body);
+}
+
+Pokemon condense(const PokemonDetails& d) {
+    Pokemon p;
+    p.Name = d.Name;
+    p.Weight = d.Weight;
+    p.Height = d.Height;
+    size_t moves = std::min<size_t>(d.Moves.size(), 4);
+    for (size_t i = 0; i < moves; ++i) {
+        p.Moves += d.Moves[i].Move.Name;
+        p.Moves += ' ';
+    }
+    for (const auto& t : d.Types) {
+        p.Types += t.Type.Name;
+        p.Types += ' ';
+    }
+    p.Image = d.Sprites.Other.OfficialArtwork.FrontDefault;
+    return p;
+}
+
+// The gathering state of one GetPokemons call, shared with its requests.
+struct Gather {
+    std::mutex mu;
+    std::map<std::string, Pokemon> map;
+    size_t remaining = 0;
+    // Records that arrive while requests are still being started wait here,
+    // so none is taken before every request has been started.
+    bool allStarted = false;
+    std::vector<Pokemon> early;
+    std::function<void()> wake;  // resumes the caller once remaining is 0
+
+    void store(Pokemon p) {
+        std::string name = p.Name;
+        map.insert_or_assign(std::move(name), std::move(p));
+    }
+};
+
+}  // namespace
+
+void SetAPIHost(std::string host) {
+    std::lock_guard<std::mutex> lock(g_hostMu);
+    g_host = std::move(host);
+}
+
+std::string APIHost() {
+    std::lock_guard<std::mutex> lock(g_hostMu);
+    return g_host;
+}
+
+std::string FirstPageURL() { return "https://" + APIHost() + "/api/v2/pokemon?offset=0&limit=20"; }
+
+std::string WholeCatalogueURL() {
+    return "https://" + APIHost() + "/api/v2/pokemon/?offset=0&limit=1154";
+}
+
+void fetchIndividualPokemon(std::string pokemonURL, asio::any_io_executor decode,
+                            std::function<void(Pokemon)> done) {
+    httpclient::Get(std::move(pokemonURL),
+                    [decode, done = std::move(done)](httpclient::Response r) mutable {
+                        asio::post(decode, [r = std::move(r), done = std::move(done)]() mutable {
+                            PokemonDetails details;
+                            decodeAnswer(r, details);
+                            done(condense(details));
+                        });
+                    });
+}
+
+asio::awaitable<Pokemons> GetPokemons(std::string url) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string listURL = url.empty() ? FirstPageURL() : std::move(url);
+
+    PokemonsAPIResponse list;
+    {
+        httpclient::Response r = co_await httpclient::AsyncGet(listURL);
+        decodeAnswer(r, list);
+    }
+
+    Pokemons out;
+    out.Count = list.Count;
+    out.Next = std::move(list.Next);
+    out.Previous = std::move(list.Previous);
+    const size_t n = list.Results.size();
+    if (n == 0) co_return out;
+
+    auto g = std::make_shared<Gather>();
+    g->remaining = n;
+    auto arrived = [g](Pokemon p) {
+        std::function<void()> wake;
+        {
+            std::lock_guard<std::mutex> lock(g->mu);
+            if (!g->allStarted) {
+                g->early.push_back(std::move(p));
+            } else {
+                g->store(std::move(p));
+            }
+            if (--g->remaining == 0) wake = std::move(g->wake);
+        }
+        if (wake) wake();
+    };
+    for (auto& entry : list.Results) fetchIndividualPokemon(std::move(entry.URL), ex, arrived);
+    list.Results.clear();
+    {
+        std::lock_guard<std::mutex> lock(g->mu);
+        g->allStarted = true;
+        for (auto& p : g->early) g->store(std::move(p));
+        g->early.clear();
+    }
+
+    // Wait, holding no thread, until every request has arrived or failed.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [g](auto handler) {
+            auto hex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            auto resume = [h, hex] { asio::post(hex, [h] { std::move (*h)(); }); };
+            std::unique_lock<std::mutex> lock(g->mu);
+            if (g->remaining == 0) {
+                lock.unlock();
+                resume();
+            } else {
+                g->wake = resume;
+            }
+        },
+        asio::use_awaitable);
+
+    std::lock_guard<std::mutex> lock(g->mu);
+    out.PokemonMap = std::move(g->map);
+    co_return out;
+}
+
+Pokemons GetPokemonsBlocking(const std::string& url) {
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    asio::thread_pool pool(threads);
+    auto result = asio::co_spawn(pool, GetPokemons(url), asio::use_future);
+    Pokemons p = result.get();
+    pool.join();
+    return p;
+}
+
+}  // namespace quorvane
