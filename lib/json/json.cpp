@@ -1,0 +1,450 @@
+// Parsing, validation with Go's error texts, input repairs, and error texts.
+#include "json/json.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace qjson::detail {
+namespace {
+
+constexpr std::size_t kMaxDepth = 10000;  // Go's nesting limit
+
+simdjson::dom::parser& ThreadParser() {
+    thread_local simdjson::dom::parser parser = [] {
+        simdjson::dom::parser p;
+        if (p.allocate(1 << 16, kMaxDepth + 1) != simdjson::SUCCESS) {
+            // Out of memory: parse() allocates again on demand (and fails there).
+        }
+        return p;
+    }();
+    return parser;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void AppendUTF8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// A byte of the input as Go's scanner quotes it: the byte taken as a code
+// point, in single quotes, escaped when not printable.
+std::string QuoteChar(unsigned char c) {
+    static const char* hex = "0123456789abcdef";
+    std::string q = "'";
+    switch (c) {
+        case '\'': q += "\\'"; break;
+        case '\\': q += "\\\\"; break;
+        case '\a': q += "\\a"; break;
+        case '\b': q += "\\b"; break;
+        case '\f': q += "\\f"; break;
+        case '\n': q += "\\n"; break;
+        case '\r': q += "\\r"; break;
+        case '\t': q += "\\t"; break;
+        case '\v': q += "\\v"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                q += "\\x";
+                q += hex[c >> 4];
+                q += hex[c & 15];
+            } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
+                q += "\\u00";
+                q += hex[c >> 4];
+                q += hex[c & 15];
+            } else {
+                AppendUTF8(q, c);
+            }
+    }
+    return q + "'";
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
+// not start one.
+std::size_t RuneLen(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) -> unsigned { return i + k < s.size() ? (unsigned char)s[i + k] : 0; };
+    auto cont = [&](std::size_t k) { unsigned x = b(k); return x >= 0x80 && x <= 0xBF; };
+    unsigned c = b(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+std::string SanitiseUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = RuneLen(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += 1;
+        } else {
+            out.append(s.data() + i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+// Checks `s` against JSON's grammar; returns "" or Go's text for the first
+// fault.
+std::string Check(std::string_view s) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    std::vector<char> stack;
+    const std::string eof = "unexpected end of JSON input";
+    auto bad = [&](const char* where) {
+        return "invalid character " + QuoteChar((unsigned char)s[i]) + " " + where;
+    };
+    auto ws = [&] { while (i < n && IsSpace(s[i])) ++i; };
+    auto string = [&]() -> std::string {  // at '"'
+        for (++i;;) {
+            if (i >= n) return eof;
+            unsigned char c = s[i];
+            if (c == '"') { ++i; return ""; }
+            if (c < 0x20) return bad("in string literal");
+            if (c != '\\') { ++i; continue; }
+            if (++i >= n) return eof;
+            c = s[i];
+            if (c == 'u') {
+                for (int k = 0; k < 4; ++k) {
+                    if (++i >= n) return eof;
+                    if (!IsHex(s[i])) return bad("in \\u hexadecimal character escape");
+                }
+                ++i;
+            } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' ||
+                       c == 'n' || c == 'r' || c == 't') {
+                ++i;
+            } else {
+                return bad("in string escape code");
+            }
+        }
+    };
+    auto key = [&]() -> std::string {  // at '"'; through the ':'
+        std::string e = string();
+        if (!e.empty()) return e;
+        ws();
+        if (i >= n) return eof;
+        if (s[i] != ':') return bad("after object key");
+        ++i;
+        return "";
+    };
+    auto digits = [&] { while (i < n && IsDigit(s[i])) ++i; };
+    bool want_value = true;
+    for (;;) {
+        ws();
+        if (want_value) {
+            if (i >= n) return eof;
+            char c = s[i];
+            if (c == '{' || c == '[') {
+                stack.push_back(c);
+                if (stack.size() > kMaxDepth) return "exceeded max depth";
+                ++i;
+                ws();
+                if (i >= n) return eof;
+                if (s[i] == (c == '{' ? '}' : ']')) {
+                    ++i;
+                    stack.pop_back();
+                    want_value = false;
+                } else if (c == '{') {
+                    if (s[i] != '"') return bad("looking for beginning of object key string");
+                    if (auto e = key(); !e.empty()) return e;
+                }
+                continue;
+            }
+            want_value = false;
+            if (c == '"') {
+                if (auto e = string(); !e.empty()) return e;
+            } else if (c == '-' || IsDigit(c)) {
+                if (c == '-') {
+                    if (++i >= n) return eof;
+                    if (!IsDigit(s[i])) return bad("in numeric literal");
+                }
+                if (s[i] == '0') ++i; else digits();
+                if (i < n && s[i] == '.') {
+                    if (++i >= n) return eof;
+                    if (!IsDigit(s[i])) return bad("after decimal point in numeric literal");
+                    digits();
+                }
+                if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+                    if (++i >= n) return eof;
+                    if (s[i] == '+' || s[i] == '-') {
+                        if (++i >= n) return eof;
+                    }
+                    if (!IsDigit(s[i])) return bad("in exponent of numeric literal");
+                    digits();
+                }
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                std::string_view lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
+                for (std::size_t k = 1; k < lit.size(); ++k) {
+                    if (++i >= n) return eof;
+                    if (s[i] != lit[k])
+                        return bad(("in literal " + std::string(lit) + " (expecting '" + lit[k] +
+                                    "')").c_str());
+                }
+                ++i;
+            } else {
+                return bad("looking for beginning of value");
+            }
+            continue;
+        }
+        if (stack.empty()) return i >= n ? "" : bad("after top-level value");
+        if (i >= n) return eof;
+        char c = s[i];
+        if (stack.back() == '{') {
+            if (c == ',') {
+                ++i;
+                ws();
+                if (i >= n) return eof;
+                if (s[i] != '"') return bad("looking for beginning of object key string");
+                if (auto e = key(); !e.empty()) return e;
+                want_value = true;
+            } else if (c == '}') {
+                ++i;
+                stack.pop_back();
+            } else {
+                return bad("after object key:value pair");
+            }
+        } else {
+            if (c == ',') {
+                ++i;
+                want_value = true;
+            } else if (c == ']') {
+                ++i;
+                stack.pop_back();
+            } else {
+                return bad("after array element");
+            }
+        }
+    }
+}
+
+unsigned Hex4(std::string_view s, std::size_t i) {
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        char c = s[i + k];
+        v = v * 16 + (IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+}
+
+// Rewrites a well-formed text so that simdjson takes it as Go does: a lone
+// surrogate escape becomes \uFFFD, and a number that simdjson may refuse
+// (more than 18 digits, or with a fraction or exponent) becomes 0.5; the
+// original literal is read back from the unrewritten text when needed.
+std::string Repair(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        char c = s[i];
+        if (c == '"') {
+            out += c;
+            for (++i; i < n && s[i] != '"'; ) {
+                if (s[i] == '\\' && i + 1 < n && s[i + 1] == 'u' && i + 5 < n) {
+                    unsigned u = Hex4(s, i + 2);
+                    bool pair = u >= 0xD800 && u <= 0xDBFF && i + 11 < n && s[i + 6] == '\\' &&
+                                s[i + 7] == 'u' && Hex4(s, i + 8) >= 0xDC00 &&
+                                Hex4(s, i + 8) <= 0xDFFF;
+                    if (pair) {
+                        out.append(s.data() + i, 12);
+                        i += 12;
+                    } else if (u >= 0xD800 && u <= 0xDFFF) {
+                        out += "\\uFFFD";
+                        i += 6;
+                    } else {
+                        out.append(s.data() + i, 6);
+                        i += 6;
+                    }
+                } else if (s[i] == '\\') {
+                    out.append(s.data() + i, 2);
+                    i += 2;
+                } else {
+                    out += s[i++];
+                }
+            }
+            if (i < n) out += s[i++];
+        } else if (c == '-' || IsDigit(c)) {
+            std::size_t j = i, ndig = 0;
+            bool plain = true;
+            while (j < n && (IsDigit(s[j]) || s[j] == '-' || s[j] == '+' || s[j] == '.' ||
+                             s[j] == 'e' || s[j] == 'E')) {
+                if (IsDigit(s[j])) ++ndig; else if (s[j] != '-' || j != i) plain = false;
+                ++j;
+            }
+            if (plain && ndig <= 18)
+                out.append(s.data() + i, j - i);
+            else
+                out += "0.5";
+            i = j;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Skipping over values of a well-formed text, to find a number's literal.
+std::size_t SkipSpace(std::string_view s, std::size_t i) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    return i;
+}
+
+std::size_t SkipString(std::string_view s, std::size_t i) {  // at '"'
+    for (++i; i < s.size() && s[i] != '"'; ++i)
+        if (s[i] == '\\') ++i;
+    return i + 1;
+}
+
+std::size_t SkipValue(std::string_view s, std::size_t i) {
+    if (s[i] == '"') return SkipString(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+        int depth = 0;
+        while (i < s.size()) {
+            char c = s[i];
+            if (c == '"') { i = SkipString(s, i); continue; }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return i;
+    }
+    while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+    return i;
+}
+
+}  // namespace
+
+std::string Parse(std::string_view body, simdjson::dom::element& root, Ctx& ctx) {
+    simdjson::dom::parser& parser = ThreadParser();
+    std::string_view text = body;
+    if (!simdjson::validate_utf8(body.data(), body.size())) {
+        ctx.buf = SanitiseUTF8(body);
+        text = ctx.buf;
+    }
+    auto res = parser.parse(text.data(), text.size());
+    if (res.error() != simdjson::SUCCESS) {
+        // Go's grammar decides; its texts name the fault in the input as given.
+        std::string err = Check(body);
+        if (!err.empty()) return err;
+        std::string fixed = Repair(text);
+        ctx.numbers_replaced = true;
+        res = parser.parse(fixed.data(), fixed.size());
+        if (res.error() != simdjson::SUCCESS)
+            return std::string("json: ") + simdjson::error_message(res.error());
+    }
+    root = res.value_unsafe();
+    ctx.src = text;
+    return "";
+}
+
+std::string_view NumberLiteral(const Ctx& ctx) {
+    std::string_view s = ctx.src;
+    std::size_t i = SkipSpace(s, 0);
+    for (std::uint32_t k : ctx.path) {
+        if (i >= s.size()) return {};
+        bool obj = s[i] == '{';
+        i = SkipSpace(s, i + 1);
+        for (std::uint32_t m = 0;; ++m) {
+            if (obj) {
+                i = SkipSpace(s, SkipString(s, i));
+                i = SkipSpace(s, i + 1);  // past ':'
+            }
+            if (m == k) break;
+            i = SkipSpace(s, SkipValue(s, i));
+            i = SkipSpace(s, i + 1);  // past ','
+        }
+    }
+    std::size_t j = i;
+    while (j < s.size() && (IsDigit(s[j]) || s[j] == '-' || s[j] == '+' || s[j] == '.' ||
+                            s[j] == 'e' || s[j] == 'E'))
+        ++j;
+    return s.substr(i, j - i);
+}
+
+void TypeError(Ctx& ctx, std::string_view what, std::string_view type) {
+    std::string e = "json: cannot unmarshal ";
+    e += what;
+    if (ctx.keys.empty()) {
+        e += " into Go value of type ";
+    } else {
+        e += " into Go struct field ";
+        e += ctx.record;
+        for (std::string_view k : ctx.keys) {
+            e += '.';
+            e += k;
+        }
+        e += " of type ";
+    }
+    e += type;
+    ctx.err = std::move(e);
+}
+
+std::string_view KindName(simdjson::dom::element_type t) {
+    using simdjson::dom::element_type;
+    switch (t) {
+        case element_type::ARRAY: return "array";
+        case element_type::OBJECT: return "object";
+        case element_type::STRING: return "string";
+        case element_type::BOOL: return "bool";
+        case element_type::NULL_VALUE: return "null";
+        default: return "number";
+    }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x == y) continue;
+        if ((x | 0x20) != (y | 0x20)) return false;
+        char l = char(x | 0x20);
+        if (l < 'a' || l > 'z') return false;
+    }
+    return true;
+}
+
+bool ParseInt64(std::string_view lit, std::int64_t& v) {
+    for (char c : lit)
+        if (!IsDigit(c) && c != '-') return false;
+    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+    return ec == std::errc() && p == lit.data() + lit.size();
+}
+
+bool ParseDouble(std::string_view lit, double& v) {
+    std::string z(lit);
+    errno = 0;
+    char* end = nullptr;
+    double x = std::strtod(z.c_str(), &end);
+    if (end != z.c_str() + z.size()) return false;
+    if (errno == ERANGE && std::isinf(x)) return false;
+    v = x;
+    return true;
+}
+
+}  // namespace qjson::detail
