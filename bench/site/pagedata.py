@@ -7,8 +7,8 @@ the page record as the template oracle reads it (--as pagedata).
 DIR holds index.json and details/ID.json. The condensing is the site's own:
 the first four move names and all type names, each followed by one blank, and
 the official artwork's front picture. Count is the index's count; Next and
-Previous are the list URLs on --host that the mirror would give for the page
-(empty when --limit reaches past either end, as for the whole catalogue).
+Previous are the list URLs on --host that the API mirror gives for the page
+(empty at either end).
 """
 import argparse
 import json
@@ -30,7 +30,7 @@ def condense(d):
     }
 
 
-def page(catalogue, offset, limit, host):
+def page(catalogue, offset, limit, host, slash=False):
     index = json.load(open(os.path.join(catalogue, "index.json")))
     count = index["count"]
     entries = index["results"][offset:offset + limit]
@@ -40,8 +40,8 @@ def page(catalogue, offset, limit, host):
         with open(os.path.join(catalogue, "details", ident + ".json")) as f:
             p = condense(json.load(f))
         pmap[p["Name"]] = p
-    base = f"https://{host}/api/v2/pokemon?offset=%d&limit={limit}"
-    nxt = base % (offset + limit) if offset + limit < count and limit < 1154 else ""
+    base = f"https://{host}/api/v2/pokemon{'/' if slash else ''}?offset=%d&limit={limit}"
+    nxt = base % (offset + limit) if offset + limit < count else ""
     prev = base % max(offset - limit, 0) if offset > 0 else ""
     return {"NavigationLinks": NAV,
             "Data": {"Count": count, "Next": nxt, "Previous": prev, "PokemonMap": pmap}}
@@ -53,8 +53,9 @@ def main():
     ap.add_argument("--offset", type=int, default=0)
     ap.add_argument("--limit", type=int, default=1154)
     ap.add_argument("--host", default="pokeapi.co")
+    ap.add_argument("--slash", action="store_true", help='list path "/api/v2/pokemon/" in Next and Previous')
     a = ap.parse_args()
-    json.dump(page(a.catalogue, a.offset, a.limit, a.host), sys.stdout, separators=(",", ":"))
+    json.dump(page(a.catalogue, a.offset, a.limit, a.host, a.slash), sys.stdout, separators=(",", ":"))
 
 
 if __name__ == "__main__":

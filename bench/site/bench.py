@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""The site benchmarks (run through bench/site/run.sh, inside a private network
+namespace). Every figure is printed with its reference measured in this run:
+
+1. start-up, from exec to the first answer on :8080 with the whole catalogue,
+   against curl --http2 --parallel downloading the same 1155 URLs (target
+   <= 1.5x); the server's peak resident memory at its first answer (< 64 MB);
+2. "/" with wrk (4 threads, 32 connections, 10 s) against nginx serving the
+   same page bytes as a static file (>= 30%) and against the Go oracle's
+   rendering rate of the same templates and data (--repeat; >= 20x); no errors;
+3. "/pagination" median latency at 8 concurrent clients (wrk) against the
+   median of a bare curl --parallel fetch of the same 21 URLs (<= 1.5x);
+4. resident memory after 10,000 requests to "/" against that after the first
+   100 (within 10%).
+
+Every load is bounded in count or time; everything started here is stopped
+here, by process id.
+"""
+import http.client
+import json
+import os
+import pathlib
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BIN = pathlib.Path(os.environ.get("QUORVANE_BUILD", ROOT / "build")) / "cmd" / "quorvane" / "quorvane"
+MIRROR = ROOT.parent / "shared" / "tools" / "pokeapi-mirror" / "mirror.py"
+ARCHIVE = ROOT.parent / "shared" / "pokeapi" / "catalogue.tar.gz"
+TEMPLATES = ["layout/layout.gohtml", "partials/cards.gohtml",
+             "views/PaginationPokemons.gohtml", "views/Pokemons.gohtml"]
+STARTS = 3          # start-up runs of each kind
+WRK_SECONDS = 10
+
+results = []
+
+
+def report(name, value, ref, ratio, target, ok):
+    line = f"{name:<44} {value:>14}   ref {ref:>14}   ratio {ratio:7.2f}   target {target:<8} {'ok' if ok else 'MISSED'}"
+    results.append(ok)
+    print(line, flush=True)
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def rss_kb(pid, key):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+class Server:
+    """The server in its own working directory, on the mirror."""
+
+    def __init__(self, tmp, env):
+        self.dir = tmp / "work"
+        self.dir.mkdir(exist_ok=True)
+        (self.dir / "config.toml").write_text(
+            f'TemplateLocation = "{ROOT}"\nAPIHost = "{env["APIHOST"]}"\n')
+        self.env = dict(os.environ, SSL_CERT_FILE=env["SSL_CERT_FILE"])
+        self.proc = None
+
+    def start(self):
+        """Starts the server; returns seconds from exec to its first answer."""
+        out = open(self.dir / "stdout.log", "wb")
+        err = open(self.dir / "stderr.log", "ab")
+        t0 = time.monotonic()
+        self.proc = subprocess.Popen([str(BIN)], cwd=self.dir, env=self.env, stdout=out, stderr=err)
+        deadline = t0 + 60
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                sys.exit(f"server ended with status {self.proc.returncode}; see {self.dir}/stderr.log")
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
+                c.request("GET", "/")
+                r = c.getresponse()
+                r.read()
+                c.close()
+                return time.monotonic() - t0
+            except OSError:
+                time.sleep(0.002)
+        sys.exit("server did not answer within 60 s")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+def curl_config(path, urls):
+    with open(path, "w") as f:
+        for u in urls:
+            f.write(f'url = "{u}"\noutput = "/dev/null"\n')
+
+
+def curl_parallel(cfg, cafile, n):
+    subprocess.run(["curl", "-s", "--cacert", cafile, "--http2", "--parallel", "--parallel-max", str(n),
+                    "-K", cfg], check=True, timeout=120)
+
+
+def wrk(url, threads, conns, seconds=WRK_SECONDS):
+    out = sh("wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--timeout", "30s",
+             "--latency", url, timeout=seconds + 60)
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    errors = 0
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if m:
+        errors += int(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        errors += sum(int(x) for x in m.groups())
+    m = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    p50 = float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(2)] if m else None
+    return rps, errors, p50
+
+
+def get_many(n, conns, cafile=None):
+    """n GETs of "/" over conns kept-alive connections (curl --parallel)."""
+    cfg = tempfile.NamedTemporaryFile("w", suffix=".cfg", delete=False)
+    curl_config(cfg.name, ["http://127.0.0.1:8080/"] * n)
+    subprocess.run(["curl", "-s", "--parallel", "--parallel-max", str(conns), "-K", cfg.name],
+                   check=True, timeout=600)
+    os.unlink(cfg.name)
+
+
+def main():
+    if not BIN.exists():
+        sys.exit(f"binary not built: {BIN}")
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="qv-bench-site-"))
+    mirror_dir = tmp / "mirror"
+    env = {}
+    for part in sh(sys.executable, str(MIRROR), "start", "--port", "8443", "--dir", str(mirror_dir)).split():
+        if "=" in part:
+            k, v = part.split("=", 1)
+            env[k] = v
+    server = Server(tmp, env)
+    nginx_pid = None
+    try:
+        ca, host = env["SSL_CERT_FILE"], env["APIHOST"]
+        whole = f"https://{host}/api/v2/pokemon/?offset=0&limit=1154"
+        first = f"https://{host}/api/v2/pokemon?offset=0&limit=20"
+        list_json = json.loads(sh("curl", "-s", "--cacert", ca, whole))
+        urls = [whole] + [r["url"] for r in list_json["results"]]
+        curl_config(tmp / "whole.cfg", urls)
+        first_json = json.loads(sh("curl", "-s", "--cacert", ca, first))
+        curl_config(tmp / "first.cfg", [first] + [r["url"] for r in first_json["results"]])
+        print(f"mirror at {host}; whole catalogue {len(urls) - 1} details; server {BIN}", flush=True)
+
+        # 1. Start-up, alternating with the bare download.
+        ref_t, srv_t, peaks = [], [], []
+        for i in range(STARTS):
+            t0 = time.monotonic()
+            curl_parallel(tmp / "whole.cfg", ca, 1154)
+            ref_t.append(time.monotonic() - t0)
+            srv_t.append(server.start())
+            peaks.append(rss_kb(server.proc.pid, "VmHWM"))
+            if i + 1 < STARTS:
+                server.stop()
+        r, s = statistics.median(ref_t), statistics.median(srv_t)
+        report("start-up to first answer (median of %d)" % STARTS, f"{s:.3f} s", f"{r:.3f} s", s / r,
+               "<= 1.5", s / r <= 1.5)
+        peak = max(peaks) / 1024
+        report("peak RSS during start-up (max)", f"{peak:.1f} MB", "64 MB", peak / 64, "< 1", peak < 64)
+
+        # 4. Memory: after the first 100 requests, then after 10,000 in all.
+        pid = server.proc.pid
+        get_many(100, 8)
+        rss100 = rss_kb(pid, "VmRSS")
+        get_many(9900, 32)
+        rss10k = rss_kb(pid, "VmRSS")
+        report("RSS after 10,000 \"/\" vs after 100", f"{rss10k / 1024:.1f} MB", f"{rss100 / 1024:.1f} MB",
+               rss10k / rss100, "<= 1.10", rss10k <= rss100 * 1.10)
+
+        # 2. "/" throughput against nginx on the same bytes, and the oracle.
+        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
+        c.request("GET", "/")
+        page = c.getresponse().read()
+        c.close()
+        www = tmp / "www"
+        www.mkdir()
+        (www / "index.html").write_bytes(page)
+        (tmp / "nginx").mkdir()
+        (tmp / "nginx.conf").write_text(f"""
+worker_processes {os.cpu_count()};
+pid {tmp}/nginx/nginx.pid;
+error_log {tmp}/nginx/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {tmp}/nginx; proxy_temp_path {tmp}/nginx; fastcgi_temp_path {tmp}/nginx;
+  uwsgi_temp_path {tmp}/nginx; scgi_temp_path {tmp}/nginx;
+  keepalive_requests 1000000;
+  default_type "text/html; charset=utf-8";
+  sendfile on;
+  server {{ listen 127.0.0.1:8081; root {www}; location = / {{ try_files /index.html =404; }} }}
+}}
+""")
+        subprocess.run(["nginx", "-p", str(tmp / "nginx"), "-c", str(tmp / "nginx.conf"), "-g", "daemon on;"],
+                       check=True)
+        for _ in range(50):
+            if (tmp / "nginx" / "nginx.pid").exists():
+                break
+            time.sleep(0.1)
+        nginx_pid = int((tmp / "nginx" / "nginx.pid").read_text())
+        print(f"\"/\" page: {len(page)} bytes", flush=True)
+        ngx_rps, ngx_err, _ = wrk("http://127.0.0.1:8081/", 4, 32)
+        srv_rps, srv_err, _ = wrk("http://127.0.0.1:8080/", 4, 32)
+        report("\"/\" requests/s vs nginx static", f"{srv_rps:.0f}/s", f"{ngx_rps:.0f}/s", srv_rps / ngx_rps,
+               ">= 0.30", srv_rps / ngx_rps >= 0.30 and srv_err == 0 and ngx_err == 0)
+        if srv_err or ngx_err:
+            print(f"  errors: server {srv_err}, nginx {ngx_err}")
+
+        data = tmp / "page.json"
+        with open(data, "w") as f:
+            subprocess.run([sys.executable, str(ROOT / "bench/site/pagedata.py"), "--catalogue",
+                            str(mirror_dir / "www"), "--limit", "1154", "--host", host, "--slash"],
+                           stdout=f, check=True)
+        files = [str(ROOT / "web/templates" / t) for t in TEMPLATES]
+        o = subprocess.run([str(ROOT / "scripts/oracle.sh"), "--data", str(data), "--as", "pagedata",
+                            "--exec", "views/Pokemons.gohtml", "--repeat", "50"] + files,
+                           capture_output=True, check=True)
+        ns = int(re.search(rb"ns/op: (\d+)", o.stderr).group(1))
+        oracle_rate = 1e9 / ns
+        same = "same bytes" if o.stdout == page else "bytes differ from the server's page"
+        print(f"oracle: {ns / 1e6:.2f} ms per page ({same})", flush=True)
+        report("\"/\" requests/s vs oracle renders/s", f"{srv_rps:.0f}/s", f"{oracle_rate:.1f}/s",
+               srv_rps / oracle_rate, ">= 20", srv_rps / oracle_rate >= 20)
+
+        # 3. "/pagination" median latency at 8 clients vs the bare fetch.
+        ref = []
+        for _ in range(15):
+            t0 = time.monotonic()
+            curl_parallel(tmp / "first.cfg", ca, 21)
+            ref.append(time.monotonic() - t0)
+        _, perr, p50 = wrk("http://127.0.0.1:8080/pagination", 8, 8)
+        r = statistics.median(ref)
+        report("\"/pagination\" median latency, 8 clients", f"{p50 * 1e3:.2f} ms", f"{r * 1e3:.2f} ms",
+               p50 / r, "<= 1.5", p50 / r <= 1.5 and perr == 0)
+        if perr:
+            print(f"  errors: {perr}")
+    finally:
+        server.stop()
+        if nginx_pid:
+            try:
+                os.kill(nginx_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        subprocess.run([sys.executable, str(MIRROR), "stop", "--dir", str(mirror_dir)])
+    print("all targets met" if all(results) else "some targets missed")
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
