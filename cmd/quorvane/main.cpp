@@ -1,0 +1,100 @@
+// The process entry: sets the HTTP client's time limit, names the
+// configuration, has the application assembled, serves on a thread of its
+// own and waits on the main thread for SIGINT, SIGTERM or SIGABRT, upon which
+// it shuts the server down gracefully (10 s deadline) and ends.
+#include "http/server.hpp"
+#include "httpclient/client.hpp"
+#include "internal/infrastructure/Config.hpp"
+#include "internal/infrastructure/app/Setup.hpp"
+#include "log/log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The signal queue: room for one signal. The handler only writes to a pipe,
+// and only for the first signal; every later one is dropped, so it is never
+// taken and neither ends the process nor starts a second shutdown.
+std::atomic<bool> g_signalQueued{false};
+int g_signalPipe[2] = {-1, -1};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnTerminationSignal(int signo) {
+    int saved = errno;
+    if (!g_signalQueued.exchange(true)) {
+        unsigned char b = static_cast<unsigned char>(signo);
+        ssize_t n = ::write(g_signalPipe[1], &b, 1);
+        (void)n;
+    }
+    errno = saved;
+}
+
+// Lets main wait a moment for the serving thread's last line (bounded).
+std::mutex g_servingMu;
+std::condition_variable g_servingCv;
+bool g_servingDone = false;
+
+void ListenAndServeTask(std::shared_ptr<httpserver::Server> server) {
+    httpserver::ServeResult r = server->ListenAndServe();
+    if (r.closed) qvlog::Print("Gracefully closing server..");
+    std::lock_guard lk(g_servingMu);
+    g_servingDone = true;
+    g_servingCv.notify_all();
+}
+
+void TerminationSignalWatcher(httpserver::Server& server) {
+    // Subscribe: until now the three signals kept their default actions.
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0)
+        qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
+    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminationSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&sa.sa_mask, s);
+    for (int s : {SIGINT, SIGTERM, SIGABRT}) ::sigaction(s, &sa, nullptr);
+
+    // Take one signal; which one makes no difference.
+    unsigned char b;
+    while (::read(g_signalPipe[0], &b, 1) != 1) {
+        if (errno != EINTR) qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
+    }
+
+    qvlog::Print("Shutting down server, because of received signal..");
+    std::string err = server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!err.empty()) qvlog::Fatal("Server forced to shutdown:" + err);
+    qvlog::Print("Server exiting..");
+}
+
+}  // namespace
+
+int main() {
+    httpclient::SetOverallTimeout(std::chrono::seconds(30));
+    quorvane::infrastructure::ConfigSetup("config.toml", "./");
+    std::shared_ptr<quorvane::app::ApplicationServer> app = quorvane::app::NewApplicationServer();
+    std::shared_ptr<httpserver::Server> server = app->State.HTTPServer;
+
+    std::thread(ListenAndServeTask, server).detach();
+    TerminationSignalWatcher(*server);
+
+    // The serving thread ends right after the shutdown; give its closing line
+    // a moment so it is not lost, but never wait on it for long.
+    {
+        std::unique_lock lk(g_servingMu);
+        g_servingCv.wait_for(lk, std::chrono::seconds(1), [] { return g_servingDone; });
+    }
+    // All output is unbuffered, so nothing is lost by ending here; tearing the
+    // server and the libraries down while other threads may still run would
+    // only risk a crash or a hang on the way out.
+    ::_exit(0);
+}

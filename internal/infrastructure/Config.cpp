@@ -1,0 +1,415 @@
+#include "internal/infrastructure/Config.hpp"
+
+#include "internal/infrastructure/NotPrintable.hpp"
+#include "log/log.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvane::infrastructure {
+
+namespace {
+
+constexpr std::string_view kExtensions[] = {"json", "toml",  "yaml",   "yml",    "properties", "props",
+                                            "prop", "hcl",   "tfvars", "dotenv", "env",        "ini"};
+
+std::string LowerASCII(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The system's error text, lower-cased at the start as Go's errno texts are.
+std::string ErrnoText(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+bool CountsAsFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+    std::string p(dir);
+    p.push_back('/');
+    p.append(name);
+    return CleanPath(p);
+}
+
+// Reads a whole file; on failure returns the error as "op path: reason".
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string& out) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return "open " + path + ": " + ErrnoText(errno);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return "read " + path + ": " + ErrnoText(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+std::string_view SkipBOM(std::string_view s) {
+    auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
+    using namespace std::string_view_literals;
+    for (std::string_view bom : {"\x00\x00\xFE\xFF"sv, "\xFF\xFE\x00\x00"sv, "\xEF\xBB\xBF"sv, "\xFE\xFF"sv, "\xFF\xFE"sv})
+        if (starts(bom)) return s.substr(bom.size());
+    return s;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
+// length 0 when the bytes there are not valid UTF-8.
+std::pair<std::uint32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char c = b(0);
+    std::size_t left = s.size() - i;
+    auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+    if (c < 0x80) return {c, 1};
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) return {((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
+    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+        std::uint32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+        if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
+        return {r, 3};
+    }
+    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        std::uint32_t r = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+        if (r < 0x10000 || r > 0x10FFFF) return {0, 0};
+        return {r, 4};
+    }
+    return {0, 0};
+}
+
+bool PrintableRune(std::uint32_t r) {
+    if (r < 0x80) return r >= 0x20 && r < 0x7F;
+    auto it = std::upper_bound(std::begin(detail::kNotPrintable), std::end(detail::kNotPrintable), r,
+                               [](std::uint32_t v, const detail::RuneRange& g) { return v < g.lo; });
+    if (it == std::begin(detail::kNotPrintable)) return true;
+    --it;
+    return !(r >= it->lo && r <= it->hi);
+}
+
+bool ShellSpecial(char c) {
+    return std::strchr("*#$@!?-", c) != nullptr || (c >= '0' && c <= '9');
+}
+
+bool AlphaNum(char c) {
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The name after a "$" and how many bytes it spans (name "" with width > 0:
+// bad syntax, those bytes are dropped; width 0: no name, the "$" stays).
+std::pair<std::string_view, std::size_t> ShellName(std::string_view s) {
+    if (s[0] == '{') {
+        if (s.size() > 2 && ShellSpecial(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+        for (std::size_t i = 1; i < s.size(); ++i)
+            if (s[i] == '}') {
+                if (i == 1) return {{}, 2};
+                return {s.substr(1, i - 1), i + 1};
+            }
+        return {{}, 1};
+    }
+    if (ShellSpecial(s[0])) return {s.substr(0, 1), 1};
+    std::size_t i = 0;
+    while (i < s.size() && AlphaNum(s[i])) ++i;
+    return {s.substr(0, i), i};
+}
+
+std::string AbsPath(std::string_view p) {
+    if (!p.empty() && p[0] == '/') return CleanPath(p);
+    std::string cwd;
+    if (char* c = ::getcwd(nullptr, 0)) {
+        cwd = c;
+        std::free(c);
+    }
+    return JoinPath(cwd, p);
+}
+
+}  // namespace
+
+std::string QuoteGo(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        auto [r, w] = DecodeRune(s, i);
+        if (w == 0) {  // an invalid byte
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+            ++i;
+            continue;
+        }
+        if (r == '"' || r == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(r));
+        } else if (PrintableRune(r)) {
+            out.append(s.substr(i, w));
+        } else {
+            switch (r) {
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default: {
+                    int digits;
+                    if (r < 0x20 || r == 0x7F) {
+                        out += "\\x";
+                        digits = 2;
+                    } else if (r < 0x10000) {
+                        out += "\\u";
+                        digits = 4;
+                    } else {
+                        out += "\\U";
+                        digits = 8;
+                    }
+                    for (int k = digits - 1; k >= 0; --k) out.push_back(hex[(r >> (4 * k)) & 15]);
+                }
+            }
+        }
+        i += w;
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string ExpandEnv(std::string_view s) {
+    std::string out;
+    std::size_t i = 0;
+    for (std::size_t j = 0; j < s.size(); ++j) {
+        if (s[j] != '$' || j + 1 >= s.size()) continue;
+        out.append(s.substr(i, j - i));
+        auto [name, w] = ShellName(s.substr(j + 1));
+        if (name.empty() && w > 0) {
+            // bad syntax: the bytes are dropped
+        } else if (name.empty()) {
+            out.push_back('$');
+        } else if (const char* v = std::getenv(std::string(name).c_str())) {
+            out.append(v);
+        }
+        j += w;
+        i = j + 1;
+    }
+    out.append(s.substr(std::min(i, s.size())));
+    return out;
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    bool rooted = path[0] == '/';
+    std::vector<std::string_view> parts;
+    std::size_t dotdots = 0;  // leading ".." kept in a relative path
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view el = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (el.empty() || el == ".") continue;
+        if (el == "..") {
+            if (parts.size() > dotdots) {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(el);
+                ++dotdots;
+            }
+            continue;
+        }
+        parts.push_back(el);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out.push_back('/');
+        out.append(parts[k]);
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string FormatFloat(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+
+std::string NodeToText(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::string: return std::string(n.as_string()->get());
+        case toml::node_type::integer: return std::to_string(n.as_integer()->get());
+        case toml::node_type::floating_point: return FormatFloat(n.as_floating_point()->get());
+        case toml::node_type::boolean: return n.as_boolean()->get() ? "true" : "false";
+        case toml::node_type::date:
+        case toml::node_type::time:
+        case toml::node_type::date_time: {
+            std::ostringstream os;
+            n.visit([&](const auto& v) {
+                if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> ||
+                              toml::is_date_time<decltype(v)>)
+                    os << v;
+            });
+            return os.str();
+        }
+        default: return "";  // tables and arrays
+    }
+}
+
+toml::table LowerKeys(const toml::table& t) {
+    toml::table out;
+    for (const auto& [k, v] : t) {
+        std::string key = LowerASCII(k.str());
+        if (const toml::table* sub = v.as_table())
+            out.insert_or_assign(key, LowerKeys(*sub));
+        else
+            v.visit([&](const auto& val) { out.insert_or_assign(key, val); });
+    }
+    return out;
+}
+
+ConfigStore::ConfigStore() = default;
+ConfigStore::~ConfigStore() = default;
+
+void ConfigStore::SetConfigName(std::string_view name) {
+    if (name.empty()) return;
+    name_ = name;
+    file_.clear();
+}
+
+void ConfigStore::SetConfigType(std::string_view type) {
+    if (!type.empty()) type_ = type;
+}
+
+void ConfigStore::AddConfigPath(std::string_view dir) {
+    if (dir.empty()) return;
+    std::string abs = AbsPath(ExpandEnv(dir));
+    if (std::find(paths_.begin(), paths_.end(), abs) == paths_.end()) paths_.push_back(abs);
+}
+
+std::optional<std::string> ConfigStore::ReadInConfig() {
+    if (file_.empty()) {
+        for (const std::string& dir : paths_) {
+            for (std::string_view ext : kExtensions) {
+                std::string cand = JoinPath(dir, name_ + "." + std::string(ext));
+                if (CountsAsFile(cand)) {
+                    file_ = cand;
+                    break;
+                }
+            }
+            if (file_.empty() && !type_.empty()) {
+                std::string cand = JoinPath(dir, name_);
+                if (CountsAsFile(cand)) file_ = cand;
+            }
+            if (!file_.empty()) break;
+        }
+        if (file_.empty()) {
+            std::string list = "[";
+            for (std::size_t k = 0; k < paths_.size(); ++k) {
+                if (k) list.push_back(' ');
+                list += paths_[k];
+            }
+            list.push_back(']');
+            return "Config File " + QuoteGo(name_) + " Not Found in " + QuoteGo(list);
+        }
+    }
+    std::string content;
+    if (auto err = ReadWholeFile(file_, content)) return err;
+    return ReadFromText(content);
+}
+
+std::optional<std::string> ConfigStore::ReadFromText(std::string_view content) {
+    try {
+        toml::table parsed = toml::parse(SkipBOM(content));
+        values_ = std::make_unique<toml::table>(LowerKeys(parsed));
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return "While parsing config: (" + std::to_string(at.line) + ", " + std::to_string(at.column) +
+               "): " + std::string(e.description());
+    }
+    return std::nullopt;
+}
+
+const toml::node* ConfigStore::Find(std::string_view key) const {
+    if (!values_) return nullptr;
+    std::string lower = LowerASCII(key);
+    const toml::table* t = values_.get();
+    std::string_view rest = lower;
+    for (;;) {
+        std::size_t dot = rest.find('.');
+        std::string_view part = rest.substr(0, dot);
+        const toml::node* n = t->get(part);
+        if (!n || dot == std::string_view::npos) return n;
+        t = n->as_table();
+        if (!t) return nullptr;
+        rest = rest.substr(dot + 1);
+    }
+}
+
+bool ConfigStore::IsSet(std::string_view key) const { return Find(key) != nullptr; }
+
+std::string ConfigStore::GetString(std::string_view key) const {
+    const toml::node* n = Find(key);
+    return n ? NodeToText(*n) : std::string();
+}
+
+ConfigStore& Store() {
+    static ConfigStore store;
+    return store;
+}
+
+void ConfigSetup(std::string_view name, std::string_view dir) {
+    ConfigStore& s = Store();
+    s.SetConfigName(name);
+    s.SetConfigType("toml");
+    s.AddConfigPath(dir);
+}
+
+namespace {
+void ReadOrDie() {
+    if (auto err = Store().ReadInConfig()) qvlog::Fatal("fatal error config file in infrastructure: " + *err);
+}
+}  // namespace
+
+std::string GetConfig() {
+    ReadOrDie();
+    ValidateVariablesAreSet({});
+    return Store().GetString("TemplateLocation");
+}
+
+void ValidateVariablesAreSet(const std::vector<std::string>& keys) {
+    for (const std::string& k : keys)
+        if (!Store().IsSet(k)) qvlog::Fatal(k + " variable was not set!\nAborting application start!");
+}
+
+std::string GetAPIHost() {
+    ConfigStore& s = Store();
+    if (!s.Read() && s.Named()) ReadOrDie();
+    std::string host = s.GetString("APIHost");
+    return host.empty() ? "pokeapi.co" : host;
+}
+
+}  // namespace quorvane::infrastructure

@@ -1,0 +1,104 @@
+// Configuration: one process-wide store that names a TOML file, finds it in
+// a list of directories, reads it once and answers keys case-insensitively.
+//
+//   ConfigSetup("config.toml", "./");   // first thing in main; reads nothing
+//   std::string loc = GetConfig();      // reads the file; fatal line on error
+//   std::string host = GetAPIHost();    // "pokeapi.co" unless the file says
+//
+// Search: in each directory, in the order added, the name followed by "." and
+// each of json toml yaml yml properties props prop hcl tfvars dotenv env ini,
+// then the bare name. A candidate counts when stat(2) succeeds and it is not a
+// directory. The file found is parsed as TOML whatever its extension; a
+// leading UTF-8/16/32 byte-order mark is skipped.
+//
+// Keys of the top level and of nested tables are lower-cased when read
+// (tables inside arrays keep theirs); lookups lower-case the key too, and a
+// "." in a key walks nested tables. Values as text: strings unchanged,
+// integers in decimal, floats in shortest decimal without exponent, booleans
+// "true"/"false", tables and arrays empty, dates and times as TOML writes them.
+//
+// Errors (each a fatal line, exit status 1):
+//   "fatal error config file in infrastructure: Config File \"N\" Not Found in \"[D1 D2]\""
+//   "fatal error config file in infrastructure: open PATH: reason"  (or read)
+//   "fatal error config file in infrastructure: While parsing config: (L, C): reason"
+//   "KEY variable was not set!\nAborting application start!"
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <toml++/toml.h>
+
+
+namespace quorvane::infrastructure {
+
+// The configuration record the web application holds.
+struct ApplicationEnvironment {
+    std::string TemplateLocation;
+};
+
+// Names the file (an empty name keeps the old one; a new name forgets the
+// file found before), sets the type "toml" and adds `dir` to the search list
+// ($VAR and ${VAR} expanded, made absolute against the working directory,
+// cleaned; empty or repeated directories add nothing).
+void ConfigSetup(std::string_view name, std::string_view dir);
+
+// Reads the file (fatal line on any error), checks the required keys (none)
+// and returns TemplateLocation as text ("" when absent).
+std::string GetConfig();
+
+// At the first key the configuration does not set: the fatal line
+// "KEY variable was not set!\nAborting application start!".
+void ValidateVariablesAreSet(const std::vector<std::string>& keys);
+
+// The key APIHost as text; "pokeapi.co" when absent or empty. Reads the file
+// first (as GetConfig does) if ConfigSetup named one and it was not read yet;
+// without ConfigSetup it gives the default.
+std::string GetAPIHost();
+
+// The store behind the functions above; usable on its own (tests).
+class ConfigStore {
+public:
+    ConfigStore();
+    ~ConfigStore();
+
+    void SetConfigName(std::string_view name);
+    void SetConfigType(std::string_view type);
+    void AddConfigPath(std::string_view dir);
+    const std::vector<std::string>& ConfigPaths() const { return paths_; }
+    bool Named() const { return !name_.empty(); }
+    bool Read() const { return values_ != nullptr; }
+
+    // Finds and reads the file; returns the error text, or nullopt on success.
+    std::optional<std::string> ReadInConfig();
+    // Parses `content` as the file's text (byte-order mark skipped).
+    std::optional<std::string> ReadFromText(std::string_view content);
+
+    bool IsSet(std::string_view key) const;
+    std::string GetString(std::string_view key) const;
+
+private:
+    const toml::node* Find(std::string_view key) const;
+
+    std::string name_;
+    std::string type_;
+    std::vector<std::string> paths_;
+    std::string file_;  // the file found, once found
+    std::unique_ptr<toml::table> values_;
+};
+
+// The process-wide store.
+ConfigStore& Store();
+
+// Pieces with rules of their own, exposed for tests.
+std::string QuoteGo(std::string_view s);        // Go's %q of a string
+std::string ExpandEnv(std::string_view s);      // $VAR, ${VAR}
+std::string CleanPath(std::string_view path);   // lexical clean, as Go's
+std::string NodeToText(const toml::node& n);    // the conversions above
+std::string FormatFloat(double d);              // shortest, no exponent
+toml::table LowerKeys(const toml::table& t);    // the key lower-casing
+
+}  // namespace quorvane::infrastructure

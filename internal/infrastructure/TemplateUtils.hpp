@@ -1,0 +1,24 @@
+// The three helpers the page templates may call.
+//
+//   GetCurrentYear()          "2026": the year now, in the local time zone
+//   GetPrevPagePokemons(25)   15     (n < 10 gives n itself, negatives too)
+//   GetNextPagePokemons(0)    10     (n + 10, wrapping as 64-bit two's complement)
+//
+// They keep no state and are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quorvane::infrastructure {
+
+std::string GetCurrentYear();
+
+// The year of `t` in the local time zone, in decimal digits.
+std::string YearAt(std::chrono::system_clock::time_point t);
+
+std::int64_t GetPrevPagePokemons(std::int64_t n);
+std::int64_t GetNextPagePokemons(std::int64_t n);
+
+}  // namespace quorvane::infrastructure
