@@ -1,0 +1,58 @@
+#include "internal/infrastructure/app/SiteURL.hpp"
+
+#include <gtest/gtest.h>
+
+using quorvane::app::AcceptedListURL;
+using quorvane::app::QueryComponentEscape;
+
+struct SlugCase {
+    const char* slug;
+    const char* apiHost;
+    bool accepted;
+};
+
+TEST(AcceptedListURL, Table) {
+    const SlugCase cases[] = {
+        {"https://pokeapi.co/api/v2/pokemon", "pokeapi.co", true},
+        {"https://pokeapi.co/api/v2/pokemon/", "pokeapi.co", true},
+        {"https://pokeapi.co/api/v2/pokemon?offset=20&limit=20", "pokeapi.co", true},
+        {"https://pokeapi.co/api/v2/pokemon/?offset=20&limit=20#top", "pokeapi.co", true},
+        {"HTTPS://PokeAPI.co/api/v2/pokemon", "pokeapi.co", true},
+        {"", "pokeapi.co", false},
+        {"http://pokeapi.co/api/v2/pokemon", "pokeapi.co", false},
+        {"https://evil.example/api/v2/pokemon", "pokeapi.co", false},
+        {"https://pokeapi.co.evil.example/api/v2/pokemon", "pokeapi.co", false},
+        {"https://pokeapi.co:443/api/v2/pokemon", "pokeapi.co", false},
+        {"https://pokeapi.co:/api/v2/pokemon", "pokeapi.co", false},
+        {"https://user@pokeapi.co/api/v2/pokemon", "pokeapi.co", false},
+        {"https://@pokeapi.co/api/v2/pokemon", "pokeapi.co", false},
+        {"https://evil.example@pokeapi.co/api/v2/pokemon", "pokeapi.co", false},
+        {"https://pokeapi.co/api/v2/pokemon/1/", "pokeapi.co", false},
+        {"https://pokeapi.co/api/v2/pokemon//", "pokeapi.co", false},
+        {"https://pokeapi.co/api/v2/Pokemon", "pokeapi.co", false},
+        {"https://pokeapi.co/api/v2/pokemo%6E", "pokeapi.co", false},
+        {"https://pokeapi.co/api/v2/../v2/pokemon", "pokeapi.co", false},
+        {"https://pokeapi%2Eco/api/v2/pokemon", "pokeapi.co", false},
+        {"//pokeapi.co/api/v2/pokemon", "pokeapi.co", false},
+        {"/api/v2/pokemon", "pokeapi.co", false},
+        {"https://pokeapi.co/api/v2/pokemon?offset=0&limit=20 x", "pokeapi.co", false},
+        {"https://127.0.0.1:8443/api/v2/pokemon?offset=20&limit=20", "127.0.0.1:8443", true},
+        {"https://127.0.0.1/api/v2/pokemon", "127.0.0.1:8443", false},
+        {"https://127.0.0.1:8444/api/v2/pokemon", "127.0.0.1:8443", false},
+        {"https://127.0.0.1:08443/api/v2/pokemon", "127.0.0.1:8443", false},
+        {"https://[::1]:8443/api/v2/pokemon", "[::1]:8443", true},
+        {"https://localhost:8443/api/v2/pokemon", "127.0.0.1:8443", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AcceptedListURL(c.slug, c.apiHost), c.accepted) << c.slug << " on " << c.apiHost;
+    }
+}
+
+TEST(QueryComponentEscape, KeepsUnreservedEscapesTheRestUppercase) {
+    EXPECT_EQ(QueryComponentEscape(""), "");
+    EXPECT_EQ(QueryComponentEscape("AZaz09-_.~"), "AZaz09-_.~");
+    EXPECT_EQ(QueryComponentEscape("https://h/p?a=1&b=2 c"),
+              "https%3A%2F%2Fh%2Fp%3Fa%3D1%26b%3D2+c");
+    EXPECT_EQ(QueryComponentEscape("+%#\xff\x01"), "%2B%25%23%FF%01");
+    EXPECT_EQ(QueryComponentEscape("é"), "%C3%A9");
+}
