@@ -1,0 +1,591 @@
+// The HTTP server: one acceptor coroutine and one coroutine per connection,
+// all on one io_context run by a pool of threads owned by the server.
+#include "http/server.hpp"
+
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace httpserver {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Largest request body kept in memory; larger ones get 413.
+constexpr std::uint64_t kMaxBody = 32u << 20;
+
+// An I/O failure with a text in the style of the system's other errors
+// ("write tcp 127.0.0.1:8080->127.0.0.1:5050: write: broken pipe").
+class IoError : public boost::system::system_error {
+public:
+    IoError(error_code ec, std::string text) : system_error(ec), text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+std::string lower_first(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' &&
+        (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+        s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return s;
+}
+
+std::string error_text(error_code ec) {
+    if (ec == beast::error::timeout) return "i/o timeout";
+    return lower_first(ec.message());
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    std::string s = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    return s + ":" + std::to_string(ep.port());
+}
+
+// The Date header for the current second, formatted once per second per thread.
+std::string_view http_date() {
+    thread_local std::time_t last = 0;
+    thread_local char buf[40];
+    thread_local std::size_t len = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != last) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        last = now;
+    }
+    return {buf, len};
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A request target the server accepts: origin form with well-formed percent
+// escapes in its path, absolute form, or "*".
+bool valid_target(std::string_view t) {
+    if (t == "*") return true;
+    if (t.empty()) return false;
+    if (t[0] != '/') {
+        auto p = t.find("://");
+        if (p == std::string_view::npos || p == 0) return false;
+        for (char c : t.substr(0, p))
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+                return false;
+        t = t.substr(p + 3);
+        auto slash = t.find('/');
+        t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
+    }
+    auto q = t.find('?');
+    std::string_view path = t.substr(0, q);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c < 0x21 || c == 0x7f) return false;
+        if (c == '%') {
+            if (i + 2 >= path.size()) return false;
+            if (!is_hex(path[i + 1]) || !is_hex(path[i + 2])) return false;
+            i += 2;
+        }
+    }
+    return true;
+}
+
+bool has_token(std::string_view v, std::string_view token) {
+    // Comma-separated, case-insensitive.
+    while (!v.empty()) {
+        auto c = v.find(',');
+        auto part = v.substr(0, c);
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (part.size() == token.size() &&
+            std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            return true;
+        if (c == std::string_view::npos) break;
+        v.remove_prefix(c + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool idle = true;  // waiting for a request; touched on the stream's strand only
+};
+
+struct Server::Impl {
+    ServerOptions opt;
+    Handler handler;
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool shutting_down = false;  // Shutdown began
+    bool accepting = false;      // the accept loop holds the listener
+    bool stopped = false;        // the pool has been stopped and joined
+    std::unordered_set<Conn*> conns;
+    std::atomic<bool> closing{false};
+    std::atomic<unsigned short> port{0};
+    std::shared_ptr<tcp::acceptor> acceptor;
+
+    Impl(ServerOptions o, Handler h)
+        : opt(std::move(o)), handler(std::move(h)),
+          ioc(static_cast<int>(pool_size())) {}
+
+    unsigned pool_size() const {
+        if (opt.threads) return opt.threads;
+        unsigned n = std::thread::hardware_concurrency();
+        return n ? n : 1;
+    }
+
+    std::string open(tcp::acceptor& acc);
+    asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
+    asio::awaitable<void> session(std::shared_ptr<Conn> c);
+    asio::awaitable<void> answer_error(beast::tcp_stream& s, std::string_view status,
+                                       std::string_view body);
+    void stop_pool();
+};
+
+// ---- Listening -------------------------------------------------------------
+
+std::string Server::Impl::open(tcp::acceptor& acc) {
+    const std::string& addr = opt.address;
+    std::string host, portstr;
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return "listen tcp " + addr + ": missing port in address";
+    host = addr.substr(0, colon);
+    portstr = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned long portnum = 0;
+    try {
+        std::size_t used = 0;
+        portnum = portstr.empty() ? 0 : std::stoul(portstr, &used);
+        if (used != portstr.size() || portnum > 65535) throw std::invalid_argument("port");
+    } catch (const std::exception&) {
+        return "listen tcp " + addr + ": unknown port";
+    }
+
+    std::vector<tcp::endpoint> candidates;
+    if (host.empty()) {
+        candidates.emplace_back(asio::ip::address_v6::any(), portnum);
+        candidates.emplace_back(asio::ip::address_v4::any(), portnum);
+    } else {
+        error_code ec;
+        auto a = asio::ip::make_address(host, ec);
+        if (!ec) {
+            candidates.emplace_back(a, portnum);
+        } else {
+            tcp::resolver r(ioc);
+            auto res = r.resolve(host, portstr, ec);
+            if (ec) return "listen tcp " + addr + ": lookup " + host + ": " + error_text(ec);
+            for (const auto& e : res) candidates.push_back(e.endpoint());
+        }
+    }
+
+    std::string err;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& ep = candidates[i];
+        error_code ec;
+        acc.open(ep.protocol(), ec);
+        if (ec) {
+            err = "listen tcp " + addr + ": socket: " + error_text(ec);
+            continue;
+        }
+        if (ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+        acc.set_option(asio::socket_base::reuse_address(true), ec);
+        acc.bind(ep, ec);
+        if (ec) {
+            err = "listen tcp " + addr + ": bind: " + error_text(ec);
+            acc.close();
+            // Without IPv6 the wildcard falls back to IPv4; a taken port does not.
+            if (host.empty() && ec != asio::error::address_family_not_supported &&
+                ec != boost::system::errc::address_not_available)
+                return err;
+            continue;
+        }
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            acc.close();
+            return "listen tcp " + addr + ": listen: " + error_text(ec);
+        }
+        port = acc.local_endpoint().port();
+        return "";
+    }
+    return err.empty() ? "listen tcp " + addr + ": no address" : err;
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acc) {
+    asio::steady_timer pause(ioc);
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        auto [ec, sock] = co_await acc->async_accept(asio::make_strand(ioc), use_tuple);
+        if (closing || !acc->is_open()) break;
+        if (ec) {
+            // Out of descriptors and the like: log, pause, try again.
+            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
+            qvlog::Print("http: accept error: " + error_text(ec) + "; retrying in " +
+                         std::to_string(backoff.count()) + "ms");
+            pause.expires_after(backoff);
+            co_await pause.async_wait(use_tuple);
+            if (closing) break;
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        error_code oec;
+        sock.set_option(tcp::no_delay(true), oec);
+        auto c = std::make_shared<Conn>(std::move(sock));
+        {
+            std::lock_guard lk(mu);
+            if (shutting_down) {
+                error_code cec;
+                c->stream.socket().close(cec);
+                break;
+            }
+            conns.insert(c.get());
+        }
+        auto ex = c->stream.get_executor();
+        asio::co_spawn(ex, session(std::move(c)), asio::detached);
+    }
+    error_code ec;
+    acc->close(ec);
+    {
+        std::lock_guard lk(mu);
+        accepting = false;
+    }
+    cv.notify_all();
+}
+
+// ---- One connection ----------------------------------------------------------
+
+namespace {
+
+class ExchangeImpl final : public Exchange {
+public:
+    ExchangeImpl(beast::tcp_stream& s, Request&& req, const std::atomic<bool>& closing,
+                 std::chrono::steady_clock::time_point write_deadline)
+        : s_(s), req_(std::move(req)), closing_(closing), deadline_(write_deadline) {
+        error_code ec;
+        peer_ = s_.socket().remote_endpoint(ec);
+        peer_known_ = !ec;
+    }
+
+    const Request& request() const override { return req_; }
+    tcp::endpoint peer() const override { return peer_; }
+    bool peer_known() const override { return peer_known_; }
+    bool sent() const override { return sent_; }
+    bool keep_alive() const { return keep_ && !failed_; }
+    bool failed() const { return failed_; }
+
+    asio::awaitable<void> Send(Response& res) override {
+        if (sent_) throw std::logic_error("http: response sent twice");
+        sent_ = true;
+        res.version(req_.version() == 10 ? 10 : 11);
+        bool ka = req_.keep_alive() && !closing_;
+        if (auto it = res.find(http::field::connection);
+            it != res.end() && has_token(it->value(), "close"))
+            ka = false;
+        res.keep_alive(ka);
+        keep_ = ka;
+        if (res.find(http::field::content_length) == res.end())
+            res.content_length(res.body().size());
+        if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date());
+
+        std::string held;
+        bool head = req_.method() == http::verb::head;
+        if (head) held.swap(res.body());
+        s_.expires_at(deadline_);
+        auto [ec, n] = co_await http::async_write(s_, res, use_tuple);
+        if (head) held.swap(res.body());
+        if (ec) {
+            failed_ = true;
+            error_code lec;
+            auto local = s_.socket().local_endpoint(lec);
+            std::string text = "write tcp ";
+            text += lec ? "?" : endpoint_text(local);
+            text += "->";
+            text += peer_known_ ? endpoint_text(peer_) : "?";
+            text += ": write: " + error_text(ec);
+            throw IoError(ec, std::move(text));
+        }
+        s_.expires_never();
+    }
+
+private:
+    beast::tcp_stream& s_;
+    Request req_;
+    const std::atomic<bool>& closing_;
+    std::chrono::steady_clock::time_point deadline_;
+    tcp::endpoint peer_;
+    bool peer_known_ = false;
+    bool sent_ = false;
+    bool keep_ = true;
+    bool failed_ = false;
+};
+
+bool is_http_parse_error(error_code ec) {
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+}  // namespace
+
+// Answers an error from the server itself and lets the client read it: the
+// sending side is shut, and what the client still sends is read and dropped
+// for a short while before the socket is closed.
+asio::awaitable<void> Server::Impl::answer_error(beast::tcp_stream& s, std::string_view status,
+                                                 std::string_view body) {
+    std::string msg;
+    msg.reserve(160);
+    msg += "HTTP/1.1 ";
+    msg += status;
+    msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    msg += body;
+    s.expires_after(opt.write_timeout);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), use_tuple);
+    if (ec) co_return;
+    error_code sec;
+    s.socket().shutdown(tcp::socket::shutdown_send, sec);
+    s.expires_after(std::chrono::milliseconds(500));
+    char sink[4096];
+    for (;;) {
+        auto [rec, rn] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+    }
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
+    beast::tcp_stream& s = c->stream;
+    beast::flat_buffer buf;
+    bool first = true;
+    for (;;) {
+        c->idle = true;
+        if (closing) break;
+        if (buf.size() == 0) {
+            // The first request must start within the read time-out; later
+            // ones within the idle time-out.
+            s.expires_after(first ? opt.read_timeout : opt.idle_timeout);
+            auto [ec, n] = co_await s.async_read_some(buf.prepare(16384), use_tuple);
+            if (ec) break;
+            buf.commit(n);
+        }
+        c->idle = false;
+        first = false;
+
+        s.expires_after(opt.read_timeout);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(opt.max_header_bytes, 0xffffffffu)));
+        parser.body_limit(kMaxBody);
+        auto [hec, hn] = co_await http::async_read_header(s, buf, parser, use_tuple);
+        if (hec == http::error::header_limit) {
+            co_await answer_error(s, "431 Request Header Fields Too Large",
+                                  "431 Request Header Fields Too Large");
+            break;
+        }
+        if (hec) {
+            if (is_http_parse_error(hec)) co_await answer_error(s, "400 Bad Request", "400 Bad Request");
+            break;
+        }
+        auto head_end = std::chrono::steady_clock::now();
+        {
+            const auto& req = parser.get();
+            if (!valid_target(req.target())) {
+                co_await answer_error(s, "400 Bad Request", "400 Bad Request");
+                break;
+            }
+            if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+                co_await answer_error(s, "400 Bad Request",
+                                      "400 Bad Request: missing required Host header");
+                break;
+            }
+            if (!parser.is_done() && req.version() >= 11) {
+                if (auto it = req.find(http::field::expect);
+                    it != req.end() && has_token(it->value(), "100-continue")) {
+                    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(cont), use_tuple);
+                    if (wec) break;
+                }
+            }
+        }
+        if (!parser.is_done()) {
+            auto [bec, bn] = co_await http::async_read(s, buf, parser, use_tuple);
+            if (bec == http::error::body_limit) {
+                co_await answer_error(s, "413 Request Entity Too Large",
+                                      "413 Request Entity Too Large");
+                break;
+            }
+            if (bec) {
+                if (is_http_parse_error(bec))
+                    co_await answer_error(s, "400 Bad Request", "400 Bad Request");
+                break;
+            }
+        }
+        s.expires_never();
+
+        ExchangeImpl ex(s, parser.release(), closing, head_end + opt.write_timeout);
+        bool dropped = false;
+        try {
+            co_await handler(ex);
+            if (!ex.sent()) {
+                Response res{http::status::ok, ex.request().version()};
+                co_await ex.Send(res);
+            }
+        } catch (const std::exception& e) {
+            if (!ex.failed())
+                qvlog::Print(std::string("http: panic serving ") +
+                             (ex.peer_known() ? endpoint_text(ex.peer()) : "?") + ": " + e.what());
+            dropped = true;
+        } catch (...) {
+            qvlog::Print(std::string("http: panic serving ") +
+                         (ex.peer_known() ? endpoint_text(ex.peer()) : "?") + ": unknown exception");
+            dropped = true;
+        }
+        std::string_view target = ex.request().target();
+        if (auto q = target.find('?'); q != std::string_view::npos &&
+                                       target.find(';', q) != std::string_view::npos)
+            qvlog::Print("http: the URL query contains a semicolon, which is no longer accepted as "
+                         "a separator; parts of the query may have been dropped when it was parsed");
+        if (dropped || !ex.keep_alive()) break;
+        // Drop the buffer's storage when it grew for a large request.
+        if (buf.size() == 0 && buf.capacity() > (1u << 16)) buf = beast::flat_buffer();
+    }
+    error_code ec;
+    s.socket().shutdown(tcp::socket::shutdown_both, ec);
+    s.socket().close(ec);
+    {
+        std::lock_guard lk(mu);
+        conns.erase(c.get());
+    }
+    cv.notify_all();
+}
+
+void Server::Impl::stop_pool() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    threads.clear();
+}
+
+// ---- Server ------------------------------------------------------------------
+
+Server::Server(ServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() {
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->shutting_down = true;
+    }
+    impl_->closing = true;
+    impl_->stop_pool();
+}
+
+const ServerOptions& Server::options() const { return impl_->opt; }
+void Server::SetHandler(Handler handler) { impl_->handler = std::move(handler); }
+unsigned short Server::port() const { return impl_->port; }
+
+ServeResult Server::ListenAndServe() {
+    Impl& m = *impl_;
+    {
+        std::lock_guard lk(m.mu);
+        if (m.shutting_down) return {true, ""};
+        if (m.accepting) return {false, "http: server already listening"};
+    }
+    auto acc = std::make_shared<tcp::acceptor>(m.ioc);
+    if (std::string err = m.open(*acc); !err.empty()) return {false, err};
+    {
+        std::unique_lock lk(m.mu);
+        if (m.shutting_down) {
+            error_code ec;
+            acc->close(ec);
+            return {true, ""};
+        }
+        m.accepting = true;
+        m.acceptor = acc;
+        if (m.threads.empty()) {
+            m.work.emplace(m.ioc.get_executor());
+            for (unsigned i = 0; i < m.pool_size(); ++i) m.threads.emplace_back([&m] { m.ioc.run(); });
+        }
+        asio::co_spawn(m.ioc, m.accept_loop(acc), asio::detached);
+        m.cv.wait(lk, [&] { return !m.accepting; });
+        m.acceptor.reset();
+        if (m.shutting_down) return {true, ""};
+    }
+    return {false, "http: accept loop ended"};
+}
+
+std::string Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+    Impl& m = *impl_;
+    std::unique_lock lk(m.mu);
+    m.shutting_down = true;
+    m.closing = true;
+    if (m.acceptor) {
+        auto acc = m.acceptor;
+        asio::post(m.ioc, [acc] {
+            error_code ec;
+            acc->cancel(ec);
+            acc->close(ec);
+        });
+    }
+    // Close the connections that wait for a request; busy ones close after
+    // their current answer, since `closing` turns keep-alive off.
+    for (Conn* c : m.conns) {
+        auto sp = c->shared_from_this();
+        asio::post(sp->stream.get_executor(), [sp] {
+            if (!sp->idle) return;
+            error_code ec;
+            sp->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+            sp->stream.socket().close(ec);
+        });
+    }
+    bool done = m.cv.wait_until(lk, deadline, [&] { return !m.accepting && m.conns.empty(); });
+    if (!done) return "context deadline exceeded";
+    lk.unlock();
+    m.stop_pool();
+    return "";
+}
+
+}  // namespace httpserver
