@@ -293,6 +293,8 @@ toml::table LowerKeys(const toml::table& t) {
 
 ConfigStore::ConfigStore() = default;
 ConfigStore::~ConfigStore() = default;
+ConfigStore::ConfigStore(ConfigStore&&) noexcept = default;
+ConfigStore& ConfigStore::operator=(ConfigStore&&) noexcept = default;
 
 void ConfigStore::SetConfigName(std::string_view name) {
     if (name.empty()) return;

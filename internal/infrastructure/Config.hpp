@@ -64,6 +64,8 @@ class ConfigStore {
 public:
     ConfigStore();
     ~ConfigStore();
+    ConfigStore(ConfigStore&&) noexcept;
+    ConfigStore& operator=(ConfigStore&&) noexcept;
 
     void SetConfigName(std::string_view name);
     void SetConfigType(std::string_view type);

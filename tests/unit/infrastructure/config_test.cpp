@@ -1,0 +1,183 @@
+#include "internal/infrastructure/Config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace quorvane::infrastructure;
+
+// Expected texts are those of Go's strconv.Quote, os.ExpandEnv,
+// filepath.Clean and strconv.FormatFloat(f, 'f', -1, 64).
+TEST(Config, QuoteGo) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"config.toml", R"("config.toml")"},
+        {"[/srv/site]", R"("[/srv/site]")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\t\x01\x7f\a\v", R"("\n\t\x01\x7f\a\v")"},
+        {"é ü", "\"é ü\""},
+        {"\u00a0x", R"("\u00a0x")"},
+        {"\xff", R"("\xff")"},
+        {"\U0001F600", "\"\U0001F600\""},
+        {"\u200b", R"("\u200b")"},
+        {"\U000E0001", R"("\U000e0001")"},
+        {"\xe2\x82", R"("\xe2\x82")"},          // truncated sequence
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+        {"\u0378", R"("\u0378")"},              // unassigned
+        {"日本", "\"日本\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QuoteGo(c.in), c.out) << c.out;
+}
+
+TEST(Config, ExpandEnv) {
+    setenv("QV_A", "alpha", 1);
+    setenv("QV_EMPTY", "", 1);
+    unsetenv("QV_NOPE");
+    unsetenv("$");
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"$QV_A/x", "alpha/x"}, {"${QV_A}y", "alphay"}, {"$QV_Ab", ""},     {"$", "$"},
+        {"a$", "a$"},           {"${}", ""},            {"${QV_A", "QV_A"}, {"$$", ""},
+        {"${1}", ""},           {"$QV_NOPE/z", "/z"},   {"a$/b", "a$/b"},   {"${QV_A}${QV_EMPTY}.", "alpha."},
+        {"$1x", "x"},           {"./", "./"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExpandEnv(c.in), c.out) << c.in;
+}
+
+TEST(Config, CleanPath) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"", "."},         {"/", "/"},        {"//a//b/", "/a/b"},          {"a/./b/..", "a"},
+        {"/../x", "/x"},   {"a/..", "."},     {"../../a/../b", "../../b"}, {"./", "."},
+        {"/srv/site/.", "/srv/site"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
+TEST(Config, FormatFloat) {
+    struct {
+        double in;
+        std::string out;
+    } cases[] = {
+        {3.14, "3.14"},
+        {1e21, "1000000000000000000000"},
+        {1e-7, "0.0000001"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {123456789.125, "123456789.125"},
+        {-2.5, "-2.5"},
+        {-0.0, "-0"},
+        {42.0, "42"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.out);
+    EXPECT_EQ(FormatFloat(5e-324), "0." + std::string(323, '0') + "5");
+}
+
+namespace {
+ConfigStore Parsed(std::string_view text) {
+    ConfigStore s;
+    auto err = s.ReadFromText(text);
+    EXPECT_FALSE(err) << *err;
+    return s;
+}
+}  // namespace
+
+TEST(Config, ValuesAsText) {
+    struct {
+        std::string toml, text;
+        bool set;
+    } cases[] = {
+        {R"(TemplateLocation = "/srv/site")", "/srv/site", true},
+        {R"(templatelocation = "a")", "a", true},
+        {R"(TEMPLATELOCATION = "b")", "b", true},
+        {R"(TemplateLocation = "")", "", true},
+        {"TemplateLocation = 42", "42", true},
+        {"TemplateLocation = -7", "-7", true},
+        {"TemplateLocation = 1.5e3", "1500", true},
+        {"TemplateLocation = inf", "+Inf", true},
+        {"TemplateLocation = nan", "NaN", true},
+        {"TemplateLocation = true", "true", true},
+        {"TemplateLocation = false", "false", true},
+        {"TemplateLocation = [1, 2]", "", true},
+        {"[TemplateLocation]\nx = 1", "", true},
+        {"TemplateLocation = 1979-05-27T07:32:00Z", "1979-05-27T07:32:00Z", true},
+        {"TemplateLocation = 1979-05-27", "1979-05-27", true},
+        {"[site]\nTemplateLocation = \"x\"", "", false},  // not at the top level
+        {"Other = 1", "", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        ConfigStore s = Parsed(c.toml);
+        EXPECT_EQ(s.GetString("TemplateLocation"), c.text) << c.toml;
+        EXPECT_EQ(s.IsSet("templateLOCATION"), c.set) << c.toml;
+    }
+}
+
+TEST(Config, KeysLowerCasedExceptInsideArrays) {
+    ConfigStore s = Parsed(R"(
+        [Outer.Inner]
+        DeepKey = "deep"
+        [[List]]
+        KeptAsWritten = "x"
+    )");
+    EXPECT_EQ(s.GetString("OUTER.inner.deepkey"), "deep");
+    EXPECT_TRUE(s.IsSet("outer.inner"));
+    EXPECT_FALSE(s.IsSet("outer.nope"));
+    EXPECT_FALSE(s.IsSet("outer.inner.deepkey.more"));
+
+    toml::table t = LowerKeys(toml::parse("[[List]]\nKeptAsWritten = 1\n[A]\nB = 2"));
+    const toml::array* arr = t["list"].as_array();
+    ASSERT_NE(arr, nullptr);
+    EXPECT_TRUE(arr->at(0).as_table()->contains("KeptAsWritten"));
+    EXPECT_TRUE(t["a"]["b"].is_integer());
+}
+
+TEST(Config, ByteOrderMarksSkipped) {
+    using namespace std::string_literals;
+    for (std::string bom : {"\xEF\xBB\xBF"s, "\xFE\xFF"s, "\xFF\xFE"s, "\x00\x00\xFE\xFF"s, "\xFF\xFE\x00\x00"s}) {
+        ConfigStore s = Parsed(bom + "TemplateLocation = \"t\"\n");
+        EXPECT_EQ(s.GetString("TemplateLocation"), "t");
+    }
+}
+
+TEST(Config, ParseErrorNamesLineAndColumn) {
+    struct {
+        std::string toml, prefix;
+    } cases[] = {
+        {"a = 1\nb = = 2\n", "While parsing config: (2, 5): "},
+        {"TemplateLocation = \"unterminated\n", "While parsing config: (1, "},
+        {"a = 1\na = 2\n", "While parsing config: (2, "},
+    };
+    for (const auto& c : cases) {
+        ConfigStore s;
+        auto err = s.ReadFromText(c.toml);
+        ASSERT_TRUE(err) << c.toml;
+        EXPECT_EQ(err->substr(0, c.prefix.size()), c.prefix) << *err;
+        EXPECT_GT(err->size(), c.prefix.size() + 2) << *err;  // a reason follows
+    }
+}
+
+TEST(Config, SearchPathsExpandedAbsoluteAndUnique) {
+    setenv("QV_DIR", "/srv/site", 1);
+    ConfigStore s;
+    s.AddConfigPath("$QV_DIR/./");
+    s.AddConfigPath("/srv//site");
+    s.AddConfigPath("");
+    s.AddConfigPath("rel/..");
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(s.ConfigPaths().size(), 2u);
+    EXPECT_EQ(s.ConfigPaths()[0], "/srv/site");
+    EXPECT_EQ(s.ConfigPaths()[1], cwd);
+    std::free(cwd);
+
+    s.SetConfigName("config.toml");
+    s.SetConfigType("toml");
+    ConfigStore none;
+    none.SetConfigName("c\"x");
+    none.AddConfigPath("/nonexistent-qv/a b");
+    none.AddConfigPath("/nonexistent-qv/c");
+    EXPECT_EQ(none.ReadInConfig().value_or(""),
+              R"(Config File "c\"x" Not Found in "[/nonexistent-qv/a b /nonexistent-qv/c]")");
+}
