@@ -14,7 +14,7 @@ constexpr std::size_t kMaxDepth = 10000;  // Go's nesting limit
 simdjson::dom::parser& ThreadParser() {
     thread_local simdjson::dom::parser parser = [] {
         simdjson::dom::parser p;
-        if (p.allocate(1 << 16, kMaxDepth + 1) != simdjson::SUCCESS) {
+        if (p.allocate(1 << 16, kMaxDepth) != simdjson::SUCCESS) {
             // Out of memory: parse() allocates again on demand (and fails there).
         }
         return p;
@@ -115,8 +115,11 @@ std::string Check(std::string_view s) {
     std::size_t i = 0;
     std::vector<char> stack;
     const std::string eof = "unexpected end of JSON input";
-    auto bad = [&](const char* where) {
-        return "invalid character " + QuoteChar((unsigned char)s[i]) + " " + where;
+    // At the end of input Go's scanner reads one more blank, so a literal or
+    // number cut short is reported as a bad ' '.
+    auto bad = [&](const std::string& where) {
+        unsigned char c = i < n ? (unsigned char)s[i] : ' ';
+        return "invalid character " + QuoteChar(c) + " " + where;
     };
     auto ws = [&] { while (i < n && IsSpace(s[i])) ++i; };
     auto string = [&]() -> std::string {  // at '"'
@@ -126,12 +129,11 @@ std::string Check(std::string_view s) {
             if (c == '"') { ++i; return ""; }
             if (c < 0x20) return bad("in string literal");
             if (c != '\\') { ++i; continue; }
-            if (++i >= n) return eof;
+            if (++i >= n) return bad("in string escape code");
             c = s[i];
             if (c == 'u') {
                 for (int k = 0; k < 4; ++k) {
-                    if (++i >= n) return eof;
-                    if (!IsHex(s[i])) return bad("in \\u hexadecimal character escape");
+                    if (++i >= n || !IsHex(s[i])) return bad("in \\u hexadecimal character escape");
                 }
                 ++i;
             } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' ||
@@ -160,7 +162,7 @@ std::string Check(std::string_view s) {
             char c = s[i];
             if (c == '{' || c == '[') {
                 stack.push_back(c);
-                if (stack.size() > kMaxDepth) return "exceeded max depth";
+                if (stack.size() > kMaxDepth) return bad("exceeded max depth");
                 ++i;
                 ws();
                 if (i >= n) return eof;
@@ -179,30 +181,26 @@ std::string Check(std::string_view s) {
                 if (auto e = string(); !e.empty()) return e;
             } else if (c == '-' || IsDigit(c)) {
                 if (c == '-') {
-                    if (++i >= n) return eof;
-                    if (!IsDigit(s[i])) return bad("in numeric literal");
+                    if (++i >= n || !IsDigit(s[i])) return bad("in numeric literal");
                 }
                 if (s[i] == '0') ++i; else digits();
                 if (i < n && s[i] == '.') {
-                    if (++i >= n) return eof;
-                    if (!IsDigit(s[i])) return bad("after decimal point in numeric literal");
+                    if (++i >= n || !IsDigit(s[i]))
+                        return bad("after decimal point in numeric literal");
                     digits();
                 }
                 if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-                    if (++i >= n) return eof;
-                    if (s[i] == '+' || s[i] == '-') {
-                        if (++i >= n) return eof;
-                    }
-                    if (!IsDigit(s[i])) return bad("in exponent of numeric literal");
+                    ++i;
+                    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+                    if (i >= n || !IsDigit(s[i])) return bad("in exponent of numeric literal");
                     digits();
                 }
             } else if (c == 't' || c == 'f' || c == 'n') {
                 std::string_view lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
                 for (std::size_t k = 1; k < lit.size(); ++k) {
-                    if (++i >= n) return eof;
-                    if (s[i] != lit[k])
-                        return bad(("in literal " + std::string(lit) + " (expecting '" + lit[k] +
-                                    "')").c_str());
+                    if (++i >= n || s[i] != lit[k])
+                        return bad("in literal " + std::string(lit) + " (expecting '" + lit[k] +
+                                   "')");
                 }
                 ++i;
             } else {
