@@ -144,7 +144,7 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
     }
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-        if (osErr == ECONNRESET) return "connection reset by peer";
+        if (osErr == ECONNRESET || std::strstr(t.errbuf, "reset by peer")) return "connection reset by peer";
         break;
     default:
         break;
@@ -162,7 +162,8 @@ std::string readCause(Transfer& t, CURLcode rc) {
     case CURLE_PARTIAL_FILE:
         return "unexpected EOF";
     case CURLE_RECV_ERROR:
-        if (osErr == ECONNRESET) return "connection reset by peer";
+        if (osErr == ECONNRESET || std::strstr(t.errbuf, "reset by peer"))
+            return "connection reset by peer";
         break;
     default:
         break;

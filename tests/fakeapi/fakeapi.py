@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""A fake of the catalogue API over HTTPS, for tests. Python standard library only.
+
+It serves JSON fixtures from a folder over HTTPS (HTTP/1.1, keep-alive) on
+127.0.0.1, with a certificate authority made at start with openssl; clients
+trust it through SSL_CERT_FILE=<ca>. Every request is logged.
+
+As a module (pytest fixtures, scripts):
+
+    api = FakeAPI(fixtures_dir)          # starts at once on 127.0.0.1, port 0
+    api.host      -> "127.0.0.1:PORT"    (config.toml: APIHost = api.host)
+    api.ca        -> path of the CA certificate (for SSL_CERT_FILE)
+    api.url("/details/a.json") -> "https://127.0.0.1:PORT/details/a.json"
+    api.requests()-> request targets received so far, in arrival order
+    api.close()
+
+As a command (for C++ tests and manual runs):
+
+    fakeapi.py --port 0 --fixtures DIR [--dir TMP] [--log FILE]
+        prints one line "PORT CA-PATH" on stdout once it serves, appends each
+        request target to FILE as one line, and runs until SIGTERM or SIGINT.
+
+What it answers, by request target:
+
+    a target listed in FIXTURES/routes.json       that file ({"target": "file"})
+    /<path>                                       the file FIXTURES/<path>
+    anything else                                 404 with an HTML page
+
+In every file served, "{{HOST}}" is replaced by the server's host:port, so
+list pages can name their details URLs. Faults are asked for by a prefix in
+front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
+
+    /delay-head/SECONDS/T    wait, then answer T
+    /delay-body/SECONDS/T    send the head and half of T's body, wait, send the rest
+    /reset/T                 send the head and half of the body, then reset (RST)
+    /close/T                 read the request and close without an answer
+    /cut/T                   a complete answer whose body is the first half of T's
+    /redirect/N/T            N redirects (302), then T
+    /loop                    302 to /loop, for ever
+    /html404                 404 with an HTML body
+    /hold/N/T                answer only once N requests under /hold/N/ have
+                             arrived (after 10 s: 503 "hold timed out")
+
+The fixtures in tests/fakeapi/fixtures: lists/*.json (list pages) and
+details/*.json (details objects), including wrong kinds and unusual shapes.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HOLD_TIMEOUT = 10.0
+
+
+def make_ca(d):
+    """Makes a CA and a server certificate for 127.0.0.1, localhost, fakeapi.test."""
+    def run(*cmd):
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-subj", "/CN=fake API test CA")
+    with open(f"{d}/ext.cnf", "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:fakeapi.test\n"
+                "basicConstraints=CA:FALSE\n")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{d}/server.key",
+        "-out", f"{d}/server.csr", "-subj", "/CN=127.0.0.1")
+    run("openssl", "x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem",
+        "-CAkey", f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/server.pem", "-days", "2",
+        "-extfile", f"{d}/ext.cnf")
+    return f"{d}/ca.pem", f"{d}/server.pem", f"{d}/server.key"
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fakeapi"
+    sys_version = ""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        api = self.server.api
+        api._log(self.path)
+        try:
+            self._serve(self.path)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
+
+    def _send(self, status, body, ctype="application/json", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def _head_then_half(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body[: len(body) // 2])
+        self.wfile.flush()
+
+    def _serve(self, target):
+        api = self.server.api
+        parts = target.split("/")  # "", kind, ...
+        kind = parts[1] if len(parts) > 1 else ""
+        if kind == "delay-head":
+            time.sleep(float(parts[2]))
+            return self._serve("/" + "/".join(parts[3:]))
+        if kind == "delay-body":
+            body = api.body(self._rest(parts, 3))
+            self._head_then_half(body)
+            time.sleep(float(parts[2]))
+            self.wfile.write(body[len(body) // 2:])
+            self.wfile.flush()
+            return
+        if kind == "reset":
+            body = api.body(self._rest(parts, 2))
+            self._head_then_half(body)
+            time.sleep(0.3)  # let the client read the half before the reset
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
+        if kind == "close":
+            self.close_connection = True
+            return
+        if kind == "cut":
+            body = api.body(self._rest(parts, 2))
+            return self._send(200, body[: len(body) // 2])
+        if kind == "redirect":
+            n = int(parts[2])
+            rest = self._rest(parts, 3)
+            loc = rest if n <= 1 else f"/redirect/{n - 1}{rest}"
+            return self._send(302, b"", "text/plain", [("Location", loc)])
+        if kind == "loop":
+            return self._send(302, b"", "text/plain", [("Location", "/loop")])
+        if kind == "html404":
+            return self._send(404, b"<html><body><h1>404 Not Found</h1></body></html>\n", "text/html")
+        if kind == "hold":
+            n = int(parts[2])
+            if not api._hold(n):
+                return self._send(503, b"hold timed out\n", "text/plain")
+            return self._serve(self._rest(parts, 3))
+        body = api.body(target)
+        if body is None:
+            return self._send(404, b"<html><body><h1>404 Not Found</h1></body></html>\n", "text/html")
+        return self._send(200, body)
+
+    @staticmethod
+    def _rest(parts, i):
+        return "/" + "/".join(parts[i:])
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 1024  # hundreds of clients connect at once
+
+    def handle_error(self, request, client_address):
+        pass  # clients that go away, TLS refusals: expected in fault tests
+
+
+class FakeAPI:
+    def __init__(self, fixtures, port=0, workdir=None):
+        self.fixtures = os.path.abspath(fixtures)
+        self._tmp = None
+        if workdir is None:
+            self._tmp = tempfile.TemporaryDirectory(prefix="fakeapi-")
+            workdir = self._tmp.name
+        os.makedirs(workdir, exist_ok=True)
+        self.ca, cert, key = make_ca(workdir)
+        routes = os.path.join(self.fixtures, "routes.json")
+        self.routes = json.load(open(routes)) if os.path.exists(routes) else {}
+        self._lock = threading.Condition()
+        self._requests = []
+        self._holds = {}
+        self.logfile = None
+        self.httpd = _Server(("127.0.0.1", port), _Handler)
+        self.httpd.api = self
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        self.port = self.httpd.server_address[1]
+        self.host = f"127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def url(self, target):
+        return f"https://{self.host}{target}"
+
+    def body(self, target):
+        """The bytes served for a plain target, or None when there is none."""
+        name = self.routes.get(target)
+        if name is None:
+            name = target.split("?", 1)[0].lstrip("/")
+        path = os.path.normpath(os.path.join(self.fixtures, name))
+        if not path.startswith(self.fixtures + os.sep) or not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read().replace(b"{{HOST}}", self.host.encode())
+
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def _log(self, target):
+        with self._lock:
+            self._requests.append(target)
+            if self.logfile:
+                self.logfile.write(target + "\n")
+                self.logfile.flush()
+
+    def _hold(self, n):
+        """Waits until this round of n requests under /hold/n/ is complete."""
+        deadline = time.monotonic() + HOLD_TIMEOUT
+        with self._lock:
+            count = self._holds.get(n, 0) + 1
+            self._holds[n] = count
+            goal = ((count - 1) // n + 1) * n
+            self._lock.notify_all()
+            while self._holds[n] < goal:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._lock.wait(left)
+            return True
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        if self._tmp:
+            self._tmp.cleanup()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--fixtures", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+    p.add_argument("--dir", default=None, help="folder for the CA and keys (default: a temporary one)")
+    p.add_argument("--log", default=None, help="append each request target to this file")
+    a = p.parse_args()
+    api = FakeAPI(a.fixtures, a.port, a.dir)
+    if a.log:
+        api.logfile = open(a.log, "a")
+    done = threading.Event()
+    for s in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(s, lambda *_: done.set())
+    print(f"{api.port} {api.ca}", flush=True)
+    done.wait()
+    api.close()
+
+
+if __name__ == "__main__":
+    main()
