@@ -107,8 +107,9 @@ def curl_config(path, urls):
 
 
 def curl_parallel(cfg, cafile, n):
-    subprocess.run(["curl", "-s", "--cacert", cafile, "--http2", "--parallel", "--parallel-max", str(n),
-                    "-K", cfg], check=True, timeout=120)
+    subprocess.run(["curl", "-s", "--no-progress-meter", "--cacert", cafile, "--http2", "--parallel",
+                    "--parallel-max", str(n), "-K", cfg], check=True, timeout=120,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def wrk(url, threads, conns, seconds=WRK_SECONDS):
@@ -131,8 +132,9 @@ def get_many(n, conns, cafile=None):
     """n GETs of "/" over conns kept-alive connections (curl --parallel)."""
     cfg = tempfile.NamedTemporaryFile("w", suffix=".cfg", delete=False)
     curl_config(cfg.name, ["http://127.0.0.1:8080/"] * n)
-    subprocess.run(["curl", "-s", "--parallel", "--parallel-max", str(conns), "-K", cfg.name],
-                   check=True, timeout=600)
+    subprocess.run(["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", str(conns),
+                    "-K", cfg.name], check=True, timeout=600,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.unlink(cfg.name)
 
 
@@ -140,6 +142,7 @@ def main():
     if not BIN.exists():
         sys.exit(f"binary not built: {BIN}")
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="qv-bench-site-"))
+    os.chmod(tmp, 0o755)  # nginx's workers (nobody, when run as root) read below it
     mirror_dir = tmp / "mirror"
     env = {}
     for part in sh(sys.executable, str(MIRROR), "start", "--port", "8443", "--dir", str(mirror_dir)).split():
