@@ -415,16 +415,25 @@ std::string_view KindName(simdjson::dom::element_type t) {
     }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x == y) continue;
-        if ((x | 0x20) != (y | 0x20)) return false;
+// `key` is a field's (ASCII) key, `in` the key as the input gives it. As in
+// Go, the Kelvin sign (U+212A) also matches 'k' and the long s (U+017F) 's'.
+bool EqualFold(std::string_view key, std::string_view in) {
+    std::size_t i = 0, j = 0;
+    while (i < key.size() && j < in.size()) {
+        char x = key[i], y = in[j];
         char l = char(x | 0x20);
-        if (l < 'a' || l > 'z') return false;
+        bool letter = l >= 'a' && l <= 'z';
+        if (x == y || (letter && l == char(y | 0x20))) {
+            ++i, ++j;
+        } else if (l == 'k' && in.substr(j, 3) == "\xE2\x84\xAA") {
+            ++i, j += 3;
+        } else if (l == 's' && in.substr(j, 2) == "\xC5\xBF") {
+            ++i, j += 2;
+        } else {
+            return false;
+        }
     }
-    return true;
+    return i == key.size() && j == in.size();
 }
 
 bool ParseInt64(std::string_view lit, std::int64_t& v) {
