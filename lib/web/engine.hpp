@@ -1,0 +1,198 @@
+// web/engine.hpp: the web engine on top of httpserver: routes, the request
+// context, the access log and the recovery.
+//
+//   web::SetProductionMode();
+//   auto engine = std::make_shared<web::Engine>();
+//   engine->SetTemplates(set);                 // an immutable template set
+//   engine->GET("/", [](web::Context& c) -> asio::awaitable<void> {
+//       co_await c.Render(200, "views/Pokemons.gohtml", data);
+//   });
+//   httpserver::Server srv(opts, engine->Handler());
+//
+// Routing (every request the HTTP server hands over):
+// - GET routes match the decoded path byte for byte (letter case kept, no
+//   cleaning); other methods have no routes and no 405 is ever given.
+// - A GET whose path is not "/" and ends in "/" while a route exists without
+//   that "/" gets 301 to the route (trailing-slash redirect), before any
+//   middleware: no access-log line. "X-Forwarded-Prefix" is put in front when
+//   its cleaned value starts with "/" and holds only letters, digits and
+//   "/-_."; the target is cleaned, escaped as a URL path, and the raw query
+//   follows byte for byte when the request had one.
+// - Everything else gets 404, Content-Type "text/plain", "404 page not found",
+//   through the access log and the recovery.
+//
+// Every route runs access log -> recovery -> handler.
+// - Access log: one line on stdout per request (one write) after the chain,
+//   "[QUORVANE] 2006/01/02 - 15:04:05 | 200 |   1.5ms |  127.0.0.1 | GET  \"/p?q\""
+//   with colours only when stdout was a terminal and TERM was not "dumb" when
+//   the engine was made; "Error #01: ..." lines follow for recorded errors.
+//   The client is the connection's peer; forwarding headers are never used.
+// - Recovery: an exception below it is caught. When its text holds "broken
+//   pipe" or "connection reset by peer" (any case) the broken-connection
+//   block goes to stderr, nothing more is sent, and the text becomes an error
+//   entry of the log line. Otherwise the failure block (text and call trace)
+//   goes to stderr and, when nothing was sent yet, 500 with an empty body.
+//
+// Production mode (process-wide, set before making engines) writes no
+// diagnostics of the engine's own; without it route registrations are listed
+// on stdout.
+#pragma once
+
+#include "http/server.hpp"
+#include "web/text.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace gotemplate {
+struct Value;
+}
+
+namespace web {
+
+namespace asio = boost::asio;
+
+// What the engine needs of a template set: execute the template `name` with
+// `data`, appending the output to `out`; on failure (a missing name included)
+// return false and set *err. Must be safe to call from many threads at once.
+class Templates {
+public:
+    virtual ~Templates() = default;
+    virtual bool Execute(std::string_view name, const gotemplate::Value& data, std::string& out,
+                         std::string* err) const = 0;
+};
+
+// Adapts any set with `bool Execute(name, data, out, err) const`-like shape.
+template <class Set, class Fn>
+class TemplatesOf final : public Templates {
+public:
+    TemplatesOf(std::shared_ptr<const Set> set, Fn fn) : set_(std::move(set)), fn_(std::move(fn)) {}
+    bool Execute(std::string_view name, const gotemplate::Value& data, std::string& out,
+                 std::string* err) const override {
+        return fn_(*set_, name, data, out, err);
+    }
+
+private:
+    std::shared_ptr<const Set> set_;
+    Fn fn_;
+};
+
+// A failure raised by the engine or a handler, with the call trace taken
+// where it was made.
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(const std::string& what);
+    const std::string& trace() const { return trace_; }
+
+private:
+    std::string trace_;
+};
+
+class Engine;
+
+// One request as a handler sees it, and the answer it builds.
+class Context {
+public:
+    Context(const Engine& engine, httpserver::Exchange& ex);
+
+    // ---- The request ----
+    std::string_view Method() const { return method_; }
+    std::string_view Target() const { return target_; }  // as received
+    const std::string& Path() const { return path_; }     // decoded
+    std::string_view RawQuery() const { return raw_query_; }
+    bool HasQuery() const { return has_query_; }  // the target held a '?'
+    // First value of a request header (case-insensitive name), "" if absent.
+    std::string_view Header(std::string_view name) const;
+    const httpserver::Request& Request() const { return ex_.request(); }
+    const std::string& Body() const { return ex_.request().body(); }
+    // The peer's IP ("127.0.0.1", "::1"; a mapped IPv4 peer dotted), "" when
+    // it cannot be read.
+    std::string ClientIP() const;
+
+    // The query by the query rule, malformed pieces skipped.
+    Values Query() const;
+    // The form of the request: the query, then the fields of a body declared
+    // as multipart/form-data. False on a malformed query piece or an
+    // unreadable multipart body.
+    bool BindForm(Values& out) const;
+
+    // ---- The answer ----
+    int Status() const { return res_.result_int(); }
+    void SetStatus(int status) { res_.result(static_cast<unsigned>(status)); }
+    void SetHeader(std::string_view name, std::string_view value) { res_.set(name, value); }
+    httpserver::Response& Response() { return res_; }
+    // True once the answer was handed to the connection.
+    bool Written() const { return ex_.sent(); }
+
+    // Renders the template `name` into a buffer and sends it whole with
+    // Content-Type "text/html; charset=utf-8" (unless set) and its length.
+    // An execution failure or a missing name throws web::Failure; nothing is
+    // sent then.
+    asio::awaitable<void> Render(int status, std::string_view name, const gotemplate::Value& data);
+    // Redirect form: Location, Content-Type "text/html; charset=utf-8", and
+    // for GET the one-line link body. A relative location is resolved against
+    // the request path and cleaned, a trailing '/' kept. Codes 300-308, 201.
+    asio::awaitable<void> Redirect(int status, std::string_view location);
+    // Sends status, Content-Type and body.
+    asio::awaitable<void> Data(int status, std::string_view content_type, std::string body);
+    // Sends the answer as it stands (status, headers, body).
+    asio::awaitable<void> Send();
+
+    // Adds an error entry to the access-log line.
+    void AddError(std::string text) { errors_.push_back(std::move(text)); }
+    const std::vector<std::string>& Errors() const { return errors_; }
+
+private:
+    friend class Engine;
+    const Engine& engine_;
+    httpserver::Exchange& ex_;
+    std::string_view method_, target_, raw_query_;
+    std::string path_;
+    bool has_query_ = false;
+    httpserver::Response res_;
+    std::vector<std::string> errors_;
+};
+
+using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
+
+// Process-wide mode switch; set it before making engines.
+void SetProductionMode(bool on = true);
+bool ProductionMode();
+
+struct EngineOptions {
+    // Colour decision: -1 = from stdout and TERM (the default), 0 = off, 1 = on.
+    int color = -1;
+};
+
+class Engine {
+public:
+    explicit Engine(EngineOptions options = {});
+
+    // Registers a GET route (before serving only).
+    void GET(std::string path, HandlerFunc handler);
+    // The template set that Render uses (before serving only).
+    void SetTemplates(std::shared_ptr<const Templates> templates);
+    const Templates* templates() const { return templates_.get(); }
+    bool color() const { return color_; }
+
+    // Serves one request.
+    asio::awaitable<void> Serve(httpserver::Exchange& ex) const;
+    // A handler for httpserver::Server; the engine must outlive the server.
+    httpserver::Handler Handler() const;
+
+private:
+    asio::awaitable<void> run_chain(Context& c, const HandlerFunc* h) const;
+    asio::awaitable<void> redirect_trailing_slash(Context& c) const;
+
+    std::unordered_map<std::string, HandlerFunc> get_routes_;
+    std::shared_ptr<const Templates> templates_;
+    bool color_ = false;
+};
+
+}  // namespace web

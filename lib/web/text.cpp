@@ -1,0 +1,366 @@
+#include "web/text.hpp"
+
+#include <algorithm>
+
+namespace web {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool unescape(std::string_view s, std::string& out, bool plus_is_space) {
+    out.clear();
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return false;
+            int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+            if (h < 0 || l < 0) return false;
+            out.push_back(static_cast<char>(h * 16 + l));
+            i += 2;
+        } else if (c == '+' && plus_is_space) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& r) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) { r = c; return 1; }
+    std::size_t n;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; r = c & 0x1F; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; r = c & 0x0F; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; r = c & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        r = (r << 6) | (b(i + k) & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    return n;
+}
+
+// Printable non-ASCII characters: everything except the C1 controls, the
+// non-ASCII spaces, format characters, separators, surrogates, private use
+// and non-characters (a close approximation of Go's unicode.IsPrint).
+bool printable(char32_t r) {
+    if (r < 0x20 || r == 0x7F) return false;
+    if (r < 0x7F) return true;
+    static constexpr std::pair<char32_t, char32_t> kNot[] = {
+        {0x80, 0xA0},     {0xAD, 0xAD},     {0x378, 0x379},   {0x600, 0x605},
+        {0x61C, 0x61C},   {0x6DD, 0x6DD},   {0x70F, 0x70F},   {0x1680, 0x1680},
+        {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F},
+        {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF},
+        {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
+        {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+    };
+    for (auto [lo, hi] : kNot)
+        if (r >= lo && r <= hi) return false;
+    if ((r & 0xFFFE) == 0xFFFE) return false;
+    return true;
+}
+
+void append_frac(std::string& out, std::uint64_t v, int digits) {
+    // v holds `digits` fraction digits; writes ".ddd" without trailing zeros.
+    char buf[16];
+    int n = 0;
+    for (int k = 0; k < digits; ++k) {
+        buf[digits - 1 - k] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    n = digits;
+    while (n > 0 && buf[n - 1] == '0') --n;
+    if (n == 0) return;
+    out.push_back('.');
+    out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string_view FirstValue(const Values& v, std::string_view key) {
+    auto it = v.find(key);
+    if (it == v.end() || it->second.empty()) return {};
+    return it->second.front();
+}
+
+std::string FormatDuration(std::int64_t ns) {
+    if (ns == 0) return "0s";
+    std::string out;
+    std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    if (ns < 0) out.push_back('-');
+    if (u < 1'000'000'000ULL) {
+        if (u < 1'000ULL) {
+            out += std::to_string(u);
+            out += "ns";
+        } else if (u < 1'000'000ULL) {
+            out += std::to_string(u / 1'000);
+            append_frac(out, u % 1'000, 3);
+            out += "\xC2\xB5s";
+        } else {
+            out += std::to_string(u / 1'000'000);
+            append_frac(out, u % 1'000'000, 6);
+            out += "ms";
+        }
+        return out;
+    }
+    std::uint64_t secs = u / 1'000'000'000ULL, frac = u % 1'000'000'000ULL;
+    std::uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
+    if (h) out += std::to_string(h) + "h";
+    if (h || m) out += std::to_string(m) + "m";
+    out += std::to_string(s);
+    append_frac(out, frac, 9);
+    out += "s";
+    return out;
+}
+
+std::size_t CharCount(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t r;
+        std::size_t len = decode_utf8(s, i, r);
+        i += len ? len : 1;
+        ++n;
+    }
+    return n;
+}
+
+std::string QuotePath(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        char32_t r;
+        std::size_t len = decode_utf8(s, i, r);
+        if (len == 0 || r < 0x20 || r == 0x7F) {
+            switch (c) {
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    out += "\\x";
+                    out.push_back(kHexLower[c >> 4]);
+                    out.push_back(kHexLower[c & 15]);
+            }
+            ++i;
+            continue;
+        }
+        if (printable(r)) {
+            out.append(s.substr(i, len));
+        } else {
+            int digits = r < 0x10000 ? 4 : 8;
+            out += digits == 4 ? "\\u" : "\\U";
+            for (int k = digits - 1; k >= 0; --k) out.push_back(kHexLower[(r >> (4 * k)) & 15]);
+        }
+        i += len;
+    }
+    out.push_back('"');
+    return out;
+}
+
+bool QueryUnescape(std::string_view s, std::string& out) { return unescape(s, out, true); }
+bool PathUnescape(std::string_view s, std::string& out) { return unescape(s, out, false); }
+
+Values ParseQuery(std::string_view raw, bool* ok) {
+    Values v;
+    bool good = true;
+    std::string key, value;
+    while (!raw.empty()) {
+        auto amp = raw.find('&');
+        std::string_view piece = raw.substr(0, amp);
+        raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+        if (piece.empty()) continue;
+        if (piece.find(';') != std::string_view::npos) {
+            good = false;
+            continue;
+        }
+        auto eq = piece.find('=');
+        std::string_view k = piece.substr(0, eq);
+        std::string_view val = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        if (!QueryUnescape(k, key) || !QueryUnescape(val, value)) {
+            good = false;
+            continue;
+        }
+        auto it = v.find(key);
+        if (it == v.end()) it = v.emplace(key, std::vector<std::string>{}).first;
+        it->second.push_back(value);
+    }
+    if (ok) *ok = good;
+    return v;
+}
+
+std::string QueryEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHexUpper[c >> 4]);
+            out.push_back(kHexUpper[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string EscapePath(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        switch (c) {
+            case '-': case '_': case '.': case '~':
+            case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+                keep = true;
+        }
+        if (keep) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHexUpper[c >> 4]);
+            out.push_back(kHexUpper[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string CleanPath(std::string_view p) {
+    if (p.empty()) return ".";
+    bool rooted = p[0] == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        while (i < p.size() && p[i] == '/') ++i;
+        std::size_t j = i;
+        while (j < p.size() && p[j] != '/') ++j;
+        std::string_view seg = p.substr(i, j - i);
+        i = j;
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(seg);
+            continue;
+        }
+        parts.push_back(seg);
+    }
+    std::string out;
+    if (rooted) out.push_back('/');
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k) out.push_back('/');
+        out.append(parts[k]);
+    }
+    if (out.empty()) return ".";
+    return out;
+}
+
+std::string HtmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string_view StatusText(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+    }
+    return "";
+}
+
+std::string RedirectBody(std::string_view location, int status) {
+    std::string out = "<a href=\"";
+    out += HtmlEscape(location);
+    out += "\">";
+    out += StatusText(status);
+    out += "</a>.\n\n";
+    return out;
+}
+
+std::string HexEscapeNonASCII(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c >= 0x80) {
+            out.push_back('%');
+            out.push_back(kHexUpper[c >> 4]);
+            out.push_back(kHexUpper[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    for (unsigned char c : name) {
+        bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!token) return std::string(name);
+    }
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+}  // namespace web

@@ -1,0 +1,78 @@
+// web/text.hpp: the text rules of the web engine, usable on their own.
+//
+//   FormatDuration(1'500'000)          -> "1.5ms"   (Go's duration form)
+//   QuotePath("/a\"b\x01")             -> "\"/a\\\"b\\x01\""
+//   ParseQuery("a=1&b=%zz&a=2", &ok)   -> {a: [1, 2]}, ok == false
+//   QueryEscape("a b/c")               -> "a+b%2Fc"
+//   EscapePath("/a b?")                -> "/a%20b%3F"
+//   CleanPath("/x/../y//")             -> "/y"
+//   RedirectBody("/a?b&c", 302)        -> "<a href=\"/a?b&amp;c\">Found</a>.\n\n"
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+// A parsed query or form: key -> values in the order they came.
+using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The first value of key, or "" when the key is absent.
+std::string_view FirstValue(const Values& v, std::string_view key);
+
+// A duration in nanoseconds in Go's form: "0s", "850ns", "1.5µs", "1.5ms",
+// "2.25s", "1m15s", "1h0m3.5s"; negative durations get a leading "-".
+std::string FormatDuration(std::int64_t ns);
+
+// The text in double quotes with Go's escapes (\" \\ \a \b \f \n \r \t \v,
+// \xNN for other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
+// unprintable characters); printable non-ASCII kept as is.
+std::string QuotePath(std::string_view s);
+
+// Number of characters (UTF-8 code points; an invalid byte counts as one).
+std::size_t CharCount(std::string_view s);
+
+// Splits a raw query at '&'. Empty pieces are skipped; a piece holding ';'
+// or a bad '%' escape is malformed and skipped (*ok is then false). A piece
+// is split at its first '=', '+' decodes to a space, "%XX" to its byte.
+Values ParseQuery(std::string_view raw, bool* ok = nullptr);
+
+// Decodes one query component ('+' is a space); false on a bad escape.
+bool QueryUnescape(std::string_view s, std::string& out);
+
+// Decodes percent escapes of a path ('+' stays); false on a bad escape.
+bool PathUnescape(std::string_view s, std::string& out);
+
+// Escapes a query component: A-Z a-z 0-9 - _ . ~ kept, space -> '+',
+// every other byte -> %XX (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
+// Escapes a path: unreserved characters and $ & + , / : ; = @ kept, every
+// other byte -> %XX.
+std::string EscapePath(std::string_view s);
+
+// Go's path.Clean: repeated '/' folded, "." and ".." resolved, no trailing
+// '/' (except the root); "" gives ".".
+std::string CleanPath(std::string_view p);
+
+// & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
+std::string HtmlEscape(std::string_view s);
+
+// The reason phrase of a status ("Found" for 302), or "" when unknown.
+std::string_view StatusText(int status);
+
+// The body of a redirect answer to GET:
+// <a href="ESCAPED">REASON</a>. followed by two line ends.
+std::string RedirectBody(std::string_view location, int status);
+
+// Bytes 0x80 and above written as %XX (what a Location header carries).
+std::string HexEscapeNonASCII(std::string_view s);
+
+// A header name in canonical form ("x-forwarded-for" -> "X-Forwarded-For");
+// names holding characters outside a token are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace web
