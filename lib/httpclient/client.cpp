@@ -1,6 +1,7 @@
 #include "httpclient/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -79,6 +80,22 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
         if (!interim && !redirect) t->headEnded = true;
     }
     return len;
+}
+
+// Learns the protocol of every new TLS connection as soon as its handshake
+// ends (ALPN), before any answer: a server that does not take "h2" cannot
+// multiplex, and requests must not wait for its one connection.
+void onTLSInfo(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl, &proto, &len);
+    if (!(len == 2 && std::memcmp(proto, "h2", 2) == 0)) g_sawHTTP1 = true;
+}
+
+CURLcode onSSLContext(CURL*, void* ctx, void*) {
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), onTLSInfo);
+    return CURLE_OK;
 }
 
 // The URL's scheme and host, checked the way the request will need them:
@@ -228,6 +245,7 @@ private:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeout_ms.load()));
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
         if (std::string f = env("SSL_CERT_FILE"); !f.empty())
             curl_easy_setopt(e, CURLOPT_CAINFO, f.c_str());
         if (std::string d = env("SSL_CERT_DIR"); !d.empty())
@@ -235,6 +253,7 @@ private:
         // Proxies: the upper-case variable wins over the lower-case one, and
         // loopback is never proxied. An empty CURLOPT_PROXY means none.
         bool https = t->url.compare(0, 6, "https:") == 0 || t->url.compare(0, 6, "HTTPS:") == 0;
+        if (!https) g_sawHTTP1 = true;  // plain http is HTTP/1.1 here
         std::string proxy = https ? firstEnv("HTTPS_PROXY", "https_proxy")
                                   : firstEnv("HTTP_PROXY", "http_proxy");
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
