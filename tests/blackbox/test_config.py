@@ -1,0 +1,121 @@
+"""Finding and reading config.toml: the search order, the error texts (each a
+single fatal line, exit status 1) and the key matching."""
+import os
+import re
+import signal
+
+import pytest
+
+from conftest import log_messages, write_site
+
+PREFIX = "fatal error config file in infrastructure: "
+
+
+def bad_toml(line: int) -> str:
+    """TOML text whose first error is on the given line."""
+    return "".join(f"ok{i} = 1\n" for i in range(1, line)) + "= broken\n"
+
+
+def run_to_exit(quorvane_bin, cwd, timeout=20):
+    import subprocess
+    p = subprocess.run([str(quorvane_bin)], cwd=cwd, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def fatal_message(quorvane_bin, cwd) -> str:
+    rc, out, err = run_to_exit(quorvane_bin, cwd)
+    assert rc == 1, (rc, err)
+    assert out == ""
+    msgs = log_messages(err)
+    assert len(msgs) == 1, msgs
+    return msgs[0]
+
+
+# Each candidate holds TOML broken on its own line, so the error's line number
+# tells which file was read.  A name mapped to None is made a directory.
+SEARCH_CASES = {
+    "only config.toml": ({"config.toml": 1}, 1),
+    "config.toml.toml before config.toml": ({"config.toml": 1, "config.toml.toml": 2}, 2),
+    "config.toml.json first, read as TOML": (
+        {"config.toml": 1, "config.toml.toml": 2, "config.toml.json": 3}, 3),
+    "a directory config.toml.json is passed over": (
+        {"config.toml.json": None, "config.toml.toml": 2, "config.toml": 1}, 2),
+    "extension order: yaml before ini": ({"config.toml.ini": 4, "config.toml.yaml": 5}, 5),
+    "the last extension still before the bare name": ({"config.toml.ini": 4, "config.toml": 1}, 4),
+    "other names are not candidates": ({"config.toml.txt": 6, "Config.toml": 7, "config.toml": 1}, 1),
+}
+
+
+@pytest.mark.parametrize("files,line", SEARCH_CASES.values(), ids=SEARCH_CASES.keys())
+def test_search_order(quorvane_bin, workdir, files, line):
+    for name, bad_line in files.items():
+        if bad_line is None:
+            (workdir / name).mkdir()
+        else:
+            (workdir / name).write_text(bad_toml(bad_line))
+    msg = fatal_message(quorvane_bin, workdir)
+    assert re.fullmatch(re.escape(PREFIX + "While parsing config: ") + rf"\({line}, \d+\): .+", msg), msg
+
+
+def test_parse_error_position(quorvane_bin, workdir):
+    (workdir / "config.toml").write_text('TemplateLocation = "x"\nsite = [1, 2\n')
+    msg = fatal_message(quorvane_bin, workdir)
+    assert re.fullmatch(re.escape(PREFIX + "While parsing config: ") + r"\(\d+, \d+\): .+", msg), msg
+
+
+def test_utf8_byte_order_mark_skipped(quorvane_bin, workdir):
+    # Were the mark not skipped, the error would be at (1, 1).
+    (workdir / "config.toml").write_bytes(b"\xef\xbb\xbf" + bad_toml(2).encode())
+    assert re.search(r": \(2, \d+\): ", fatal_message(quorvane_bin, workdir))
+
+
+NOT_FOUND_CASES = {
+    "empty directory": lambda d: None,
+    "a directory named config.toml": lambda d: (d / "config.toml").mkdir(),
+    "a dangling symlink": lambda d: (d / "config.toml").symlink_to(d / "missing"),
+    "a directory config.toml.toml and nothing else": lambda d: (d / "config.toml.toml").mkdir(),
+}
+
+
+@pytest.mark.parametrize("make", NOT_FOUND_CASES.values(), ids=NOT_FOUND_CASES.keys())
+def test_not_found(quorvane_bin, workdir, make):
+    make(workdir)
+    msg = fatal_message(quorvane_bin, workdir)
+    assert msg == PREFIX + f'Config File "config.toml" Not Found in "[{workdir}]"'
+
+
+def test_not_found_quotes_the_directory(quorvane_bin, tmp_path):
+    d = tmp_path / 'odd "dir" \\ \t end'
+    d.mkdir()
+    msg = fatal_message(quorvane_bin, d)
+    quoted = str(d).replace("\\", "\\\\").replace('"', '\\"').replace("\t", "\\t")
+    assert msg == PREFIX + f'Config File "config.toml" Not Found in "[{quoted}]"'
+
+
+def test_unreadable_file(quorvane_bin, workdir):
+    # Root reads any file, so use one that opens but cannot be read: this
+    # process's memory at offset 0 (never mapped) gives an I/O error.
+    (workdir / "config.toml").symlink_to("/proc/self/mem")
+    msg = fatal_message(quorvane_bin, workdir)
+    assert msg == PREFIX + f"read {workdir}/config.toml: input/output error"
+
+
+@pytest.mark.parametrize("key", ["TemplateLocation", "templatelocation", "TEMPLATELOCATION"])
+def test_key_matched_without_case(start_server, workdir, key):
+    # The server assembles only when the template location is found.
+    write_site(workdir, key=key)
+    srv = start_server()
+    srv.wait_serving()
+    srv.send(signal.SIGTERM)
+    assert srv.wait() == 0, srv.stderr()
+
+
+def test_other_candidate_serves(start_server, workdir):
+    # A valid config.toml.toml is used although config.toml is broken.
+    write_site(workdir, config_name="config.toml.toml")
+    (workdir / "config.toml").write_text(bad_toml(1))
+    srv = start_server()
+    srv.wait_serving()
+    srv.send(signal.SIGTERM)
+    assert srv.wait() == 0, srv.stderr()

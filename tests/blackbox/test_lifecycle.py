@@ -1,0 +1,104 @@
+"""The process's life: start-up, the termination signals, the shutdown lines
+and exit statuses, a second signal, a taken port."""
+import os
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import log_messages
+
+SHUTTING = "Shutting down server, because of received signal.."
+CLOSING = "Gracefully closing server.."
+EXITING = "Server exiting.."
+
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGABRT]
+SIG_IDS = [s.name for s in SIGNALS]
+
+
+@pytest.mark.parametrize("sig", SIGNALS, ids=SIG_IDS)
+def test_signal_shuts_down_gracefully(start_server, site_dir, sig):
+    srv = start_server()
+    srv.wait_serving()
+    srv.send(sig)
+    assert srv.wait() == 0, srv.stderr()
+    msgs = log_messages(srv.stderr())
+    assert msgs[0] == SHUTTING, msgs
+    assert sorted(msgs[1:]) == sorted([CLOSING, EXITING]), msgs
+
+
+def test_second_signal_during_shutdown(start_server, site_dir):
+    srv = start_server()
+    srv.wait_serving()
+    # A request whose head is still arriving keeps the shutdown waiting.
+    c = socket.create_connection(("127.0.0.1", 8080), timeout=5)
+    c.sendall(b"GET /x HTTP/1.1\r\nHost: t\r\n")
+    time.sleep(0.2)
+    srv.send(signal.SIGTERM)
+    time.sleep(0.3)
+    assert srv.proc.poll() is None, "the shutdown did not wait for the busy request"
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGABRT):
+        srv.send(sig)
+    time.sleep(0.3)
+    assert srv.proc.poll() is None, f"a second signal ended the process: {srv.stderr()!r}"
+    c.sendall(b"\r\n")
+    assert c.recv(4096).startswith(b"HTTP/1.1 ")
+    c.close()
+    assert srv.wait() == 0, srv.stderr()
+    msgs = log_messages(srv.stderr())
+    assert msgs.count(SHUTTING) == 1 and msgs.count(EXITING) == 1, msgs
+
+
+def occupy_8080():
+    """A listening socket on port 8080 of every address (dual-stack if possible)."""
+    # SO_REUSEADDR: earlier tests may leave connections of port 8080 in TIME_WAIT.
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 8080))
+    except OSError:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", 8080))
+    s.listen(1)
+    return s
+
+
+def test_taken_port(start_server, site_dir):
+    blocker = occupy_8080()
+    try:
+        srv = start_server()
+        srv.wait_subscribed()
+        time.sleep(0.5)
+        assert srv.proc.poll() is None, srv.stderr()
+        assert srv.stderr() == ""
+        srv.send(signal.SIGTERM)
+        assert srv.wait() == 0, srv.stderr()
+        assert log_messages(srv.stderr()) == [SHUTTING, EXITING]
+    finally:
+        blocker.close()
+
+
+@pytest.mark.parametrize("sig", SIGNALS, ids=SIG_IDS)
+def test_signal_during_startup_takes_default_action(start_server, workdir, sig):
+    # A FIFO as config.toml holds start-up in the configuration read.
+    os.mkfifo(workdir / "config.toml")
+    srv = start_server()
+    exe = os.path.realpath(srv.proc.args[0])
+
+    def in_binary():
+        try:
+            return os.readlink(f"/proc/{srv.pid}/exe") == exe
+        except OSError:
+            return False
+
+    end = time.monotonic() + 10
+    while not in_binary() and time.monotonic() < end:
+        time.sleep(0.02)
+    time.sleep(0.2)
+    assert srv.proc.poll() is None
+    srv.send(sig)
+    assert srv.wait() == -sig
+    assert srv.stderr() == ""
