@@ -1,0 +1,249 @@
+// The catalogue fetcher against the fake API (a child process on loopback).
+#include "internal/domain/quorvane/Provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "httpclient/client.hpp"
+#include "tests/fakeapi/fakeapi.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quorvane::Pokemon;
+using quorvane::Pokemons;
+
+namespace {
+
+FakeAPIProcess* api = nullptr;
+
+struct FakeAPIEnv : ::testing::Environment {
+    void SetUp() override {
+        api = new FakeAPIProcess(QV_FAKEAPI_SCRIPT, QV_FAKEAPI_FIXTURES);
+        setenv("SSL_CERT_FILE", api->ca.c_str(), 1);
+        for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_DIR"})
+            unsetenv(v);
+        httpclient::SetOverallTimeout(30s);
+        quorvane::SetAPIHost(api->host);
+    }
+    void TearDown() override { delete api; }
+};
+[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new FakeAPIEnv);
+
+// The lines a call printed on stdout, sorted (concurrent fetches print in no
+// fixed order), with the call's result.
+struct Outcome {
+    Pokemons p;
+    std::vector<std::string> lines;
+};
+
+std::vector<std::string> splitLines(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+Outcome fetch(const std::string& url) {
+    testing::internal::CaptureStdout();
+    Outcome o{quorvane::GetPokemonsBlocking(url), {}};
+    o.lines = splitLines(testing::internal::GetCapturedStdout());
+    std::sort(o.lines.begin(), o.lines.end());
+    return o;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Requests made since `mark` (an index into the request log).
+std::vector<std::string> requestsSince(size_t mark) {
+    auto all = api->Requests();
+    return std::vector<std::string>(all.begin() + std::min(mark, all.size()), all.end());
+}
+
+void expectPokemon(const Pokemons& p, const std::string& key, const Pokemon& want) {
+    auto it = p.PokemonMap.find(key);
+    ASSERT_NE(it, p.PokemonMap.end()) << key;
+    const Pokemon& got = it->second;
+    EXPECT_EQ(got.Name, want.Name);
+    EXPECT_EQ(got.Weight, want.Weight);
+    EXPECT_EQ(got.Height, want.Height);
+    EXPECT_EQ(got.Moves, want.Moves);
+    EXPECT_EQ(got.Types, want.Types);
+    EXPECT_EQ(got.Image, want.Image);
+}
+
+const std::string kEmptyInput = "unexpected end of JSON input";
+
+}  // namespace
+
+TEST(Provider, URLsAreFormedFromTheHost) {
+    EXPECT_EQ(quorvane::APIHost(), api->host);
+    EXPECT_EQ(quorvane::FirstPageURL(), "https://" + api->host + "/api/v2/pokemon?offset=0&limit=20");
+    EXPECT_EQ(quorvane::WholeCatalogueURL(),
+              "https://" + api->host + "/api/v2/pokemon/?offset=0&limit=1154");
+}
+
+TEST(Provider, EmptyTextFetchesTheFirstPageAndCondensesEachEntry) {
+    size_t mark = api->Requests().size();
+    Outcome o = fetch("");
+    EXPECT_EQ(o.p.Count, 1154);
+    EXPECT_EQ(o.p.Next, "https://" + api->host + "/api/v2/pokemon?offset=20&limit=20");
+    EXPECT_EQ(o.p.Previous, "");
+    EXPECT_EQ(o.p.PokemonMap.size(), 3u);
+    // Four moves of six, types in order, each followed by one blank.
+    expectPokemon(o.p, "bulbasaur",
+                  {"bulbasaur", 69, 7, "razor-wind swords-dance cut bind ", "grass poison ",
+                   "https://img.example/1.png"});
+    expectPokemon(o.p, "pikachu", {"pikachu", 60, 4, "mega-punch pay-day ", "electric ", ""});
+    // "Name" fills Name; the fraction leaves Weight at 0 and the rest is
+    // filled; null moves give no text; an empty type name still adds its blank.
+    expectPokemon(o.p, "odd", {"odd", 0, 3, "", " ", ""});
+    EXPECT_EQ(o.lines, std::vector<std::string>{
+                           "json: cannot unmarshal number 6.5 into Go struct field "
+                           "PokemonDetails.weight of type int64"});
+
+    auto reqs = requestsSince(mark);
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0], "/api/v2/pokemon?offset=0&limit=20");
+    EXPECT_EQ(sorted({reqs[1], reqs[2], reqs[3]}),
+              sorted({"/details/bulbasaur.json", "/details/pikachu.json", "/details/odd.json"}));
+}
+
+TEST(Provider, FailedDetailsPrintTheirLinesAndShareTheEmptyName) {
+    std::string h = "https://" + api->host;
+    Outcome o = fetch(api->URL("/lists/failures.json"));
+    EXPECT_EQ(o.p.Count, 5);
+    EXPECT_EQ(o.p.Next, "");
+    EXPECT_EQ(o.p.Previous, h + "/prev");
+    ASSERT_EQ(o.p.PokemonMap.size(), 2u);
+    expectPokemon(o.p, "bulbasaur",
+                  {"bulbasaur", 69, 7, "razor-wind swords-dance cut bind ", "grass poison ",
+                   "https://img.example/1.png"});
+    expectPokemon(o.p, "", {});
+    EXPECT_EQ(o.lines, sorted({
+                           // no answer: the client's text, then the reader's
+                           "Get \"" + h + "/close/details/pikachu.json\": EOF",
+                           kEmptyInput,
+                           // 404 with an HTML page: decoded like any body
+                           "invalid character '<' looking for beginning of value",
+                           // a whole answer with cut-off JSON
+                           kEmptyInput,
+                           // the body broke: the reader's text, then the decode's
+                           "connection reset by peer",
+                           kEmptyInput,
+                       }));
+}
+
+TEST(Provider, FailedListGivesZeroValuesAndNoDetailsRequest) {
+    std::string h = "https://" + api->host;
+    struct Case {
+        std::string target;
+        std::vector<std::string> lines;  // in the order printed
+    } cases[] = {
+        {"/close/lists/first.json", {"Get \"" + h + "/close/lists/first.json\": EOF", kEmptyInput}},
+        {"/html404", {"invalid character '<' looking for beginning of value"}},
+        {"/cut/lists/first.json", {kEmptyInput}},
+        {"/redirect/10/lists/first.json",
+         {"Get \"" + h + "/redirect/10/lists/first.json\": stopped after 10 redirects", kEmptyInput}},
+    };
+    for (auto& c : cases) {
+        size_t mark = api->Requests().size();
+        testing::internal::CaptureStdout();
+        Pokemons p = quorvane::GetPokemonsBlocking(api->URL(c.target));
+        EXPECT_EQ(splitLines(testing::internal::GetCapturedStdout()), c.lines) << c.target;
+        EXPECT_EQ(p.Count, 0);
+        EXPECT_EQ(p.Next, "");
+        EXPECT_EQ(p.Previous, "");
+        EXPECT_TRUE(p.PokemonMap.empty());
+        for (auto& r : requestsSince(mark))
+            EXPECT_EQ(r.find("/details/"), std::string::npos) << c.target << ": " << r;
+    }
+}
+
+TEST(Provider, EmptyListPassesItsFieldsOnAndFetchesNothing) {
+    size_t mark = api->Requests().size();
+    Outcome o = fetch(api->URL("/lists/empty.json"));
+    EXPECT_EQ(o.p.Count, 7);
+    EXPECT_EQ(o.p.Next, "https://" + api->host + "/n");
+    EXPECT_EQ(o.p.Previous, "https://" + api->host + "/p");
+    EXPECT_TRUE(o.p.PokemonMap.empty());
+    EXPECT_TRUE(o.lines.empty());
+    EXPECT_EQ(requestsSince(mark), std::vector<std::string>{"/lists/empty.json"});
+}
+
+TEST(Provider, RecordReceivedLastWinsForARepeatedName) {
+    // twin-a comes first in the list but its answer is delayed.
+    Outcome o = fetch(api->URL("/lists/twins.json"));
+    ASSERT_EQ(o.p.PokemonMap.size(), 1u);
+    EXPECT_EQ(o.p.PokemonMap.at("twin").Weight, 1);
+}
+
+TEST(Provider, AllDetailsRequestsAreInFlightTogether) {
+    // The fake API answers these only once all three requests have arrived.
+    Outcome o = fetch(api->URL("/lists/hold.json"));
+    EXPECT_TRUE(o.lines.empty()) << o.lines[0];
+    EXPECT_EQ(o.p.PokemonMap.size(), 3u);
+    EXPECT_EQ(o.p.PokemonMap.count("bulbasaur") + o.p.PokemonMap.count("pikachu") +
+                  o.p.PokemonMap.count("twin"),
+              3u);
+}
+
+TEST(Provider, ConcurrentCallsAreIndependent) {
+    asio::thread_pool pool(2);
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    std::atomic<long> slowDone{0}, fastDone{0};
+    Pokemons slow, fast;
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+            slow = co_await quorvane::GetPokemons(api->URL("/lists/slow.json"));
+            slowDone = (clock::now() - t0) / 1ms;
+        },
+        asio::detached);
+    std::this_thread::sleep_for(100ms);  // the slow call is waiting on its details
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+            fast = co_await quorvane::GetPokemons(api->URL("/lists/twins.json"));
+            fastDone = (clock::now() - t0) / 1ms;
+        },
+        asio::detached);
+    pool.join();
+    EXPECT_EQ(slow.PokemonMap.size(), 1u);
+    EXPECT_EQ(slow.PokemonMap.count("bulbasaur"), 1u);
+    EXPECT_EQ(fast.PokemonMap.size(), 1u);
+    EXPECT_EQ(fast.PokemonMap.count("twin"), 1u);
+    EXPECT_LT(fastDone, 2500);  // the slow details take 3 s
+    EXPECT_GE(slowDone, 3000);
+}
+
+TEST(Provider, OverallTimeoutEndsSlowExchanges) {
+    httpclient::SetOverallTimeout(1s);
+    std::string h = "https://" + api->host;
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome o = fetch(api->URL("/lists/timeout.json"));
+    auto took = std::chrono::steady_clock::now() - t0;
+    httpclient::SetOverallTimeout(30s);
+    EXPECT_LT(took, 4s);  // the fake API would take 5 s
+    ASSERT_EQ(o.p.PokemonMap.size(), 1u);
+    expectPokemon(o.p, "", {});
+    EXPECT_EQ(o.lines,
+              sorted({"Get \"" + h + "/delay-head/5/details/bulbasaur.json\": context deadline "
+                                     "exceeded (Client.Timeout exceeded while awaiting headers)",
+                      kEmptyInput,
+                      "context deadline exceeded (Client.Timeout or context cancellation while "
+                      "reading body)",
+                      kEmptyInput}));
+}
