@@ -85,6 +85,8 @@ class Site:
         binary = build_dir() / "cmd" / "quorvane" / "quorvane"
         if not binary.exists():
             pytest.fail(f"binary not built: {binary}")
+        if port_open():
+            pytest.fail("port 8080 is taken before the server started")
         self.out = open(self.dir / "stdout.log", "wb")
         self.err = open(self.dir / "stderr.log", "wb")
         self.proc = subprocess.Popen([str(binary)], cwd=self.dir, env=self.env,
@@ -93,13 +95,9 @@ class Site:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 pytest.fail(f"server ended with status {self.proc.returncode}: {self.stderr()}")
-            try:
-                c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=1)
-                c.connect()
-                c.close()
+            if port_open():
                 return self
-            except OSError:
-                time.sleep(0.02)
+            time.sleep(0.02)
         pytest.fail("server did not listen on :8080")
 
     def get(self, target, timeout=20):
@@ -132,6 +130,16 @@ class Site:
 
     def stderr(self):
         return (self.dir / "stderr.log").read_text(errors="replace")
+
+
+def port_open():
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=1)
+        c.connect()
+        c.close()
+        return True
+    except OSError:
+        return False
 
 
 def names(body):
