@@ -334,8 +334,14 @@ public:
         std::string held;
         bool head = req_.method() == http::verb::head;
         if (head) held.swap(res.body());
-        s_.expires_at(deadline_);
-        auto [ec, n] = co_await http::async_write(s_, res, use_tuple);
+        error_code ec;
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            ec = beast::error::timeout;  // writes after the deadline fail
+        } else {
+            s_.expires_at(deadline_);
+            auto [wec, n] = co_await http::async_write(s_, res, use_tuple);
+            ec = wec;
+        }
         if (head) held.swap(res.body());
         if (ec) {
             failed_ = true;

@@ -1,0 +1,314 @@
+// The HTTP server's limits and lifecycle, on 127.0.0.1 with short time-outs.
+#include "http/server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A blocking test client on a raw socket.
+struct Client {
+    int fd = -1;
+    explicit Client(unsigned short port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+    }
+    ~Client() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(const std::string& s) {
+        std::size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    // Reads until `until` appears, the peer closes, or `limit` passes.
+    // Sets closed when the peer closed.
+    std::string read(std::chrono::milliseconds limit, bool& closed, std::string_view until = {}) {
+        std::string out;
+        closed = false;
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (::poll(&p, 1, ms < 1 ? 1 : ms) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+            if (!until.empty() && out.find(until) != std::string::npos) break;
+        }
+        return out;
+    }
+};
+
+// Runs a server on 127.0.0.1:0 in a thread of its own.
+struct Running {
+    httpserver::Server srv;
+    std::thread t;
+    httpserver::ServeResult result;
+    std::atomic<bool> ended{false};
+
+    Running(httpserver::ServerOptions o, httpserver::Handler h) : srv(std::move(o), std::move(h)) {
+        t = std::thread([this] {
+            result = srv.ListenAndServe();
+            ended = true;
+        });
+        for (int i = 0; i < 500 && srv.port() == 0; ++i) std::this_thread::sleep_for(5ms);
+    }
+    ~Running() {
+        if (!ended) srv.Shutdown(Clock::now() + 5s);
+        t.join();
+    }
+};
+
+httpserver::ServerOptions opts() {
+    httpserver::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.threads = 2;
+    return o;
+}
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> hello(httpserver::Exchange& ex) {
+    httpserver::Response res{boost::beast::http::status::ok, 11};
+    res.body() = "hello";
+    co_await ex.Send(res);
+}
+
+// A handler that waits (without holding a thread) before answering.
+httpserver::Handler slow(std::chrono::milliseconds d, std::atomic<int>* started = nullptr) {
+    return [d, started](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        if (started) ++*started;
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        co_await t.async_wait(asio::use_awaitable);
+        co_await hello(ex);
+    };
+}
+
+}  // namespace
+
+TEST(Server, AnswersAndKeepsAlive) {
+    Running r(opts(), hello);
+    ASSERT_NE(r.srv.port(), 0);
+    Client c(r.srv.port());
+    bool closed;
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string a = c.read(2s, closed, "hello");
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+    EXPECT_NE(a.find("Content-Length: 5\r\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("Date: "), std::string::npos) << a;
+    // Same connection, second request; then HTTP/1.0 without keep-alive closes.
+    c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    a = c.read(2s, closed, "\r\n\r\n");
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+    EXPECT_EQ(a.find("hello"), std::string::npos) << "HEAD has no body: " << a;
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    a = c.read(2s, closed);
+    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << a;
+    EXPECT_TRUE(closed);
+}
+
+TEST(Server, LimitsAndMalformedRequests) {
+    auto o = opts();
+    o.max_header_bytes = 4096;
+    Running r(o, hello);
+    struct Case {
+        std::string request, status, body;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
+        {"HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+        {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "missing required Host header"},
+    };
+    for (const auto& k : cases) {
+        Client c(r.srv.port());
+        c.send(k.request);
+        bool closed;
+        std::string a = c.read(3s, closed);
+        EXPECT_EQ(a.rfind(k.status, 0), 0u) << a;
+        EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos) << a;
+        EXPECT_NE(a.substr(a.find("\r\n\r\n") + 4).find(k.body), std::string::npos) << a;
+        EXPECT_TRUE(closed) << k.request.substr(0, 40);
+    }
+}
+
+TEST(Server, ReadAndIdleTimeouts) {
+    auto o = opts();
+    o.read_timeout = 300ms;
+    o.idle_timeout = 600ms;
+    Running r(o, hello);
+    bool closed;
+    {   // Nothing sent: dropped at the read time-out.
+        Client c(r.srv.port());
+        auto t0 = Clock::now();
+        std::string a = c.read(5s, closed);
+        auto took = Clock::now() - t0;
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(a, "");
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 2s);
+    }
+    {   // Half a head: the read time-out counts from the start of the request.
+        Client c(r.srv.port());
+        auto t0 = Clock::now();
+        c.send("GET / HTTP/1.1\r\n");
+        std::this_thread::sleep_for(150ms);
+        c.send("Host: x\r\n");
+        std::string a = c.read(5s, closed);
+        auto took = Clock::now() - t0;
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(a, "");
+        EXPECT_LT(took, 2s);
+    }
+    {   // Kept alive after an answer, then closed at the idle time-out.
+        Client c(r.srv.port());
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string a = c.read(2s, closed, "hello");
+        ASSERT_FALSE(closed);
+        auto t0 = Clock::now();
+        a = c.read(5s, closed);
+        auto took = Clock::now() - t0;
+        EXPECT_TRUE(closed);
+        EXPECT_GE(took, 500ms);
+        EXPECT_LT(took, 3s);
+    }
+}
+
+TEST(Server, WriteTimeoutFailsTheSend) {
+    auto o = opts();
+    o.write_timeout = 200ms;
+    std::atomic<bool> threw{false};
+    Running r(o, [&](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+        co_await t.async_wait(asio::use_awaitable);
+        httpserver::Response res{boost::beast::http::status::ok, 11};
+        res.body() = "late";
+        try {
+            co_await ex.Send(res);
+        } catch (const boost::system::system_error&) {
+            threw = true;
+        }
+    });
+    Client c(r.srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed;
+    std::string a = c.read(3s, closed);
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(a, "");
+}
+
+TEST(Server, ShutdownWaitsForBusyRequest) {
+    std::atomic<int> started{0};
+    Running r(opts(), slow(400ms, &started));
+    Client idle(r.srv.port());  // an idle connection is closed at once
+    Client busy(r.srv.port());
+    busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (started == 0) std::this_thread::sleep_for(5ms);
+    auto t0 = Clock::now();
+    std::string err = r.srv.Shutdown(Clock::now() + 5s);
+    EXPECT_EQ(err, "");
+    EXPECT_GE(Clock::now() - t0, 300ms);
+    bool closed;
+    std::string a = busy.read(2s, closed);
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+    EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos) << a;
+    EXPECT_TRUE(closed);
+    idle.read(1s, closed);
+    EXPECT_TRUE(closed);
+    r.t.join();
+    r.ended = true;
+    EXPECT_TRUE(r.result.closed);
+    // Listening again after shutdown gives the closed outcome at once.
+    auto again = r.srv.ListenAndServe();
+    EXPECT_TRUE(again.closed);
+    r.t = std::thread([] {});
+}
+
+TEST(Server, ShutdownMissesItsDeadline) {
+    std::atomic<int> started{0};
+    auto r = std::make_unique<Running>(opts(), slow(1500ms, &started));
+    Client busy(r->srv.port());
+    busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (started == 0) std::this_thread::sleep_for(5ms);
+    auto t0 = Clock::now();
+    EXPECT_EQ(r->srv.Shutdown(Clock::now() + 200ms), "context deadline exceeded");
+    EXPECT_LT(Clock::now() - t0, 1s);
+    // The listener is gone at once.
+    r->t.join();
+    r->ended = true;
+    EXPECT_TRUE(r->result.closed);
+    r->t = std::thread([] {});
+}
+
+TEST(Server, ShutdownBeforeListening) {
+    httpserver::Server srv(opts(), hello);
+    EXPECT_EQ(srv.Shutdown(Clock::now() + 1s), "");
+    EXPECT_TRUE(srv.ListenAndServe().closed);
+}
+
+TEST(Server, TakenPortIsAnError) {
+    Running r(opts(), hello);
+    auto o = opts();
+    o.address = "127.0.0.1:" + std::to_string(r.srv.port());
+    httpserver::Server second(o, hello);
+    auto res = second.ListenAndServe();
+    EXPECT_FALSE(res.closed);
+    EXPECT_NE(res.error.find("address already in use"), std::string::npos) << res.error;
+}
+
+TEST(Server, SemicolonInQueryIsLogged) {
+    Running r(opts(), hello);
+    testing::internal::CaptureStderr();
+    {
+        Client c(r.srv.port());
+        bool closed;
+        c.send("GET /?a=1;b=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.read(2s, closed, "hello");
+        c.send("GET /?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.read(2s, closed, "hello");
+        std::this_thread::sleep_for(100ms);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = err.find("semicolon", p)) != std::string::npos; ++p) ++n;
+    EXPECT_EQ(n, 1u) << err;
+}
+
+TEST(Server, EveryAddressListensOnBothFamilies) {
+    auto o = opts();
+    o.address = ":0";
+    Running r(o, hello);
+    ASSERT_NE(r.srv.port(), 0);
+    Client c(r.srv.port());  // IPv4 reaches the dual-stack socket
+    bool closed;
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read(2s, closed, "hello").find("hello"), std::string::npos);
+}
