@@ -5,14 +5,10 @@ found under $QUORVANE_BUILD (default: build/ in the checkout).
 """
 import os
 import pathlib
-import re
-import resource
-import signal
-import socket
-import subprocess
-import time
 
 import pytest
+
+from quorvane_proc import ServerProcess, write_site
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -35,133 +31,10 @@ def workdir(tmp_path, monkeypatch) -> pathlib.Path:
     return tmp_path
 
 
-# --- a minimal deployment and the server process -------------------------
-
-# Templates the server must find at start; small on purpose.
-MIN_TEMPLATES = {
-    "views/Pokemons.gohtml": '{{define "views/Pokemons.gohtml"}}home{{end}}',
-    "views/PaginationPokemons.gohtml": '{{define "views/PaginationPokemons.gohtml"}}page{{end}}',
-}
-# Nothing listens on port 9 of loopback: the catalogue fetch fails at once.
-DEAD_API_HOST = "127.0.0.1:9"
-
-
-def toml_text(s: str) -> str:
-    """A TOML basic string holding s."""
-    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def write_site(root: pathlib.Path, *, key: str = "TemplateLocation",
-               config_name: str = "config.toml", extra: str = "") -> pathlib.Path:
-    """Writes a template tree under root/site/web/templates and root/config_name
-    pointing at it (APIHost: a dead loopback port). Returns root/site."""
-    site = root / "site"
-    for rel, text in MIN_TEMPLATES.items():
-        p = site / "web" / "templates" / rel
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_text(text)
-    (root / config_name).write_text(
-        f"{key} = {toml_text(str(site))}\nAPIHost = {toml_text(DEAD_API_HOST)}\n{extra}")
-    return site
-
-
 @pytest.fixture
 def site_dir(workdir) -> pathlib.Path:
     """A working directory with config.toml and a minimal template tree."""
     return write_site(workdir)
-
-
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
-
-
-def log_messages(text: str) -> list:
-    """The messages of system-log lines; fails on a line of another shape."""
-    out = []
-    for line in text.splitlines():
-        m = LOG_LINE.match(line)
-        assert m, f"not a system-log line: {line!r}"
-        out.append(m.group(1))
-    return out
-
-
-def wait_until(pred, timeout: float, what: str):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return
-        time.sleep(0.02)
-    pytest.fail(f"timed out after {timeout}s waiting for {what}")
-
-
-def port_open(port: int = 8080, host: str = "127.0.0.1") -> bool:
-    try:
-        with socket.create_connection((host, port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def caught_signals(pid: int) -> int:
-    """The SigCgt mask of a process (0 when it cannot be read)."""
-    try:
-        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("SigCgt:"):
-                return int(line.split()[1], 16)
-    except OSError:
-        pass
-    return 0
-
-
-class ServerProcess:
-    """The binary started in the current working directory, its output in files."""
-
-    def __init__(self, binary, cwd):
-        self.cwd = pathlib.Path(cwd)
-        self.out_path = self.cwd.parent / (self.cwd.name + ".stdout")
-        self.err_path = self.cwd.parent / (self.cwd.name + ".stderr")
-        self._out = open(self.out_path, "wb")
-        self._err = open(self.err_path, "wb")
-
-        def no_core():
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-        self.proc = subprocess.Popen([str(binary)], cwd=self.cwd, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err, preexec_fn=no_core)
-        self.pid = self.proc.pid
-
-    def subscribed(self) -> bool:
-        """True once SIGINT, SIGTERM and SIGABRT all have handlers."""
-        want = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGABRT - 1))
-        return caught_signals(self.pid) & want == want
-
-    def wait_serving(self, timeout: float = 20.0):
-        wait_until(lambda: self.proc.poll() is not None or (port_open() and self.subscribed()),
-                   timeout, "the server to listen and wait for signals")
-        assert self.proc.poll() is None, f"server ended early: {self.stderr()!r}"
-
-    def wait_subscribed(self, timeout: float = 20.0):
-        wait_until(lambda: self.proc.poll() is not None or self.subscribed(), timeout,
-                   "the signal subscription")
-        assert self.proc.poll() is None, f"server ended early: {self.stderr()!r}"
-
-    def send(self, sig):
-        os.kill(self.pid, sig)
-
-    def wait(self, timeout: float = 20.0) -> int:
-        return self.proc.wait(timeout=timeout)
-
-    def stdout(self) -> str:
-        return self.out_path.read_text(errors="replace")
-
-    def stderr(self) -> str:
-        return self.err_path.read_text(errors="replace")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-        self._out.close()
-        self._err.close()
 
 
 @pytest.fixture

@@ -1,12 +1,12 @@
 """Finding and reading config.toml: the search order, the error texts (each a
 single fatal line, exit status 1) and the key matching."""
-import os
 import re
 import signal
+import subprocess
 
 import pytest
 
-from conftest import log_messages, write_site
+from quorvane_proc import log_messages, write_site
 
 PREFIX = "fatal error config file in infrastructure: "
 
@@ -17,7 +17,6 @@ def bad_toml(line: int) -> str:
 
 
 def run_to_exit(quorvane_bin, cwd, timeout=20):
-    import subprocess
     p = subprocess.run([str(quorvane_bin)], cwd=cwd, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import log_messages
+from quorvane_proc import log_messages
 
 SHUTTING = "Shutting down server, because of received signal.."
 CLOSING = "Gracefully closing server.."
