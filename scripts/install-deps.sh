@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libsimdjson-dev libtomlplusplus-dev libfmt-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=(python3-pytest openssl clang libclang-rt-14-dev nginx-light wrk chromium curl)
+test_pkgs=(python3-pytest openssl clang libclang-rt-14-dev nginx-light wrk chromium curl iproute2)
 
 want=("${pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi
