@@ -223,9 +223,11 @@ void DecodeValue(Ctx& c, simdjson::dom::element v, T& out) {
             Wrong<T>(c, t);
             return;
         }
+        simdjson::dom::array arr(v);
+        if (out.empty()) out.reserve(arr.size());  // size() saturates; only a hint
         c.path.push_back(0);
         std::size_t i = 0;
-        for (simdjson::dom::element e : simdjson::dom::array(v)) {
+        for (simdjson::dom::element e : arr) {
             c.path.back() = std::uint32_t(i);
             if (i == out.size()) out.emplace_back();
             DecodeValue(c, e, out[i]);
