@@ -1,0 +1,202 @@
+// The engine in process, through a fake exchange: routing, redirects, form
+// binding, render failures.
+#include "web/engine.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "gotemplate/value.hpp"
+
+namespace http = boost::beast::http;
+using web::asio::awaitable;
+
+namespace {
+
+class FakeExchange : public httpserver::Exchange {
+public:
+    explicit FakeExchange(httpserver::Request r) : req(std::move(r)) {}
+    const httpserver::Request& request() const override { return req; }
+    boost::asio::ip::tcp::endpoint peer() const override {
+        return {boost::asio::ip::make_address("::ffff:127.0.0.1"), 5000};
+    }
+    bool peer_known() const override { return true; }
+    awaitable<void> Send(httpserver::Response& res) override {
+        sent_ = true;
+        out = res;
+        co_return;
+    }
+    bool sent() const override { return sent_; }
+
+    httpserver::Request req;
+    httpserver::Response out;
+    bool sent_ = false;
+};
+
+class OneTemplate : public web::Templates {
+public:
+    bool Execute(std::string_view name, const gotemplate::Value&, std::string& out,
+                 std::string* err) const override {
+        if (name == "page") {
+            out += "<p>page</p>";
+            return true;
+        }
+        if (name == "broken") {
+            out += "<p>half";
+            *err = "template: broken:1:9: executing \"broken\" at <.X>: boom";
+            return false;
+        }
+        *err = "html/template: \"" + std::string(name) + "\" is undefined";
+        return false;
+    }
+};
+
+struct Answer {
+    httpserver::Response res;
+    bool sent;
+};
+
+Answer serve(const web::Engine& e, http::verb method, std::string target,
+             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    httpserver::Request req{method, target, 11};
+    req.set(http::field::host, "x");
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.body() = std::move(body);
+    FakeExchange ex(std::move(req));
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, e.Serve(ex), boost::asio::detached);
+    io.run();
+    return {ex.out, ex.sent_};
+}
+
+std::shared_ptr<web::Engine> site() {
+    web::SetProductionMode();
+    auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
+    e->SetTemplates(std::make_shared<OneTemplate>());
+    e->GET("/", [](web::Context& c) -> awaitable<void> {
+        co_await c.Render(200, "page", gotemplate::Value{});
+    });
+    e->GET("/pagination", [](web::Context& c) -> awaitable<void> {
+        co_await c.Data(200, "text/plain", "slug=" + std::string(web::FirstValue(c.Query(), "slug")));
+    });
+    e->GET("/form/send-pagination", [](web::Context& c) -> awaitable<void> {
+        web::Values form;
+        if (!c.BindForm(form)) {
+            co_await c.Redirect(302, "/");
+            co_return;
+        }
+        std::string out;
+        for (const auto& [k, vs] : form)
+            for (const auto& v : vs) out += k + "=" + v + ";";
+        co_await c.Data(200, "text/plain", out);
+    });
+    e->GET("/broken", [](web::Context& c) -> awaitable<void> {
+        co_await c.Render(200, "broken", gotemplate::Value{});
+    });
+    e->GET("/missing", [](web::Context& c) -> awaitable<void> {
+        co_await c.Render(200, "nope", gotemplate::Value{});
+    });
+    e->GET("/rel", [](web::Context& c) -> awaitable<void> { co_await c.Redirect(302, "../a/./b/?q=1"); });
+    return e;
+}
+
+}  // namespace
+
+TEST(Engine, Routing) {
+    auto e = site();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    struct Case {
+        http::verb method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string location, content_type, body;
+    } cases[] = {
+        {http::verb::get, "/", {}, 200, "", "text/html; charset=utf-8", "<p>page</p>"},
+        {http::verb::get, "/pagin%61tion?slug=a+b", {}, 200, "", "text/plain", "slug=a b"},
+        {http::verb::get, "/Pagination", {}, 404, "", "text/plain", "404 page not found"},
+        {http::verb::get, "/x/../pagination", {}, 404, "", "text/plain", "404 page not found"},
+        {http::verb::post, "/", {}, 404, "", "text/plain", "404 page not found"},
+        {http::verb::head, "/pagination", {}, 404, "", "text/plain", "404 page not found"},
+        {http::verb::get, "/pagination/?slug=abc", {}, 301, "/pagination?slug=abc",
+         "text/html; charset=utf-8", "<a href=\"/pagination?slug=abc\">Moved Permanently</a>.\n\n"},
+        {http::verb::get, "/pagination/?", {}, 301, "/pagination?", "text/html; charset=utf-8",
+         "<a href=\"/pagination?\">Moved Permanently</a>.\n\n"},
+        {http::verb::get, "/pagination/?a=%zz;&b", {}, 301, "/pagination?a=%zz;&b",
+         "text/html; charset=utf-8", "<a href=\"/pagination?a=%zz;&amp;b\">Moved Permanently</a>.\n\n"},
+        {http::verb::get, "/form/send-pagination/", {}, 301, "/form/send-pagination",
+         "text/html; charset=utf-8", "<a href=\"/form/send-pagination\">Moved Permanently</a>.\n\n"},
+        {http::verb::get, "/pagination/?slug=abc", {{"X-Forwarded-Prefix", "/shop"}}, 301,
+         "/shop/pagination?slug=abc", "text/html; charset=utf-8",
+         "<a href=\"/shop/pagination?slug=abc\">Moved Permanently</a>.\n\n"},
+        {http::verb::get, "/pagination/", {{"X-Forwarded-Prefix", "//shop/../a//"}}, 301, "/a/pagination",
+         "text/html; charset=utf-8", "<a href=\"/a/pagination\">Moved Permanently</a>.\n\n"},
+        {http::verb::get, "/pagination/", {{"X-Forwarded-Prefix", "shop"}}, 301, "/pagination",
+         "text/html; charset=utf-8", "<a href=\"/pagination\">Moved Permanently</a>.\n\n"},
+        {http::verb::get, "/pagination/", {{"X-Forwarded-Prefix", "/sh\\op"}}, 301, "/pagination",
+         "text/html; charset=utf-8", "<a href=\"/pagination\">Moved Permanently</a>.\n\n"},
+        {http::verb::get, "/rel", {}, 302, "/a/b/?q=1", "text/html; charset=utf-8",
+         "<a href=\"/a/b/?q=1\">Found</a>.\n\n"},
+        {http::verb::get, "/broken", {}, 500, "", "", ""},
+        {http::verb::get, "/missing", {}, 500, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        Answer a = serve(*e, c.method, c.target, c.headers);
+        SCOPED_TRACE(c.target);
+        EXPECT_TRUE(a.sent);
+        EXPECT_EQ(a.res.result_int(), static_cast<unsigned>(c.status));
+        EXPECT_EQ(a.res[http::field::location], c.location);
+        EXPECT_EQ(a.res[http::field::content_type], c.content_type);
+        EXPECT_EQ(a.res.body(), c.body);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    // Redirects write no log line; the others one each.
+    std::size_t lines = 0;
+    for (char ch : out) lines += ch == '\n';
+    EXPECT_EQ(lines, 9u) << out;
+    EXPECT_NE(out.find("|       127.0.0.1 | GET      \"/pagination?slug=a+b\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("| 404 |"), std::string::npos);
+    EXPECT_NE(err.find("executing \"broken\" at <.X>: boom"), std::string::npos) << err;
+    EXPECT_NE(err.find("html/template: \"nope\" is undefined"), std::string::npos) << err;
+}
+
+TEST(Engine, FormBinding) {
+    auto e = site();
+    testing::internal::CaptureStdout();
+    const std::string mp = "multipart/form-data; boundary=XyZ";
+    const std::string body =
+        "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nfrom-body\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nfile\r\n"
+        "--XyZ--\r\n";
+    struct Case {
+        std::string target, content_type, body;
+        int status;
+        std::string want;
+    } cases[] = {
+        {"/form/send-pagination?url=a&url=b", "", "", 200, "url=a;url=b;"},
+        {"/form/send-pagination?url=a;b", "", "", 302, ""},
+        {"/form/send-pagination?url=%zz", "", "", 302, ""},
+        {"/form/send-pagination?url=q", mp, body, 200, "url=q;url=from-body;"},
+        {"/form/send-pagination?url=q", "Multipart/Form-Data; boundary=\"XyZ\"", body, 200,
+         "url=q;url=from-body;"},
+        {"/form/send-pagination?url=q", "multipart/form-data", body, 302, ""},
+        {"/form/send-pagination?url=q", mp, "garbage", 302, ""},
+        {"/form/send-pagination?url=q", mp, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx", 302,
+         ""},
+        {"/form/send-pagination?url=q", "application/x-www-form-urlencoded", "url=ignored", 200, "url=q;"},
+        {"/form/send-pagination?url=q", "text/plain", body, 200, "url=q;"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> h;
+        if (!c.content_type.empty()) h.emplace_back("Content-Type", c.content_type);
+        Answer a = serve(*e, http::verb::get, c.target, h, c.body);
+        SCOPED_TRACE(c.target + " / " + c.content_type);
+        EXPECT_EQ(a.res.result_int(), static_cast<unsigned>(c.status));
+        if (c.status == 200) EXPECT_EQ(a.res.body(), c.want);
+        else EXPECT_EQ(a.res[http::field::location], "/");
+    }
+    testing::internal::GetCapturedStdout();
+}
