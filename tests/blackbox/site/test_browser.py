@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import ALL, PAGES, ROOT
+from sitekit import ALL, PAGES, ROOT
 
 BROWSER = ROOT / "tests" / "browser"
 

@@ -7,7 +7,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import ALL, FIRST, PAGE_TARGETS, PAGES, WHOLE, names
+from sitekit import ALL, FIRST, PAGE_TARGETS, PAGES, WHOLE, names
 
 
 def first_page_targets():

@@ -8,7 +8,7 @@ import threading
 import time
 import urllib.parse
 
-from conftest import ALL, PAGES, ROOT, FakeAPI, names, write_catalogue
+from sitekit import ALL, PAGES, ROOT, FakeAPI, names, write_catalogue
 
 
 def test_escaped_reserved_characters_reach_the_api_unchanged(catalogue_api, make_site, tmp_path):
