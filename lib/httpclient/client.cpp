@@ -258,7 +258,7 @@ private:
                                   : firstEnv("HTTP_PROXY", "http_proxy");
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
         std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
-        if (noProxy != "*") noProxy += (noProxy.empty() ? "" : ",") + std::string("localhost,127.0.0.1,::1");
+        if (noProxy != "*") noProxy += (noProxy.empty() ? "" : ",") + std::string("localhost,127.0.0.0/8,::1");
         curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
         curl_multi_add_handle(multi_, e);
         active_.push_back(t.release());

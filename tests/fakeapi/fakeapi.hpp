@@ -3,6 +3,7 @@
 //   FakeAPIProcess api(script, fixtures);   // waits until it serves
 //   api.host         "127.0.0.1:PORT"
 //   api.ca           its CA certificate (export as SSL_CERT_FILE)
+//   api.proxyPort    its CONNECT proxy (tunnels any host:port to loopback)
 //   api.URL("/x")    "https://127.0.0.1:PORT/x"
 //   api.Requests()   request targets received so far, in arrival order
 //
@@ -59,7 +60,10 @@ public:
         auto sp = line.find(' ');
         if (sp == std::string::npos) throw std::runtime_error("fakeapi.py did not start: " + line);
         port = std::stoi(line.substr(0, sp));
-        ca = line.substr(sp + 1, line.find('\n') - sp - 1);
+        line = line.substr(sp + 1, line.find('\n') - sp - 1);
+        sp = line.find(' ');
+        ca = line.substr(0, sp);
+        if (sp != std::string::npos) proxyPort = std::stoi(line.substr(sp + 1));
         host = "127.0.0.1:" + std::to_string(port);
     }
 
@@ -86,6 +90,7 @@ public:
     }
 
     int port = 0;
+    int proxyPort = 0;
     std::string host;
     std::string ca;
 

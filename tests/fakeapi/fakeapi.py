@@ -17,8 +17,14 @@ As a module (pytest fixtures, scripts):
 As a command (for C++ tests and manual runs):
 
     fakeapi.py --port 0 --fixtures DIR [--dir TMP] [--log FILE]
-        prints one line "PORT CA-PATH" on stdout once it serves, appends each
-        request target to FILE as one line, and runs until SIGTERM or SIGINT.
+        prints one line "PORT CA-PATH PROXY-PORT" on stdout once it serves,
+        appends each request target to FILE as one line, and runs until
+        SIGTERM or SIGINT.
+
+It also runs a plain-HTTP proxy that takes CONNECT for any host:port and
+tunnels it to 127.0.0.1:port (so traffic stays on loopback; the certificate
+also names fakeapi.test); each tunnel is logged as "CONNECT host:port".
+    api.proxy_port -> its port
 
 What it answers, by request target:
 
@@ -172,6 +178,47 @@ class _Server(ThreadingHTTPServer):
         pass  # clients that go away, TLS refusals: expected in fault tests
 
 
+class _ProxyHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_CONNECT(self):
+        self.server.api._log("CONNECT " + self.path)
+        port = int(self.path.rsplit(":", 1)[1])
+        try:
+            upstream = socket.create_connection(("127.0.0.1", port))
+        except OSError:
+            self.send_error(502)
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        t = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        t.start()
+        pump(self.connection, upstream)
+        t.join()
+        upstream.close()
+
+
 class FakeAPI:
     def __init__(self, fixtures, port=0, workdir=None):
         self.fixtures = os.path.abspath(fixtures)
@@ -194,6 +241,10 @@ class FakeAPI:
         self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True,
                                             do_handshake_on_connect=False)
         self.port = self.httpd.server_address[1]
+        self.proxy = _Server(("127.0.0.1", 0), _ProxyHandler)
+        self.proxy.api = self
+        self.proxy_port = self.proxy.server_address[1]
+        threading.Thread(target=self.proxy.serve_forever, daemon=True).start()
         self.host = f"127.0.0.1:{self.port}"
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self._thread.start()
@@ -239,8 +290,9 @@ class FakeAPI:
             return True
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        for srv in (self.httpd, self.proxy):
+            srv.shutdown()
+            srv.server_close()
         if self._tmp:
             self._tmp.cleanup()
 
@@ -258,7 +310,7 @@ def main():
     done = threading.Event()
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda *_: done.set())
-    print(f"{api.port} {api.ca}", flush=True)
+    print(f"{api.port} {api.ca} {api.proxy_port}", flush=True)
     done.wait()
     api.close()
 

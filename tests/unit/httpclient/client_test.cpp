@@ -193,3 +193,32 @@ TEST(HTTPClient, ManyRequestsFromManyThreadsAllComplete) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(good, 40);
 }
+
+TEST(HTTPClient, ProxiesComeFromTheEnvironment) {
+    std::string proxy = "http://127.0.0.1:" + std::to_string(api->proxyPort);
+    std::string viaName = "https://fakeapi.test:" + std::to_string(api->port) + "/details/pikachu.json";
+    std::string proxyByName = "http://localhost:" + std::to_string(api->proxyPort);
+    // Tunnels are kept and reused, so each case names its proxy apart where
+    // a fresh CONNECT must show.
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string url;
+        size_t newTunnels;
+    } cases[] = {
+        {{{"HTTPS_PROXY", proxy}}, viaName, 1},
+        {{{"https_proxy", proxyByName}}, viaName, 1},
+        // the upper-case form wins (the lower-case one would be refused)
+        {{{"HTTPS_PROXY", proxy}, {"https_proxy", "http://127.0.0.1:1"}}, viaName, 0},
+        // loopback is never proxied
+        {{{"HTTPS_PROXY", "http://127.0.0.1:1"}}, api->URL("/details/pikachu.json"), 0},
+    };
+    for (auto& c : cases) {
+        for (auto& [k, v] : c.env) setenv(k, v.c_str(), 1);
+        size_t before = countRequests("CONNECT ");
+        auto r = httpclient::GetBlocking(c.url);
+        for (auto& [k, v] : c.env) unsetenv(k);
+        EXPECT_EQ(r.error, "") << c.url;
+        EXPECT_EQ(r.body, fixture("details/pikachu.json"));
+        EXPECT_EQ(countRequests("CONNECT ") - before, c.newTunnels) << c.url;
+    }
+}
