@@ -109,7 +109,9 @@ void ensure_pipeline_contains(PipeNode& p, std::vector<std::string> names) {
 
 class Walker {
 public:
-    Walker(gotemplate::Set& set, Pass& top) : set_(set), pass_(&top) {}
+    using Pristine = std::map<std::string, std::unique_ptr<Tree>, std::less<>>;
+    Walker(gotemplate::Set& set, const Pristine& pristine, Pass& top)
+        : set_(set), pristine_(pristine), pass_(&top) {}
 
     // The context after template `name` entered in c, and its derived name.
     Context escape_tree(const Context& c, const Node* node, const std::string& name,
@@ -126,7 +128,8 @@ public:
         if (dname != name) {
             Tree* dt = tree(dname);
             if (!dt) {
-                auto copy = clone_tree(*t, dname);
+                auto it = pristine_.find(name);
+                auto copy = clone_tree(it != pristine_.end() ? *it->second : *t, dname);
                 dt = copy.get();
                 pass_->derived[dname] = std::move(copy);
             }
@@ -137,6 +140,7 @@ public:
 
 private:
     gotemplate::Set& set_;
+    const Pristine& pristine_;
     Pass* pass_;
     const Tree* tree_ = nullptr;  // the tree being walked, for error locations
     RangeContext* range_ = nullptr;
@@ -469,10 +473,17 @@ private:
 
 }  // namespace
 
+void Escaper::snapshot() {
+    for (const std::string& name : set_.names()) {
+        if (output_.count(name)) continue;  // already escaped: keep the old copy
+        if (const Tree* t = set_.lookup(name)) pristine_[name] = clone_tree(*t, name);
+    }
+}
+
 std::optional<std::string> Escaper::escape_template(std::string_view name) {
     Pass pass;
     pass.output = output_;
-    Walker w(set_, pass);
+    Walker w(set_, pristine_, pass);
     std::string dname;
     Context c = w.escape_tree(Context{}, nullptr, std::string(name), dname);
     if (c.err) {

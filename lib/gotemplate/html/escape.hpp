@@ -30,6 +30,10 @@ namespace gotemplate::html {
 class Escaper {
 public:
     explicit Escaper(gotemplate::Set& set) : set_(set) {}
+    // Keeps an unedited copy of every tree of the set (call after parsing),
+    // from which copies for other contexts are made: a copy of a tree that
+    // was already escaped for element text would carry its escapers along.
+    void snapshot();
     // Escapes template `name` (which must exist) for element text. Returns
     // Go's error text when the template cannot be escaped safely; the trees
     // are then left as they were.
@@ -38,6 +42,7 @@ public:
 private:
     gotemplate::Set& set_;
     std::map<std::string, Context, std::less<>> output_;  // committed output contexts
+    std::map<std::string, std::unique_ptr<Tree>, std::less<>> pristine_;
 };
 
 }  // namespace gotemplate::html

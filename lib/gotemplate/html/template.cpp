@@ -45,6 +45,7 @@ void Set::index_templates() {
             e->error.clear();
         }
     }
+    escaper_.snapshot();
 }
 
 const Set::Entry* Set::escaped(const Entry& e) const {
