@@ -1,0 +1,136 @@
+// Built-in type descriptors, generic JSON values, and walking values.
+#include "gotemplate/value.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace gotemplate {
+
+#define GT_SCALAR(fn, kind, name)                    \
+    const TypeDesc* fn() {                           \
+        static const TypeDesc t{Kind::kind, name};   \
+        return &t;                                   \
+    }
+GT_SCALAR(type_bool, Bool, "bool")
+GT_SCALAR(type_int, Int, "int")
+GT_SCALAR(type_int64, Int, "int64")
+GT_SCALAR(type_int32, Int, "int32")
+GT_SCALAR(type_float64, Float, "float64")
+GT_SCALAR(type_complex128, Complex, "complex128")
+GT_SCALAR(type_string, String, "string")
+#undef GT_SCALAR
+
+const TypeDesc* pointer_type_intern(const TypeDesc* elem, std::string_view go_name) {
+    static std::mutex mu;
+    static std::map<std::pair<const TypeDesc*, std::string>, std::unique_ptr<TypeDesc>> table;
+    static std::vector<std::unique_ptr<std::string>> names;
+    std::lock_guard lock(mu);
+    auto key = std::make_pair(elem, std::string(go_name));
+    auto it = table.find(key);
+    if (it != table.end()) return it->second.get();
+    names.push_back(std::make_unique<std::string>(go_name));
+    auto t = std::make_unique<TypeDesc>(TypeDesc{Kind::Pointer, *names.back(), {}, elem});
+    return table.emplace(key, std::move(t)).first->second.get();
+}
+
+// ---- Generic JSON ----------------------------------------------------------
+
+static Value json_elem(const Json& j) {
+    Value v = make_json(j);
+    v.iface = true;
+    if (v.type == nullptr) v.nil_iface = true;
+    return v;
+}
+
+static Value iface_zero() {
+    Value v;
+    v.iface = true;
+    v.nil_iface = true;
+    return v;
+}
+
+const TypeDesc* type_json_object() {
+    using M = std::map<std::string, Json>;
+    static const MapOps ops{
+        [](const void* m) -> std::size_t { return static_cast<const M*>(m)->size(); },
+        [](const void* m, std::string_view k, Value& out) -> bool {
+            auto& mm = *static_cast<const M*>(m);
+            auto it = mm.find(std::string(k));
+            if (it == mm.end()) return false;
+            out = json_elem(it->second);
+            return true;
+        },
+        [](const void* m, void* ctx, bool (*fn)(void*, std::string_view, const Value&)) -> bool {
+            for (auto& [k, v] : *static_cast<const M*>(m))
+                if (!fn(ctx, k, json_elem(v))) return false;
+            return true;
+        },
+        iface_zero()};
+    static const TypeDesc t{Kind::Map, "map[string]interface {}", {}, nullptr, &ops};
+    return &t;
+}
+
+const TypeDesc* type_json_array() {
+    using V = std::vector<Json>;
+    static const SliceOps ops{
+        [](const void* l) -> std::size_t { return static_cast<const V*>(l)->size(); },
+        [](const void* l, std::size_t i) -> Value { return json_elem((*static_cast<const V*>(l))[i]); }};
+    static const TypeDesc t{Kind::Slice, "[]interface {}", {}, nullptr, nullptr, &ops};
+    return &t;
+}
+
+Value make_json(const Json& j) {
+    switch (j.t) {
+        case Json::T::Null: return Value{};
+        case Json::T::Bool: return make_bool(j.b);
+        case Json::T::Int: return make_int64(j.i);
+        case Json::T::Float: return make_float(j.d);
+        case Json::T::String: return make_string(j.s);
+        case Json::T::Array: return make_ref(type_json_array(), &j.a);
+        case Json::T::Object: return make_ref(type_json_object(), &j.o);
+    }
+    return Value{};
+}
+
+// ---- Walking ---------------------------------------------------------------
+
+bool map_each(const Value& m, void* ctx, bool (*fn)(void*, std::string_view, const Value&)) {
+    return m.type->map->each(m.p, ctx, fn);
+}
+std::size_t map_len(const Value& m) { return m.type->map->len(m.p); }
+bool map_lookup(const Value& m, std::string_view key, Value& out) {
+    return m.type->map->lookup(m.p, key, out);
+}
+std::size_t slice_len(const Value& s) { return s.type->slice->len(s.p); }
+Value slice_at(const Value& s, std::size_t i) { return s.type->slice->at(s.p, i); }
+std::size_t struct_field_count(const Value& s) { return s.type->fields.size(); }
+std::string_view struct_field_name(const Value& s, std::size_t i) { return s.type->fields[i].name; }
+Value struct_field(const Value& s, std::size_t i) { return s.type->fields[i].get(s.p); }
+
+Value deref(const Value& v) {
+    if (v.kind() != Kind::Pointer) return v;
+    if (!v.p) return Value{};
+    return make_ref(v.type->elem, v.p);
+}
+
+bool truth(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Nil: return false;
+        case Kind::Bool: return v.b;
+        case Kind::Int: return v.i != 0;
+        case Kind::Float: return v.d != 0;
+        case Kind::Complex: {
+            auto* c = static_cast<const double*>(v.p);
+            return c[0] != 0 || c[1] != 0;
+        }
+        case Kind::String: return v.n != 0;
+        case Kind::Map: return map_len(v) != 0;
+        case Kind::Slice: return slice_len(v) != 0;
+        case Kind::Struct: return true;
+        case Kind::Pointer: return v.p != nullptr;
+        case Kind::Func: return v.p != nullptr;
+    }
+    return false;
+}
+
+}  // namespace gotemplate

@@ -1,0 +1,390 @@
+// template-render: flags, data conversion (generic JSON or the page record),
+// parsing, execution and the reference tool's outputs.
+#include "render.hpp"
+
+#include <simdjson.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+#include "gotemplate/load.hpp"
+#include "gotemplate/template.hpp"
+#include "gotemplate/value.hpp"
+#include "internal/domain/quorvane/RecordsView.hpp"
+#ifdef TEMPLATE_RENDER_HTML
+#include "gotemplate/html/template.hpp"
+#endif
+
+namespace template_render {
+
+namespace {
+
+using gotemplate::Json;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+const char* kUsage = "usage: gotemplate-oracle [--data F] [--as generic|pagedata] [--exec NAME] FILE...\n";
+
+// ---- generic JSON (Go: UseNumber, then int64 where it fits, else float64) ----
+
+void to_json(element e, Json& j) {
+    switch (e.type()) {
+        case element_type::ARRAY:
+            j.t = Json::T::Array;
+            for (element c : e.get_array()) {
+                j.a.emplace_back();
+                to_json(c, j.a.back());
+            }
+            return;
+        case element_type::OBJECT:
+            j.t = Json::T::Object;
+            for (auto field : e.get_object()) {
+                Json v;
+                to_json(field.value, v);
+                j.o[std::string(field.key)] = std::move(v);  // a later duplicate wins
+            }
+            return;
+        case element_type::INT64: j.t = Json::T::Int; j.i = e.get_int64().value(); return;
+        case element_type::UINT64: j.t = Json::T::Float; j.d = double(e.get_uint64().value()); return;
+        case element_type::DOUBLE: j.t = Json::T::Float; j.d = e.get_double().value(); return;
+        case element_type::STRING: j.t = Json::T::String; j.s = std::string(e.get_string().value()); return;
+        case element_type::BOOL: j.t = Json::T::Bool; j.b = e.get_bool().value(); return;
+        case element_type::NULL_VALUE: j.t = Json::T::Null; return;
+    }
+}
+
+// ---- the page record, as Go's json.Unmarshal fills it ------------------------
+
+struct Decoder {
+    std::string err;  // the first type error
+    std::vector<std::string> path;
+
+    static const char* kind_name(element e) {
+        switch (e.type()) {
+            case element_type::ARRAY: return "array";
+            case element_type::OBJECT: return "object";
+            case element_type::STRING: return "string";
+            case element_type::BOOL: return "bool";
+            case element_type::NULL_VALUE: return "null";
+            default: return "number";
+        }
+    }
+    void type_error(const std::string& value, const std::string& strct, const std::string& type) {
+        if (!err.empty()) return;
+        std::string field;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            if (i) field += '.';
+            field += path[i];
+        }
+        if (strct.empty()) err = "json: cannot unmarshal " + value + " into Go value of type " + type;
+        else err = "json: cannot unmarshal " + value + " into Go struct field " + strct + "." + field + " of type " + type;
+    }
+
+    void str(element e, std::string& out, const std::string& strct) {
+        if (e.is_null()) return;
+        if (e.type() == element_type::STRING) { out = std::string(e.get_string().value()); return; }
+        type_error(kind_name(e), strct, "string");
+    }
+    void i64(element e, std::int64_t& out, const std::string& strct) {
+        if (e.is_null()) return;
+        if (e.type() == element_type::INT64) { out = e.get_int64().value(); return; }
+        if (e.type() == element_type::UINT64 || e.type() == element_type::DOUBLE) {
+            std::string lit = simdjson::minify(e);
+            type_error("number " + lit, strct, "int64");
+            return;
+        }
+        type_error(kind_name(e), strct, "int64");
+    }
+
+    static bool key_is(std::string_view key, std::string_view name) {
+        if (key.size() != name.size()) return false;
+        for (std::size_t i = 0; i < key.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+                return false;
+        return true;
+    }
+
+    // Calls f(field index, value) for each key that names one of the fields.
+    template <class F>
+    bool object(element e, const std::string& type_name, std::initializer_list<std::string_view> names, F f,
+                const std::string& strct) {
+        if (e.is_null()) return false;
+        if (e.type() != element_type::OBJECT) {
+            type_error(kind_name(e), strct, type_name);
+            return false;
+        }
+        for (auto field : e.get_object()) {
+            int idx = -1, k = 0;
+            for (auto n : names) {
+                if (field.key == n) { idx = k; break; }
+                ++k;
+            }
+            if (idx < 0) {
+                k = 0;
+                for (auto n : names) {
+                    if (key_is(field.key, n)) { idx = k; break; }
+                    ++k;
+                }
+            }
+            if (idx < 0) continue;
+            path.emplace_back(*(names.begin() + idx));
+            f(idx, field.value);
+            path.pop_back();
+        }
+        return true;
+    }
+
+    void pokemon(element e, quorvane::Pokemon& p) {
+        object(e, "main.Pokemon", {"Name", "Weight", "Height", "Moves", "Types", "Image"},
+               [&](int i, element v) {
+                   switch (i) {
+                       case 0: str(v, p.Name, "Pokemon"); break;
+                       case 1: i64(v, p.Weight, "Pokemon"); break;
+                       case 2: i64(v, p.Height, "Pokemon"); break;
+                       case 3: str(v, p.Moves, "Pokemon"); break;
+                       case 4: str(v, p.Types, "Pokemon"); break;
+                       case 5: str(v, p.Image, "Pokemon"); break;
+                   }
+               }, path.empty() ? "" : "Pokemons");
+    }
+
+    void pokemons(element e, quorvane::Pokemons& p) {
+        object(e, "main.Pokemons", {"Count", "Next", "Previous", "PokemonMap"},
+               [&](int i, element v) {
+                   switch (i) {
+                       case 0: i64(v, p.Count, "Pokemons"); break;
+                       case 1: str(v, p.Next, "Pokemons"); break;
+                       case 2: str(v, p.Previous, "Pokemons"); break;
+                       case 3:
+                           if (v.is_null()) { p.PokemonMap.clear(); break; }
+                           if (v.type() != element_type::OBJECT) {
+                               type_error(kind_name(v), "Pokemons", "map[string]*main.Pokemon");
+                               break;
+                           }
+                           for (auto kv : v.get_object()) {
+                               quorvane::Pokemon x;
+                               if (kv.value.type() == element_type::OBJECT) {
+                                   auto saved = path;
+                                   object(kv.value, "main.Pokemon",
+                                          {"Name", "Weight", "Height", "Moves", "Types", "Image"},
+                                          [&](int j, element w) {
+                                              switch (j) {
+                                                  case 0: str(w, x.Name, "Pokemon"); break;
+                                                  case 1: i64(w, x.Weight, "Pokemon"); break;
+                                                  case 2: i64(w, x.Height, "Pokemon"); break;
+                                                  case 3: str(w, x.Moves, "Pokemon"); break;
+                                                  case 4: str(w, x.Types, "Pokemon"); break;
+                                                  case 5: str(w, x.Image, "Pokemon"); break;
+                                              }
+                                          }, "Pokemon");
+                               } else if (!kv.value.is_null()) {
+                                   type_error(kind_name(kv.value), "Pokemons", "main.Pokemon");
+                               }
+                               p.PokemonMap[std::string(kv.key)] = std::move(x);
+                           }
+                           break;
+                   }
+               }, "PageData");
+    }
+
+    void page(element e, quorvane::PageData& d, quorvane::Pokemons& data) {
+        if (e.is_null()) return;
+        if (e.type() != element_type::OBJECT) {
+            type_error(kind_name(e), "", "main.PageData");
+            return;
+        }
+        object(e, "main.PageData", {"NavigationLinks", "Data"}, [&](int i, element v) {
+            if (i == 0) {
+                if (v.is_null()) { d.NavigationLinks.clear(); return; }
+                if (v.type() != element_type::ARRAY) {
+                    type_error(kind_name(v), "PageData", "[]main.SiteLink");
+                    return;
+                }
+                d.NavigationLinks.clear();
+                for (element x : v.get_array()) {
+                    quorvane::SiteLink l;
+                    object(x, "main.SiteLink", {"Title", "Link"}, [&](int j, element w) {
+                        str(w, j == 0 ? l.Title : l.Link, "SiteLink");
+                    }, "PageData");
+                    d.NavigationLinks.push_back(std::move(l));
+                }
+            } else {
+                pokemons(v, data);
+            }
+        }, "");
+    }
+};
+
+struct Data {
+    Json json;
+    quorvane::PageData page;
+    std::shared_ptr<quorvane::Pokemons> pokemons = std::make_shared<quorvane::Pokemons>();
+    gotemplate::Value value;
+};
+
+gotemplate::FuncMap page_functions() {
+    gotemplate::FuncMap m;
+    gotemplate::Function year;
+    year.call = [](const gotemplate::Function&, std::span<const gotemplate::Value>,
+                   gotemplate::CallContext& cx) -> gotemplate::Value {
+        std::time_t t = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        return gotemplate::make_string(cx.keep(std::to_string(tm.tm_year + 1900)));
+    };
+    m["GetCurrentYear"] = year;
+    gotemplate::Function prev;
+    prev.params = {gotemplate::type_int64()};
+    prev.call = [](const gotemplate::Function&, std::span<const gotemplate::Value> a,
+                   gotemplate::CallContext&) -> gotemplate::Value {
+        std::int64_t n = a[0].i;
+        return gotemplate::make_int64(n < 10 ? n : n - 10);
+    };
+    m["GetPrevPagePokemons"] = prev;
+    gotemplate::Function next;
+    next.params = {gotemplate::type_int64()};
+    next.call = [](const gotemplate::Function&, std::span<const gotemplate::Value> a,
+                   gotemplate::CallContext&) -> gotemplate::Value {
+        return gotemplate::make_int64(std::int64_t(std::uint64_t(a[0].i) + 10));
+    };
+    m["GetNextPagePokemons"] = next;
+    return m;
+}
+
+}  // namespace
+
+Result Run(const std::vector<std::string>& args) {
+    Result r;
+    std::string data_file, as = "generic", exec;
+    long long repeat = 0;
+    std::vector<std::string> files;
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') break;
+        if (a == "--" ) { ++i; break; }
+        std::string name = a.substr(a[1] == '-' ? 2 : 1);
+        std::string value;
+        bool has_value = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            has_value = true;
+        }
+        if (name != "data" && name != "as" && name != "exec" && name != "repeat") {
+            r.err = "flag provided but not defined: -" + name + "\n" + kUsage;
+            r.status = 2;
+            return r;
+        }
+        if (!has_value) {
+            if (i + 1 >= args.size()) {
+                r.err = "flag needs an argument: -" + name + "\n" + kUsage;
+                r.status = 2;
+                return r;
+            }
+            value = args[++i];
+        }
+        if (name == "data") data_file = value;
+        else if (name == "as") as = value;
+        else if (name == "exec") exec = value;
+        else {
+            char* end = nullptr;
+            repeat = std::strtoll(value.c_str(), &end, 0);
+            if (value.empty() || *end) {
+                r.err = "invalid value \"" + value + "\" for flag -repeat: parse error\n" + kUsage;
+                r.status = 2;
+                return r;
+            }
+        }
+    }
+    for (; i < args.size(); ++i) files.push_back(args[i]);
+    if (files.empty()) {
+        r.err = kUsage;
+        r.status = 3;
+        return r;
+    }
+
+    auto data = std::make_unique<Data>();
+    if (!data_file.empty()) {
+        std::string raw, err;
+        if (!gotemplate::read_file(data_file, raw, &err)) {
+            r.err = "data: " + err + "\n";
+            r.status = 3;
+            return r;
+        }
+        simdjson::dom::parser parser;
+        simdjson::padded_string padded(raw);
+        element root;
+        if (as == "pagedata" || as == "generic") {
+            auto res = parser.parse(padded);
+            if (res.error()) {
+                r.err = std::string("data: ") + simdjson::error_message(res.error()) + "\n";
+                r.status = 3;
+                return r;
+            }
+            root = res.value();
+        }
+        if (as == "pagedata") {
+            Decoder d;
+            d.page(root, data->page, *data->pokemons);
+            if (!d.err.empty()) {
+                r.err = "data: " + d.err + "\n";
+                r.status = 3;
+                return r;
+            }
+            data->page.Data = data->pokemons;
+            data->value = quorvane::template_value(data->page);
+        } else if (as == "generic") {
+            to_json(root, data->json);
+            data->value = gotemplate::make_json(data->json);
+        } else {
+            r.err = "--as takes generic or pagedata\n";
+            r.status = 3;
+            return r;
+        }
+    }
+
+    std::string name = exec.empty() ? gotemplate::base_name(files[0]) : exec;
+    std::string err;
+#ifdef TEMPLATE_RENDER_HTML
+    gotemplate::html::Set set(page_functions());
+    if (!set.ParseFiles(files, &err)) {
+        r.err = "parse: " + err + "\n";
+        r.status = 1;
+        return r;
+    }
+    auto run = [&](std::string& out) -> bool {
+        auto e = set.Execute(name, data->value, out);
+        if (e) err = *e;
+        return !e;
+    };
+#else
+    gotemplate::Set set(gotemplate::base_name(files[0]), page_functions());
+    if (!gotemplate::parse_files(set, files, &err)) {
+        r.err = "parse: " + err + "\n";
+        r.status = 1;
+        return r;
+    }
+    auto run = [&](std::string& out) -> bool { return set.execute(name, data->value, out, &err); };
+#endif
+    bool ok = run(r.out);
+    if (!ok) {
+        r.err = "exec: " + err + "\n";
+        r.status = 2;
+        return r;
+    }
+    if (repeat > 0) {
+        auto start = std::chrono::steady_clock::now();
+        for (long long k = 0; k < repeat; ++k) {
+            std::string b;
+            b.reserve(r.out.size());
+            run(b);
+        }
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        r.err += "ns/op: " + std::to_string(ns / repeat) + "\n";
+    }
+    return r;
+}
+
+}  // namespace template_render

@@ -1,0 +1,25 @@
+// template-render's logic as a function, so that tests can run it in-process:
+// the flags, data conversions, outputs and exit statuses of the reference
+// engine's command-line tool (shared/tools/gotemplate-oracle).
+//
+//   template-render [--data FILE.json] [--as generic|pagedata] [--exec NAME] [--repeat N] FILE...
+//
+// Exit 0 on success; 1 and "parse: TEXT" when the set does not parse; 2 and
+// "exec: TEXT" when execution fails (the bytes written before the error are
+// still printed); 3 for bad usage or unreadable data ("data: TEXT").
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace template_render {
+
+struct Result {
+    std::string out;   // stdout
+    std::string err;   // stderr
+    int status = 0;
+};
+
+Result Run(const std::vector<std::string>& args);
+
+}  // namespace template_render
