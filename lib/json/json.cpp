@@ -249,10 +249,11 @@ unsigned Hex4(std::string_view s, std::size_t i) {
 }
 
 // Rewrites a well-formed text so that simdjson takes it as Go does: a lone
-// surrogate escape becomes \uFFFD, and a number that simdjson may refuse
-// (more than 18 digits, or with a fraction or exponent) becomes 0.5; the
-// original literal is read back from the unrewritten text when needed.
-std::string Repair(std::string_view s) {
+// surrogate escape becomes \uFFFD; an integer past 64 bits becomes the
+// nearest double (still a fault for an integer field); a number past the
+// range of double becomes the stand-in 0.5 and `*stand_ins` is set, so that
+// float fields read the original literal.
+std::string Repair(std::string_view s, bool* stand_ins) {
     std::string out;
     out.reserve(s.size());
     const std::size_t n = s.size();
@@ -292,10 +293,24 @@ std::string Repair(std::string_view s) {
                 if (IsDigit(s[j])) ++ndig; else if (s[j] != '-' || j != i) plain = false;
                 ++j;
             }
-            if (plain && ndig <= 18)
-                out.append(s.data() + i, j - i);
-            else
+            std::string_view lit = s.substr(i, j - i);
+            std::int64_t x;
+            std::uint64_t u;
+            double d;
+            auto end = lit.data() + lit.size();
+            if (plain && ndig <= 20 &&
+                (std::from_chars(lit.data(), end, x).ec == std::errc() ||
+                 std::from_chars(lit.data(), end, u).ec == std::errc())) {
+                out += lit;
+            } else if (ParseDouble(lit, d)) {
+                char buf[32];
+                // Scientific form keeps it a double for simdjson, even when 0.
+                out.append(buf, std::to_chars(buf, buf + sizeof buf, d,
+                                              std::chars_format::scientific).ptr);
+            } else {
                 out += "0.5";
+                *stand_ins = true;
+            }
             i = j;
         } else {
             out += c;
@@ -350,8 +365,7 @@ std::string Parse(std::string_view body, simdjson::dom::element& root, Ctx& ctx)
         // Go's grammar decides; its texts name the fault in the input as given.
         std::string err = Check(body);
         if (!err.empty()) return err;
-        std::string fixed = Repair(text);
-        ctx.numbers_replaced = true;
+        std::string fixed = Repair(text, &ctx.numbers_replaced);
         res = parser.parse(fixed.data(), fixed.size());
         if (res.error() != simdjson::SUCCESS)
             return std::string("json: ") + simdjson::error_message(res.error());
@@ -434,13 +448,6 @@ bool EqualFold(std::string_view key, std::string_view in) {
         }
     }
     return i == key.size() && j == in.size();
-}
-
-bool ParseInt64(std::string_view lit, std::int64_t& v) {
-    for (char c : lit)
-        if (!IsDigit(c) && c != '-') return false;
-    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
-    return ec == std::errc() && p == lit.data() + lit.size();
 }
 
 bool ParseDouble(std::string_view lit, double& v) {

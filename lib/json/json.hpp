@@ -76,7 +76,7 @@ namespace detail {
 struct Ctx {
     std::string_view src;               // validated text (number literals are read here)
     std::string buf;                    // repaired copy of the input, when one was needed
-    bool numbers_replaced = false;      // buf holds stand-ins for numbers simdjson refuses
+    bool numbers_replaced = false;      // the parsed text holds stand-ins for floats past range
     std::string err;                    // first fault, "" if none
     std::vector<std::uint32_t> path;    // member/element ordinals from the root
     std::vector<std::string_view> keys; // field keys from the root (for errors)
@@ -99,8 +99,7 @@ std::string_view KindName(simdjson::dom::element_type t);
 // Case-insensitive ASCII key comparison.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Parses an integer literal (no fraction, no exponent) within int64 range.
-bool ParseInt64(std::string_view lit, std::int64_t& v);
+// Parses a number literal as Go does for float64 (false past its range).
 bool ParseDouble(std::string_view lit, double& v);
 
 template <class T>
@@ -182,12 +181,9 @@ void DecodeValue(Ctx& c, simdjson::dom::element v, T& out) {
         if (t == element_type::INT64) {
             out = int64_t(v);
         } else if (t == element_type::UINT64 || t == element_type::DOUBLE) {
-            std::string_view lit = NumberLiteral(c);
-            std::int64_t x;
-            if (ParseInt64(lit, x))
-                out = x;
-            else if (c.err.empty())
-                TypeError(c, "number " + std::string(lit), "int64");
+            // Past int64, or with a fraction or exponent: the literal is looked
+            // up for the message of the first fault only.
+            if (c.err.empty()) TypeError(c, "number " + std::string(NumberLiteral(c)), "int64");
         } else {
             Wrong<T>(c, t);
         }

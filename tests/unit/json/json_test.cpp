@@ -210,6 +210,10 @@ const Case kList[] = {
     {"{\"count\":1.0,\"results\":[5]}", "json: cannot unmarshal number 1.0 into Go struct field PokemonsAPIResponse.count of type int64", "0|||="},
 };
 const Case kMisc[] = {
+    // A lone surrogate makes simdjson refuse the text; numbers must still come out as Go's.
+    {"{\"tags\":[\"\\udc00\"],\"ratio\":123456789012345678901234567890,\"nums\":[5]}", "", "false|1.2345678901234568e+29|1:\357\277\275|[5]|0:"},
+    {"{\"tags\":[\"\\udc00\"],\"ratio\":1e400,\"flag\":true}", "json: cannot unmarshal number 1e400 into Go struct field Misc.ratio of type float64", "true|0|1:\357\277\275|[]|0:"},
+    {"{\"tags\":[\"\\udc00\"],\"ratio\":1e-400,\"nums\":[1e2]}", "json: cannot unmarshal number 1e2 into Go struct field Misc.nums of type int64", "false|0|1:\357\277\275|[0]|0:"},
     {"{\"flag\":true,\"ratio\":2.5e-3,\"tags\":[\"a\",null,\"b\"],\"nums\":[1,-2],\"items\":[{\"tag\":\"x\"}]}", "", "true|0.0025|3:a,,b|[1 -2]|1:x"},
     {"{\"flag\":1}", "json: cannot unmarshal number into Go struct field Misc.flag of type bool", "false|0|0:|[]|0:"},
     {"{\"ratio\":\"x\"}", "json: cannot unmarshal string into Go struct field Misc.ratio of type float64", "false|0|0:|[]|0:"},
