@@ -1,0 +1,109 @@
+// Parses the input as a template, then escapes and executes it on a small
+// record, through the HTML template set. Nothing may crash, leak or trip a
+// sanitizer; errors are fine.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gotemplate/html/template.hpp"
+
+namespace {
+
+struct Item {
+    std::string Name;
+    std::int64_t N = 0;
+};
+const gotemplate::TypeDesc* template_type(const Item*) {
+    static const gotemplate::FieldDesc f[] = {gotemplate::field<&Item::Name>("Name"),
+                                              gotemplate::field<&Item::N>("N")};
+    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Item", f};
+    return &t;
+}
+
+struct Record {
+    std::string Text;
+    std::string URL;
+    std::int64_t Count = 0;
+    double Ratio = 0;
+    bool Flag = false;
+    std::vector<Item> Items;
+    std::map<std::string, std::string> Tags;
+};
+const gotemplate::TypeDesc* items_type() { return gotemplate::vector_type<Item>("[]main.Item"); }
+const gotemplate::TypeDesc* tags_type() {
+    return gotemplate::map_type<std::string>("map[string]string");
+}
+const gotemplate::TypeDesc* template_type(const Record*) {
+    static const gotemplate::FieldDesc f[] = {
+        gotemplate::field<&Record::Text>("Text"),
+        gotemplate::field<&Record::URL>("URL"),
+        gotemplate::field<&Record::Count>("Count"),
+        gotemplate::field<&Record::Ratio>("Ratio"),
+        gotemplate::field<&Record::Flag>("Flag"),
+        gotemplate::field_ref<&Record::Items, &items_type>("Items"),
+        gotemplate::field_ref<&Record::Tags, &tags_type>("Tags")};
+    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Record", f};
+    return &t;
+}
+
+const Record& record() {
+    static const Record r = [] {
+        Record x;
+        x.Text = "a<b>\"c'&\xe2\x80\xa8\xff";
+        x.URL = "javascript:alert(1)";
+        x.Count = -3;
+        x.Ratio = 2.5e-7;
+        x.Flag = true;
+        x.Items = {{"one", 1}, {"</script>", 2}};
+        x.Tags = {{"k", "v"}, {"x", "y z"}};
+        return x;
+    }();
+    return r;
+}
+
+std::size_t count(std::string_view s, std::string_view w) {
+    std::size_t n = 0;
+    for (std::size_t i = s.find(w); i != std::string_view::npos; i = s.find(w, i + 1)) ++n;
+    return n;
+}
+
+gotemplate::Value echo(const gotemplate::Function&, std::span<const gotemplate::Value> args,
+                       gotemplate::CallContext&) {
+    return args.empty() ? gotemplate::make_nil() : args[0];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 4096) return 0;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    // Nested ranges and repeated template calls multiply the work of both
+    // the pass and execution; keep inputs whose cost is bounded.
+    std::size_t loops = count(text, "range");
+    std::size_t calls = count(text, "template") + count(text, "block");
+    if (loops > 8 || calls > 8) return 0;
+
+    gotemplate::FuncMap funcs;
+    gotemplate::Function f;
+    f.params = {nullptr};
+    f.variadic = true;
+    f.call = &echo;
+    funcs["echo"] = f;
+    gotemplate::html::Set set(funcs);
+    std::string err;
+    if (!set.Parse("t.gohtml", text, &err)) return 0;
+    // Escaping errors are reported by Execute; the executor only runs the
+    // input when its cost is plainly bounded.
+    std::string out;
+    if (loops <= 3 && calls <= 1) {
+        (void)set.Execute("t.gohtml", gotemplate::make_value(record()), out);
+        out.clear();
+        (void)set.Execute("t.gohtml", gotemplate::make_value(record()), out);  // already escaped
+    } else {
+        (void)set.Execute("nope", gotemplate::make_nil(), out);
+    }
+    return 0;
+}
