@@ -147,14 +147,18 @@ bool has_token(std::string_view v, std::string_view token) {
 struct Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
-    bool idle = true;  // waiting for a request; touched on the stream's strand only
+    bool idle = true;  // waiting for a request; touched on the stream's own thread only
 };
 
 struct Server::Impl {
     ServerOptions opt;
     Handler handler;
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // One io_context per pool thread; connections are spread over them in
+    // turn, so a connection's handlers never contend with another thread.
+    std::vector<std::unique_ptr<asio::io_context>> iocs;
+    asio::io_context& ioc;  // the first: acceptor, resolver, shutdown
+    std::size_t next_ioc = 0;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
 
     std::mutex mu;
@@ -168,8 +172,13 @@ struct Server::Impl {
     std::shared_ptr<tcp::acceptor> acceptor;
 
     Impl(ServerOptions o, Handler h)
-        : opt(std::move(o)), handler(std::move(h)),
-          ioc(static_cast<int>(pool_size())) {}
+        : opt(std::move(o)), handler(std::move(h)), iocs(make_contexts(pool_size())), ioc(*iocs[0]) {}
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
+        std::vector<std::unique_ptr<asio::io_context>> v;
+        for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+        return v;
+    }
 
     unsigned pool_size() const {
         if (opt.threads) return opt.threads;
@@ -258,7 +267,8 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
     asio::steady_timer pause(ioc);
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        auto [ec, sock] = co_await acc->async_accept(asio::make_strand(ioc), use_tuple);
+        asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
+        auto [ec, sock] = co_await acc->async_accept(target, use_tuple);
         if (closing || !acc->is_open()) break;
         if (ec) {
             // Out of descriptors and the like: log, pause, try again.
@@ -303,12 +313,10 @@ namespace {
 class ExchangeImpl final : public Exchange {
 public:
     ExchangeImpl(beast::tcp_stream& s, Request&& req, const std::atomic<bool>& closing,
-                 std::chrono::steady_clock::time_point write_deadline)
-        : s_(s), req_(std::move(req)), closing_(closing), deadline_(write_deadline) {
-        error_code ec;
-        peer_ = s_.socket().remote_endpoint(ec);
-        peer_known_ = !ec;
-    }
+                 std::chrono::steady_clock::time_point write_deadline, const tcp::endpoint& peer,
+                 bool peer_known)
+        : s_(s), req_(std::move(req)), closing_(closing), deadline_(write_deadline), peer_(peer),
+          peer_known_(peer_known) {}
 
     const Request& request() const override { return req_; }
     tcp::endpoint peer() const override { return peer_; }
@@ -405,6 +413,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     beast::tcp_stream& s = c->stream;
     beast::flat_buffer buf;
     bool first = true;
+    error_code pec;
+    const tcp::endpoint peer = s.socket().remote_endpoint(pec);
+    const bool peer_known = !pec;
     for (;;) {
         c->idle = true;
         if (closing) break;
@@ -470,7 +481,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
         }
         s.expires_never();
 
-        ExchangeImpl ex(s, parser.release(), closing, head_end + opt.write_timeout);
+        ExchangeImpl ex(s, parser.release(), closing, head_end + opt.write_timeout, peer, peer_known);
         bool dropped = false;
         try {
             co_await handler(ex);
@@ -508,8 +519,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
 }
 
 void Server::Impl::stop_pool() {
-    work.reset();
-    ioc.stop();
+    work.clear();
+    for (auto& c : iocs) c->stop();
     for (auto& t : threads)
         if (t.joinable()) t.join();
     threads.clear();
@@ -552,8 +563,11 @@ ServeResult Server::ListenAndServe() {
         m.accepting = true;
         m.acceptor = acc;
         if (m.threads.empty()) {
-            m.work.emplace(m.ioc.get_executor());
-            for (unsigned i = 0; i < m.pool_size(); ++i) m.threads.emplace_back([&m] { m.ioc.run(); });
+            for (auto& c : m.iocs) {
+                m.work.push_back(asio::make_work_guard(*c));
+                asio::io_context* ctx = c.get();
+                m.threads.emplace_back([ctx] { ctx->run(); });
+            }
         }
         asio::co_spawn(m.ioc, m.accept_loop(acc), asio::detached);
         m.cv.wait(lk, [&] { return !m.accepting; });
