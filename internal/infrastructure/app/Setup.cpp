@@ -1,39 +1,98 @@
 #include "internal/infrastructure/app/Setup.hpp"
 
+#include "gotemplate/html/template.hpp"
+#include "gotemplate/load.hpp"
+#include "internal/domain/quorvane/Provider.hpp"
+#include "internal/infrastructure/TemplateUtils.hpp"
+#include "log/log.hpp"
+
+#include <chrono>
+#include <string>
+
 namespace quorvane::app {
 
 namespace {
 
-namespace http = boost::beast::http;
+using gotemplate::CallContext;
+using gotemplate::Function;
+using gotemplate::Value;
 
-// Until the web engine is assembled every request gets the plain not-found.
-boost::asio::awaitable<void> NotFound(httpserver::Exchange& ex) {
-    httpserver::Response res{http::status::not_found, ex.request().version()};
-    res.set(http::field::content_type, "text/plain");
-    res.body() = "404 page not found";
-    co_await ex.Send(res);
+Value currentYear(const Function&, std::span<const Value>, CallContext& cx) {
+    return gotemplate::make_string(cx.keep(infrastructure::GetCurrentYear()));
+}
+
+Value prevPage(const Function&, std::span<const Value> args, CallContext&) {
+    return gotemplate::make_int64(infrastructure::GetPrevPagePokemons(args[0].i));
+}
+
+Value nextPage(const Function&, std::span<const Value> args, CallContext&) {
+    return gotemplate::make_int64(infrastructure::GetNextPagePokemons(args[0].i));
+}
+
+gotemplate::FuncMap makeFunctionMap() {
+    gotemplate::FuncMap m;
+    m["GetCurrentYear"] = Function{{}, false, currentYear};
+    m["GetPrevPagePokemons"] = Function{{gotemplate::type_int64()}, false, prevPage};
+    m["GetNextPagePokemons"] = Function{{gotemplate::type_int64()}, false, nextPage};
+    return m;
 }
 
 }  // namespace
 
+const gotemplate::FuncMap templateFunctionMap = makeFunctionMap();
+
 std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOptions) {
-    ApplicationState local;
-    ApplicationState& st = userOptions ? *userOptions : local;
+    ApplicationState own;
+    ApplicationState& st = userOptions ? *userOptions : own;
+    if (!st.Handler) {
+        web::SetProductionMode(true);
+        st.Handler = std::make_shared<web::Engine>();
+    }
     if (!st.HTTPServer) {
         httpserver::ServerOptions opts;
         opts.address = ":8080";
         opts.read_timeout = std::chrono::seconds(10);
         opts.write_timeout = std::chrono::seconds(30);
         opts.idle_timeout = std::chrono::seconds(100);
-        st.HTTPServer = std::make_shared<httpserver::Server>(opts, NotFound);
+        opts.max_header_bytes = 1 << 20;
+        st.HTTPServer = std::make_shared<httpserver::Server>(opts, st.Handler->Handler());
     }
     if (!st.Config) {
         st.Config = std::make_shared<infrastructure::ApplicationEnvironment>(
             infrastructure::ApplicationEnvironment{infrastructure::GetConfig()});
     }
+    // Every API URL, and the check of a pagination slug, use this host.
+    SetAPIHost(infrastructure::GetAPIHost());
+
     auto server = std::make_shared<ApplicationServer>();
     server->State = st;
+    server->registerHandlers();
     return server;
+}
+
+void ApplicationServer::registerHandlers() {
+    // Joined as text, not cleaned: "" gives "/web/templates", "site/" gives
+    // "site//web/templates".
+    const std::string root = State.Config->TemplateLocation + "/web/templates";
+    std::vector<std::string> files = gotemplate::walk_template_files(root, ".gohtml");
+
+    // The function table is the set's before anything is parsed: names in the
+    // templates resolve while parsing.
+    auto set = std::make_shared<gotemplate::html::Set>(templateFunctionMap);
+    std::string err;
+    if (!set->ParseFiles(files, &err)) qvlog::Fatal(err);
+    auto execute = [](const gotemplate::html::Set& s, std::string_view name, const gotemplate::Value& data,
+                      std::string& out, std::string* e) {
+        std::optional<std::string> failure = s.Execute(name, data, out);
+        if (failure && e) *e = std::move(*failure);
+        return !failure;
+    };
+    State.Handler->SetTemplates(
+        std::make_shared<web::TemplatesOf<gotemplate::html::Set, decltype(execute)>>(set, execute));
+
+    State.Handler->GET("/", pageHandler());
+    State.Handler->GET("/pagination", paginationPageHandler());
+    State.Handler->GET("/form/send-pagination", slugSendPaginationRequestHandler());
 }
 
 }  // namespace quorvane::app

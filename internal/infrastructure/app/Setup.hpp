@@ -1,12 +1,30 @@
 // Assembly of the web application: the HTTP server, the web engine and the
 // configuration record, made once at start and kept until the process ends.
 //
-//   auto app = quorvane::app::NewApplicationServer();   // reads the config
-//   app->State.HTTPServer->ListenAndServe();
+//   auto app = quorvane::app::NewApplicationServer();   // reads config.toml,
+//   app->State.HTTPServer->ListenAndServe();            // loads the templates,
+//                                                       // fetches the catalogue
+// NewApplicationServer(userOptions):
+//   1. userOptions absent: a record of its own, else the caller's record,
+//      completed in place (the caller then refers to the same objects);
+//   2. no Handler: production mode on, a new engine (access log, recovery);
+//   3. no HTTPServer: a server on ":8080" (read/write/idle time-outs 10/30/100
+//      s, 1 MiB head limit) whose handler is that engine; a supplied server
+//      keeps its own handler;
+//   4. no Config: TemplateLocation from GetConfig (fatal line on error);
+//      the API host from the configuration's APIHost;
+//   5. registerHandlers: the templates (every path ending in ".gohtml" met in
+//      the walk of TemplateLocation + "/web/templates", parsed in walk order
+//      with templateFunctionMap; any failure is a fatal line), then the routes
+//      "/", "/pagination", "/form/send-pagination" in that order; building
+//      the first fetches the whole catalogue before it returns.
+// It returns only when all of that is done; it reports no failure.
 #pragma once
 
+#include "gotemplate/template.hpp"
 #include "http/server.hpp"
 #include "internal/infrastructure/Config.hpp"
+#include "web/engine.hpp"
 
 #include <memory>
 
@@ -14,17 +32,27 @@ namespace quorvane::app {
 
 struct ApplicationState {
     std::shared_ptr<httpserver::Server> HTTPServer;
-    std::shared_ptr<void> Handler;  // the web engine
+    std::shared_ptr<web::Engine> Handler;  // the web engine
     std::shared_ptr<infrastructure::ApplicationEnvironment> Config;
 };
 
 struct ApplicationServer {
     ApplicationState State;
+
+    // Loads the template set into the engine and registers the routes.
+    void registerHandlers();
+
+    // The handler builders (SiteHandlers.cpp). pageHandler fetches the whole
+    // catalogue before it returns; the other two do no work of their own.
+    web::HandlerFunc pageHandler();
+    web::HandlerFunc paginationPageHandler();
+    web::HandlerFunc slugSendPaginationRequestHandler();
 };
 
-// Completes `userOptions` in place (absent members get their defaults: a
-// server on ":8080" with time-outs 10/30/100 s, the configuration from
-// GetConfig) and returns a server whose State refers to the same objects.
 std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOptions = nullptr);
+
+// The functions the templates may call: GetCurrentYear, GetPrevPagePokemons,
+// GetNextPagePokemons. Built before main runs; never changed.
+extern const gotemplate::FuncMap templateFunctionMap;
 
 }  // namespace quorvane::app
