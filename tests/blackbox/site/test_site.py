@@ -140,5 +140,5 @@ def test_access_log_and_other_methods(site):
     site.get("/pagination?slug=")
     time.sleep(0.2)
     log = site.stdout()
-    assert '| POST    "/pagination"' in log
-    assert '| GET     "/pagination?slug="' in log
+    assert '| POST     "/pagination"' in log
+    assert '| GET      "/pagination?slug="' in log
