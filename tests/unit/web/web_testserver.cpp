@@ -3,7 +3,8 @@
 // Routes (GET): "/", "/pagination" (echoes the first "slug"),
 // "/form/send-pagination" (the stepping redirect), "/fail" (throws),
 // "/large" (a 64 MiB answer), "/render" (a small rendered page),
-// "/render-missing" (a template name the set lacks).
+// "/render-missing" (a template name the set lacks). "/render" comes from a
+// real template of the HTML set when that library is built.
 // Ends on SIGINT or SIGTERM with a graceful shutdown.
 #include "web/engine.hpp"
 
@@ -15,6 +16,9 @@
 #include <thread>
 
 #include "gotemplate/value.hpp"
+#ifdef WEB_TESTSERVER_HTML
+#include "gotemplate/html/template.hpp"
+#endif
 
 namespace {
 
@@ -39,6 +43,49 @@ public:
     }
 };
 
+#ifdef WEB_TESTSERVER_HTML
+// The same page from a real template of the HTML set, with data.
+constexpr std::string_view kSmallTemplate =
+    "{{define \"small\"}}<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\">"
+    "<title>{{.title}}</title></head>\n<body>\n<nav>{{range $i, $l := .links}}{{if $i}} {{end}}"
+    "<a href=\"{{$l.href}}\">{{$l.text}}</a>{{end}}</nav>\n<ul>\n{{range .items}}"
+    "  <li><a href=\"/pagination?slug={{.name}}\">{{.label}}</a> weight {{.weight}} height {{.height}}</li>\n"
+    "{{end}}</ul>\n<footer>{{.year}}</footer>\n</body>\n</html>\n{{end}}";
+
+gotemplate::Json page_data() {
+    using J = gotemplate::Json;
+    auto str = [](std::string s) { J j; j.t = J::T::String; j.s = std::move(s); return j; };
+    auto num = [](std::int64_t i) { J j; j.t = J::T::Int; j.i = i; return j; };
+    J d;
+    d.t = J::T::Object;
+    d.o["title"] = str("List");
+    d.o["year"] = num(2026);
+    J links;
+    links.t = J::T::Array;
+    for (auto [h, t] : {std::pair{"/", "Home"}, std::pair{"/pagination", "Pages"}}) {
+        J l;
+        l.t = J::T::Object;
+        l.o["href"] = str(h);
+        l.o["text"] = str(t);
+        links.a.push_back(l);
+    }
+    d.o["links"] = links;
+    J items;
+    items.t = J::T::Array;
+    for (int i = 0; i < 8; ++i) {
+        J it;
+        it.t = J::T::Object;
+        it.o["name"] = str("item" + std::to_string(i));
+        it.o["label"] = str("item " + std::to_string(i));
+        it.o["weight"] = num(60);
+        it.o["height"] = num(7);
+        items.a.push_back(it);
+    }
+    d.o["items"] = items;
+    return d;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,7 +95,23 @@ int main(int argc, char** argv) {
     }
     web::SetProductionMode();
     web::Engine engine;
+#ifdef WEB_TESTSERVER_HTML
+    auto tset = std::make_shared<gotemplate::html::Set>();
+    std::string perr;
+    if (!tset->Parse("small.gohtml", kSmallTemplate, &perr)) qvlog::Fatal(perr);
+    auto run = [](const gotemplate::html::Set& s, std::string_view name, const gotemplate::Value& data,
+                  std::string& out, std::string* err) {
+        auto failure = s.Execute(name, data, out);
+        if (failure) *err = std::move(*failure);
+        return !failure;
+    };
+    engine.SetTemplates(std::make_shared<web::TemplatesOf<gotemplate::html::Set, decltype(run)>>(tset, run));
+    static const gotemplate::Json data = page_data();
+    static const gotemplate::Value page = gotemplate::make_json(data);
+#else
     engine.SetTemplates(std::make_shared<SmallPage>());
+    static const gotemplate::Value page{};
+#endif
     engine.GET("/", [](web::Context& c) -> awaitable<void> { co_await c.Data(200, "text/html", "home"); });
     engine.GET("/pagination", [](web::Context& c) -> awaitable<void> {
         co_await c.Data(200, "text/plain", "slug=" + std::string(web::FirstValue(c.Query(), "slug")));
@@ -69,7 +132,7 @@ int main(int argc, char** argv) {
         co_await c.Data(200, "text/plain", std::string(64u << 20, 'x'));
     });
     engine.GET("/render", [](web::Context& c) -> awaitable<void> {
-        co_await c.Render(200, "small", gotemplate::Value{});
+        co_await c.Render(200, "small", page);
     });
     engine.GET("/render-missing", [](web::Context& c) -> awaitable<void> {
         co_await c.Render(200, "nope", gotemplate::Value{});
