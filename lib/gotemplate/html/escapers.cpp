@@ -537,29 +537,30 @@ bool append_json(std::string& out, const Value& v, std::string* err) {
 }
 
 void append_js_value(std::string& out, const Value& v) {
-    std::string b;
+    // The JSON is written in place; padding is added around it afterwards.
+    std::size_t start = out.size();
     std::string err;
-    if (!append_json(b, v, &err)) {
+    if (!append_json(out, v, &err)) {
+        out.resize(start);
         // The error goes into a comment, which it must not be able to end.
-        std::string safe;
-        for (std::size_t i = 0; i < err.size(); ++i) {
-            if (err[i] == '*' && i + 1 < err.size() && err[i + 1] == '/') { safe += "* /"; ++i; }
-            else safe += err[i];
-        }
         out += " /* ";
-        out += safe;
+        for (std::size_t i = 0; i < err.size(); ++i) {
+            if (err[i] == '*' && i + 1 < err.size() && err[i + 1] == '/') { out += "* /"; ++i; }
+            else out += err[i];
+        }
         out += " */null ";
         return;
     }
-    if (b.empty()) { out += " null "; return; }
+    if (out.size() == start) { out += " null "; return; }
+    std::string_view b(out.data() + start, out.size() - start);
     std::size_t w;
     char32_t first = decode_rune(b, 0, w);
     char32_t last = decode_last_rune(b, w);
     // Keep numbers and words from running into keywords next to them.
-    bool pad = is_js_ident_part(first) || is_js_ident_part(last);
-    if (pad) out += ' ';
-    out += b;
-    if (pad) out += ' ';
+    if (is_js_ident_part(first) || is_js_ident_part(last)) {
+        out.insert(start, 1, ' ');
+        out += ' ';
+    }
 }
 
 // ---- the functions of the set ----------------------------------------------
