@@ -44,7 +44,11 @@ void Load(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir / "details"))
         if (e.path().extension() == ".json") g_details.push_back(ReadFile(e.path()));
     for (const auto& d : g_details) g_detail_bytes += d.size();
+    // Bodies with simdjson's padding as spare capacity are parsed in place, by
+    // simdjson and by the decoder alike.
+    for (auto& d : g_details) d.reserve(d.size() + simdjson::SIMDJSON_PADDING);
     g_index = ReadFile(dir / "index.json");
+    g_index.reserve(g_index.size() + simdjson::SIMDJSON_PADDING);
 }
 
 simdjson::dom::parser& Parser() {
@@ -55,7 +59,7 @@ simdjson::dom::parser& Parser() {
 void BM_ParseDetails(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& body : g_details) {
-            auto r = Parser().parse(body.data(), body.size());
+            auto r = Parser().parse(body);
             benchmark::DoNotOptimize(r.error());
         }
     }
@@ -77,7 +81,7 @@ void BM_DecodeDetails(benchmark::State& state) {
 
 void BM_ParseList(benchmark::State& state) {
     for (auto _ : state) {
-        auto r = Parser().parse(g_index.data(), g_index.size());
+        auto r = Parser().parse(g_index);
         benchmark::DoNotOptimize(r.error());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * g_index.size()));
@@ -97,7 +101,7 @@ void BM_DecodeList(benchmark::State& state) {
 void BM_HandList(benchmark::State& state) {
     for (auto _ : state) {
         quorvane::PokemonsAPIResponse r;
-        simdjson::dom::element doc = Parser().parse(g_index.data(), g_index.size()).value_unsafe();
+        simdjson::dom::element doc = Parser().parse(g_index).value_unsafe();
         simdjson::dom::array results = doc["results"].get_array().value_unsafe();
         r.Results.reserve(results.size());
         for (simdjson::dom::object o : results) {

@@ -351,22 +351,29 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
     return i;
 }
 
+bool HasPadding(const std::string& s) {
+    return s.capacity() - s.size() >= simdjson::SIMDJSON_PADDING;
+}
+
 }  // namespace
 
-std::string Parse(std::string_view body, simdjson::dom::element& root, Ctx& ctx) {
+std::string Parse(std::string_view body, bool padded, simdjson::dom::element& root, Ctx& ctx) {
     simdjson::dom::parser& parser = ThreadParser();
     std::string_view text = body;
-    if (!simdjson::validate_utf8(body.data(), body.size())) {
-        ctx.buf = SanitiseUTF8(body);
-        text = ctx.buf;
-    }
-    auto res = parser.parse(text.data(), text.size());
+    auto res = parser.parse(body.data(), body.size(), !padded);
     if (res.error() != simdjson::SUCCESS) {
-        // Go's grammar decides; its texts name the fault in the input as given.
+        // Go's grammar decides, and its texts name the fault in the input as
+        // given. What Go takes and simdjson refuses (invalid UTF-8 inside
+        // strings, lone surrogate escapes, numbers past 64 bits or past the
+        // range of double) is repaired in a copy, parsed again.
         std::string err = Check(body);
         if (!err.empty()) return err;
+        if (!simdjson::validate_utf8(body.data(), body.size())) {
+            ctx.buf = SanitiseUTF8(body);
+            text = ctx.buf;
+        }
         std::string fixed = Repair(text, &ctx.numbers_replaced);
-        res = parser.parse(fixed.data(), fixed.size());
+        res = parser.parse(fixed.data(), fixed.size(), !HasPadding(fixed));
         if (res.error() != simdjson::SUCCESS)
             return std::string("json: ") + simdjson::error_message(res.error());
     }

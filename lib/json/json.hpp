@@ -86,7 +86,9 @@ struct Ctx {
 // Parses `body` with the thread's parser, after validation and repairs
 // (invalid UTF-8, lone surrogate escapes, numbers simdjson refuses). On
 // success sets `root` and `ctx.src`; else returns the syntax error text.
-std::string Parse(std::string_view body, simdjson::dom::element& root, Ctx& ctx);
+// `padded`: at least SIMDJSON_PADDING readable bytes follow the body, so
+// simdjson reads it in place instead of copying it.
+std::string Parse(std::string_view body, bool padded, simdjson::dom::element& root, Ctx& ctx);
 
 // The literal text of the number at ctx.path.
 std::string_view NumberLiteral(const Ctx& ctx);
@@ -236,15 +238,35 @@ void DecodeValue(Ctx& c, simdjson::dom::element v, T& out) {
 
 }  // namespace detail
 
+namespace detail {
+template <class T>
+std::string Decode(std::string_view body, bool padded, T& out) {
+    Ctx ctx;
+    simdjson::dom::element root;
+    std::string err = Parse(body, padded, root, ctx);
+    if (!err.empty()) return err;
+    DecodeValue(ctx, root, out);
+    return std::move(ctx.err);
+}
+}  // namespace detail
+
 // Fills `out` from the JSON text `body`; returns "" or the first error.
 template <class T>
 std::string Decode(std::string_view body, T& out) {
-    detail::Ctx ctx;
-    simdjson::dom::element root;
-    std::string err = detail::Parse(body, root, ctx);
-    if (!err.empty()) return err;
-    detail::DecodeValue(ctx, root, out);
-    return std::move(ctx.err);
+    return detail::Decode(body, false, out);
+}
+
+// The same; a body whose string has simdjson::SIMDJSON_PADDING (64) bytes of
+// spare capacity is parsed in place, without a copy.
+template <class T>
+std::string Decode(const std::string& body, T& out) {
+    return detail::Decode(body, body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING, out);
+}
+
+// Overload resolution: string literals and views take the first form.
+template <class T>
+std::string Decode(const char* body, T& out) {
+    return detail::Decode(std::string_view(body), false, out);
 }
 
 }  // namespace qjson
