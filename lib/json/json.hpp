@@ -24,7 +24,8 @@
 //    input", "invalid character '<' looking for beginning of value",
 //    "invalid character 'x' after top-level value".
 //  - A key fills the field whose key equals it exactly, else the first field
-//    whose key equals it ignoring ASCII letter case. Unknown keys are skipped
+//    whose key equals it ignoring ASCII letter case (the Kelvin sign and the
+//    long s also fold to 'k' and 's', as in Go). Unknown keys are skipped
 //    at any depth. When a key repeats, the later value is applied last.
 //  - null changes nothing, except that null for a list empties it (as Go sets
 //    a slice to nil).
@@ -38,9 +39,18 @@
 //  - A list decodes element by element into the existing elements, then is
 //    cut to the array's length.
 //
+//  - Errors in a field of a nested record name the innermost record and the
+//    keys from the root: "json: cannot unmarshal number into Go struct field
+//    Image.sprites.other.front of type string"; a wrong kind at the top:
+//    "json: cannot unmarshal array into Go value of type geo.Point". Type
+//    names are `package.name`, or `name` without a package.
+//
 // Decoding runs on simdjson's DOM parser (one per thread, reused), so it costs
-// little more than simdjson's own parse. Thread-safe; not reentrant from
-// within a decode.
+// little more than simdjson's own parse; a std::string body with 64 bytes of
+// spare capacity (simdjson::SIMDJSON_PADDING) is parsed without a copy. Only
+// input that simdjson refuses is checked again by a slower scanner (for
+// Go's error text, or to repair what Go accepts). Thread-safe; not reentrant
+// from within a decode.
 #pragma once
 
 #include <cstdint>
