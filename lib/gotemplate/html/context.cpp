@@ -123,7 +123,7 @@ Context nudge(Context c) {
     case State::BeforeValue:
         c.state = attr_start_state(c.attr);
         c.delim = Delim::SpaceOrTagEnd;
-        c.attr = c.attr;
+        c.attr = Attr::None;
         break;
     case State::AfterName:
         c.state = State::AttrName;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,9 +66,16 @@ struct Case {
     std::string out;
 };
 
+// GOTEMPLATE_HTML_CASES names another folder of cases in the same format
+// (e.g. generated ones, checked with regen.sh's recipe).
+std::string cases_dir() {
+    const char* d = std::getenv("GOTEMPLATE_HTML_CASES");
+    return d && *d ? d : CASES_DIR;
+}
+
 std::vector<Case> load_cases() {
     std::vector<Case> cases;
-    for (auto& entry : fs::directory_iterator(CASES_DIR)) {
+    for (auto& entry : fs::directory_iterator(cases_dir())) {
         if (entry.path().extension() != ".tmpl") continue;
         Case c;
         c.name = entry.path().stem().string();
@@ -91,7 +99,7 @@ std::vector<Case> load_cases() {
 const gotemplate::Json& data() {
     static const gotemplate::Json j = [] {
         static simdjson::dom::parser parser;
-        simdjson::padded_string s = simdjson::padded_string::load(std::string(CASES_DIR) + "/data.json");
+        simdjson::padded_string s = simdjson::padded_string::load(cases_dir() + "/data.json");
         return to_json(parser.parse(s));
     }();
     return j;
