@@ -22,10 +22,15 @@ fi
 BENCH=$BUILD/bench/catalogue/catalogue_bench
 
 TMP=$(mktemp -d /tmp/catalogue-bench-XXXXXX)
+chmod 755 "$TMP"  # nginx workers read the mirror under it
 MDIR=$TMP/mirror
 eval "$("$MIRROR" start --port "$PORT" --dir "$MDIR")"
 trap '"$MIRROR" stop --dir "$MDIR"; rm -rf "$TMP"' EXIT
 for v in HTTPS_PROXY https_proxy ALL_PROXY all_proxy; do unset $v; done
+for _ in $(seq 50); do  # nginx may take a moment to listen
+  curl -s -o /dev/null --cacert "$SSL_CERT_FILE" "https://$APIHOST/api/v2/pokemon/1/" && break
+  sleep 0.2
+done
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 now() { date +%s.%N; }
@@ -33,7 +38,7 @@ now() { date +%s.%N; }
 one() {  # NAME LIST_URL
   local name=$1 url=$2
   # curl's config: the list and every details URL, all to /dev/null.
-  curl -s --cacert "$SSL_CERT_FILE" "$url" > "$TMP/list.json"
+  curl -sS --cacert "$SSL_CERT_FILE" "$url" > "$TMP/list.json"
   /usr/bin/python3 - "$url" "$TMP/list.json" > "$TMP/urls.txt" <<'PY'
 import json, sys
 print(f'url = "{sys.argv[1]}"\noutput = "/dev/null"')
@@ -44,7 +49,7 @@ PY
   : > "$TMP/curl.t"; : > "$TMP/ours.t"; : > "$TMP/ours.stats"
   for i in $(seq "$RUNS"); do
     t0=$(now)
-    curl -s --cacert "$SSL_CERT_FILE" --http2 --parallel --parallel-max 1154 -K "$TMP/urls.txt"
+    curl -s --cacert "$SSL_CERT_FILE" --http2 --parallel --parallel-max 1154 -K "$TMP/urls.txt" 2>/dev/null
     t1=$(now)
     echo "$t1 - $t0" | bc -l >> "$TMP/curl.t"
     t0=$(now)

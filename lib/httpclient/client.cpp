@@ -55,7 +55,15 @@ bool startsWithNoCase(const char* s, size_t n, const char* prefix) {
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* p) {
-    static_cast<Transfer*>(p)->resp.body.append(data, size * n);
+    auto* t = static_cast<Transfer*>(p);
+    if (t->resp.body.empty()) {
+        // Room for the whole body at once when its length is announced, so
+        // that growing it never holds twice its size.
+        curl_off_t len = -1;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        if (len > 0 && len < (curl_off_t(1) << 30)) t->resp.body.reserve(static_cast<size_t>(len));
+    }
+    t->resp.body.append(data, size * n);
     return size * n;
 }
 

@@ -11,8 +11,11 @@
 //   // (post the work to an executor of your own).
 //   httpclient::Get(url, [](httpclient::Response r) { ... });
 //
-//   // coroutine form: resumes on the awaiting coroutine's executor.
-//   httpclient::Response r = co_await httpclient::AsyncGet(url);
+//   // coroutine form: resumes on the awaiting coroutine's executor. Make the
+//   // awaitable in a statement of its own: g++ 12 may destroy temporaries of
+//   // a co_await expression twice.
+//   auto get = httpclient::AsyncGet(url);
+//   httpclient::Response r = co_await std::move(get);
 //
 //   // blocking form, for code that runs before any io_context (never call it
 //   // on an io_context's thread).

@@ -107,9 +107,12 @@ asio::awaitable<Pokemons> GetPokemons(std::string url) {
     auto ex = co_await asio::this_coro::executor;
     std::string listURL = url.empty() ? FirstPageURL() : std::move(url);
 
+    // Awaitables are made in statements of their own: g++ 12 can destroy
+    // temporaries of a co_await expression twice.
     PokemonsAPIResponse list;
     {
-        httpclient::Response r = co_await httpclient::AsyncGet(listURL);
+        auto get = httpclient::AsyncGet(listURL);
+        httpclient::Response r = co_await std::move(get);
         decodeAnswer(r, list);
     }
 
@@ -145,20 +148,21 @@ asio::awaitable<Pokemons> GetPokemons(std::string url) {
     }
 
     // Wait, holding no thread, until every request has arrived or failed.
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [g](auto handler) {
-            auto hex = asio::get_associated_executor(handler);
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            auto resume = [h, hex] { asio::post(hex, [h] { std::move (*h)(); }); };
-            std::unique_lock<std::mutex> lock(g->mu);
-            if (g->remaining == 0) {
-                lock.unlock();
-                resume();
-            } else {
-                g->wake = resume;
-            }
-        },
-        asio::use_awaitable);
+    auto waitAll = [g](auto handler) {
+        auto hex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [h, hex] { asio::post(hex, [h] { std::move (*h)(); }); };
+        std::unique_lock<std::mutex> lock(g->mu);
+        if (g->remaining == 0) {
+            lock.unlock();
+            resume();
+        } else {
+            g->wake = resume;
+        }
+    };
+    auto allArrived =
+        asio::async_initiate<decltype(asio::use_awaitable), void()>(waitAll, asio::use_awaitable);
+    co_await std::move(allArrived);
 
     std::lock_guard<std::mutex> lock(g->mu);
     out.PokemonMap = std::move(g->map);

@@ -4,8 +4,13 @@
 //   FirstPageURL()      -> "https://127.0.0.1:8443/api/v2/pokemon?offset=0&limit=20"
 //   WholeCatalogueURL() -> "https://127.0.0.1:8443/api/v2/pokemon/?offset=0&limit=1154"
 //
-//   Pokemons p = co_await GetPokemons(url);   // in a coroutine: holds no thread
+//   auto call = GetPokemons(url);             // in a coroutine: holds no thread
+//   Pokemons p = co_await std::move(call);
 //   Pokemons p = GetPokemonsBlocking(url);    // before any io_context runs
+//
+// (Make the awaitable in a statement of its own, as above: g++ 12 may destroy
+// the temporaries of a co_await expression twice, e.g. a std::string built
+// for the argument, which corrupts the heap.)
 //
 // GetPokemons fetches the list page (FirstPageURL for the empty text), decodes
 // it, then starts every entry's details request at once and stores each

@@ -208,7 +208,8 @@ TEST(Provider, ConcurrentCallsAreIndependent) {
     asio::co_spawn(
         pool,
         [&]() -> asio::awaitable<void> {
-            slow = co_await quorvane::GetPokemons(api->URL("/lists/slow.json"));
+            auto call = quorvane::GetPokemons(api->URL("/lists/slow.json"));
+            slow = co_await std::move(call);
             slowDone = (clock::now() - t0) / 1ms;
         },
         asio::detached);
@@ -216,7 +217,8 @@ TEST(Provider, ConcurrentCallsAreIndependent) {
     asio::co_spawn(
         pool,
         [&]() -> asio::awaitable<void> {
-            fast = co_await quorvane::GetPokemons(api->URL("/lists/twins.json"));
+            auto call = quorvane::GetPokemons(api->URL("/lists/twins.json"));
+            fast = co_await std::move(call);
             fastDone = (clock::now() - t0) / 1ms;
         },
         asio::detached);

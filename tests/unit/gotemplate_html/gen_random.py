@@ -19,6 +19,10 @@ PIECES = [
     '(', '[', ']', '{', '}', '\\', '&amp;', '&#39;', '&quot;', 'return ', '++', '+', '-',
     '\n', ';', ',', ':', '<', '</a>', '<b>', 'javascript:', 'http://h/', '%', '1.',
     '<script type="text/plain">', 'data-url="', 'class=', '<input ', 'checked ',
+    'x = ', ' / ', '/re/', 'typeof ', '`', '${', '"str', "'s", '<script>var a = ',
+    '<style>p { color: ', 'background: url("', "url('", ' !important', '@import ',
+    '<a href="/p?q=', '&', '<img src=', '<svg>', '<a xlink:href="', '&#x3c;', '&lt;',
+    '</scr', 'ipt>', '<!DOCTYPE html>', '\u2028', '\x3c', 'a.b', '0x1', '?:',
 ]
 ACTIONS = ['{{.X}}', '{{.W}}', '{{.N}}', '{{.U}}', '{{.L}}', '{{.M}}', '{{.E}}', '{{.S}}',
            '{{.F}}', '{{.Z}}', '{{.X | html}}', '{{urlquery .Q}}', '{{.P}}', '{{print .W .N}}',
@@ -31,7 +35,7 @@ def block(rng, depth):
         r = rng.random()
         if r < 0.5:
             out.append(rng.choice(PIECES))
-        elif r < 0.8 or depth >= 2:
+        elif r < 0.8 or depth >= 3:
             out.append(rng.choice(ACTIONS))
         else:
             kind = rng.choice(['if .T', 'if .E', 'range .Names', 'with .W', 'range .Nil'])
@@ -49,7 +53,8 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     shutil.copy(os.path.join(here, 'cases', 'data.json'), os.path.join(folder, 'data.json'))
     for i in range(n):
-        text = '{{define "c"}}' + block(rng, 1) + '{{end}}' + block(rng, 0)
+        text = ('{{define "c"}}' + block(rng, 1) + '{{end}}{{define "d"}}' + block(rng, 1) +
+                '{{end}}' + block(rng, 0))
         with open(os.path.join(folder, 'r%05d.tmpl' % i), 'w') as f:
             f.write(text)
 

@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,4 +313,41 @@ TEST(Server, EveryAddressListensOnBothFamilies) {
     bool closed;
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(c.read(2s, closed, "hello").find("hello"), std::string::npos);
+}
+
+TEST(Server, AcceptErrorsAreLoggedAndRetried) {
+    Running r(opts(), hello);
+    testing::internal::CaptureStderr();
+    int open_fds = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) open_fds = fd + 1;
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(open_fds + 2);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Clients and accepted sockets share the limit: the server runs out.
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(r.srv.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    for (int fd : fds) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    std::this_thread::sleep_for(1200ms);  // the longest pause between retries is 1 s
+    {
+        Client c(r.srv.port());
+        bool closed;
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_NE(c.read(3s, closed, "hello").find("hello"), std::string::npos);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("http: accept error: too many open files; retrying in"), std::string::npos) << err;
 }

@@ -170,7 +170,8 @@ TEST(HTTPClient, AsyncGetResumesOnTheCallersExecutor) {
         asio::co_spawn(
             ioc,
             [&]() -> asio::awaitable<void> {
-                auto r = co_await httpclient::AsyncGet(api->URL("/details/bulbasaur.json"));
+                auto get = httpclient::AsyncGet(api->URL("/details/bulbasaur.json"));
+                auto r = co_await std::move(get);
                 if (!ioc.get_executor().running_in_this_thread()) onOwnThread = false;
                 if (r.error.empty() && r.status == 200) ++done;
             },
