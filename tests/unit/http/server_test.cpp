@@ -326,9 +326,16 @@ TEST(Server, AcceptErrorsAreLoggedAndRetried) {
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(open_fds + 2);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    // Clients and accepted sockets share the limit: the server runs out.
+    // Fill every free descriptor below the limit, then free four: clients
+    // and accepted sockets share them, so the server runs out.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+    for (int i = 0; i < 4 && !fillers.empty(); ++i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
     std::vector<int> fds;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 8; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) break;
         sockaddr_in a{};
@@ -337,9 +344,12 @@ TEST(Server, AcceptErrorsAreLoggedAndRetried) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fds.push_back(fd);
+        std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(200ms);
+    std::size_t made = fds.size();
     for (int fd : fds) ::close(fd);
+    for (int fd : fillers) ::close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     std::this_thread::sleep_for(1200ms);  // the longest pause between retries is 1 s
     {
@@ -349,5 +359,6 @@ TEST(Server, AcceptErrorsAreLoggedAndRetried) {
         EXPECT_NE(c.read(3s, closed, "hello").find("hello"), std::string::npos);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("http: accept error: too many open files; retrying in"), std::string::npos) << err;
+    EXPECT_NE(err.find("http: accept error: too many open files; retrying in"), std::string::npos)
+        << err << " clients: " << made << " fds: " << open_fds;
 }
