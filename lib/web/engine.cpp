@@ -169,8 +169,7 @@ Context::Context(const Engine& engine, httpserver::Exchange& ex)
     std::string_view raw_path = t.substr(0, q);
     if (q != std::string_view::npos) {
         has_query_ = true;
-        raw_query_ = t.substr(q + 1);
-        if (auto h = raw_query_.find('#'); h != std::string_view::npos) raw_query_ = raw_query_.substr(0, h);
+        raw_query_ = t.substr(q + 1);  // a request target has no fragment: '#' is data
     }
     if (raw_path.find('%') == std::string_view::npos) path_.assign(raw_path);
     else if (!PathUnescape(raw_path, path_)) path_.assign(raw_path);

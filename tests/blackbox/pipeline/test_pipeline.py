@@ -31,7 +31,7 @@ def free_port():
 class Server:
     """The test server with its output read line by line in the background."""
 
-    def __init__(self, env=None, stdout=None, merge_stderr=False):
+    def __init__(self, env=None, stdout=None, merge_stderr=False, host="127.0.0.1"):
         if not SERVER.exists():
             pytest.fail(f"test server not built: {SERVER}")
         self.port = free_port()
@@ -40,7 +40,7 @@ class Server:
         full_env = dict(os.environ, WEB_TESTSERVER_THREADS="4")
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [str(SERVER), str(self.port), "127.0.0.1"],
+            [str(SERVER), str(self.port), host],
             stdout=stdout if stdout is not None else subprocess.PIPE,
             stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
             env=full_env)
@@ -94,9 +94,9 @@ def server():
     s.stop()
 
 
-def exchange(port, method, target, headers=(), read=True):
+def exchange(port, method, target, headers=(), host="127.0.0.1"):
     """Sends one request on a fresh connection; returns (status, headers, body)."""
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+    with socket.create_connection((host, port), timeout=5) as s:
         head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
         head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
         s.sendall(head.encode("latin-1"))
@@ -178,6 +178,26 @@ def test_forwarded_for_is_ignored(server):
     line = server.line()
     m = LINE.match(line.rstrip("\n"))
     assert m and m["client"] == "      127.0.0.1", line
+
+
+def test_client_address_on_every_local_address():
+    s = Server(host="")
+    try:
+        exchange(s.port, "GET", "/")
+        v4 = s.line()
+        try:
+            exchange(s.port, "GET", "/", host="::1")
+        except OSError:
+            v6 = None
+        else:
+            v6 = s.line()
+    finally:
+        s.stop()
+    # An IPv4 peer of the dual-stack socket is written dotted.
+    assert LINE.match(v4.rstrip("\n"))["client"] == "      127.0.0.1", v4
+    if v6 is None:
+        pytest.skip("no IPv6 on loopback")
+    assert LINE.match(v6.rstrip("\n"))["client"] == "            ::1", v6
 
 
 def test_semicolon_query_warning(server):
