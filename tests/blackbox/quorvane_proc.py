@@ -27,16 +27,21 @@ def toml_text(s: str) -> str:
 
 
 def write_site(root: pathlib.Path, *, key: str = "TemplateLocation",
-               config_name: str = "config.toml", extra: str = "") -> pathlib.Path:
-    """Writes a template tree under root/site/web/templates and root/config_name
-    pointing at it (APIHost: a dead loopback port). Returns root/site."""
-    site = root / "site"
+               config_name: str = "config.toml", extra: str = "",
+               site_name: str = "site", value: str = None) -> pathlib.Path:
+    """Writes a template tree under root/site_name/web/templates and
+    root/config_name setting `key` to it (APIHost: a dead loopback port).
+    `value` replaces the key's TOML value (default: the tree's absolute path
+    as a string). Returns the tree's directory."""
+    site = root / site_name
     for rel, text in MIN_TEMPLATES.items():
         p = site / "web" / "templates" / rel
         p.parent.mkdir(parents=True, exist_ok=True)
         p.write_text(text)
+    if value is None:
+        value = toml_text(str(site))
     (root / config_name).write_text(
-        f"{key} = {toml_text(str(site))}\nAPIHost = {toml_text(DEAD_API_HOST)}\n{extra}")
+        f"{key} = {value}\nAPIHost = {toml_text(DEAD_API_HOST)}\n{extra}")
     return site
 
 

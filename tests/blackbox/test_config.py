@@ -100,14 +100,42 @@ def test_unreadable_file(quorvane_bin, workdir):
     assert msg == PREFIX + f"read {workdir}/config.toml: input/output error"
 
 
-@pytest.mark.parametrize("key", ["TemplateLocation", "templatelocation", "TEMPLATELOCATION"])
-def test_key_matched_without_case(start_server, workdir, key):
-    # The server assembles only when the template location is found.
-    write_site(workdir, key=key)
+# The server assembles only when the template tree is found where the
+# location, as text, points (relative paths: against the working directory).
+SERVING_CASES = {
+    "TemplateLocation": dict(key="TemplateLocation"),
+    "templatelocation": dict(key="templatelocation"),
+    "TEMPLATELOCATION": dict(key="TEMPLATELOCATION"),
+    "integer as text": dict(value="42", site_name="42"),
+    "boolean as text": dict(value="true", site_name="true"),
+    "float as text": dict(value="2.50", site_name="2.5"),
+    "literal string": dict(value="'tree'", site_name="tree"),
+}
+
+
+@pytest.mark.parametrize("kw", SERVING_CASES.values(), ids=SERVING_CASES.keys())
+def test_location_found_and_converted(start_server, workdir, kw):
+    write_site(workdir, **kw)
     srv = start_server()
     srv.wait_serving()
     srv.send(signal.SIGTERM)
     assert srv.wait() == 0, srv.stderr()
+
+
+@pytest.mark.parametrize("config", [
+    '[site]\nTemplateLocation = "{site}"\n',   # not the top-level key
+    'TemplateLocation = ["{site}"]\n',           # a list gives empty text
+    'Template_Location = "{site}"\n',
+], ids=["inside a table", "a list", "another key"])
+def test_location_not_given_means_empty(quorvane_bin, workdir, config):
+    # An empty location puts the template root at /web/templates, where no
+    # templates are: assembly fails with a fatal line of its own.
+    site = write_site(workdir)
+    (workdir / "config.toml").write_text(config.format(site=site))
+    rc, _, err = run_to_exit(quorvane_bin, workdir)
+    assert rc == 1
+    assert len(log_messages(err)) >= 1
+    assert PREFIX not in err
 
 
 def test_other_candidate_serves(start_server, workdir):
