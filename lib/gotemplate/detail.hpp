@@ -20,7 +20,7 @@ bool is_digit(char32_t r);
 bool is_unicode_space(char32_t r);
 
 // strconv.Quote (and %q of a string); max_runes >= 0 truncates first (%.Nq).
-std::string quote(std::string_view s, int max_runes = -1);
+std::string quote(std::string_view s, int max_runes = -1, bool ascii = false);
 // strconv.Unquote / UnquoteChar; false on syntax error.
 bool unquote(std::string_view s, std::string& out);
 bool unquote_char(std::string_view s, char quote, char32_t& r, std::string_view& tail);

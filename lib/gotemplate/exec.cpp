@@ -771,16 +771,20 @@ bool deep_equal_go(const Value& a0, const Value& b0) {
     }
 }
 
-std::string vstr(const Value& v) {
-    std::string s;
-    detail::fmt_default(s, v);
+// "non-comparable type %s: %v" of the value and its type.
+std::string non_comparable(const Value& v) {
+    std::string s = "non-comparable type ";
+    Value args[1] = {v};
+    detail::fmt_sprintf(s, "%s", args);
+    s += ": ";
+    s += v.type->name;
     return s;
 }
 
 bool fn_eq(const Value& a1, std::span<const Value> rest) {
     Value arg1 = indirect_interface(a1);
     if (arg1.type && !comparable(arg1))
-        throw FuncError{"uncomparable type " + std::string(arg1.type->name) + ": " + vstr(arg1)};
+        throw FuncError{non_comparable(arg1)};
     if (rest.empty()) throw FuncError{"missing argument for comparison"};
     BK k1 = basic_kind(arg1);
     for (auto& a : rest) {
@@ -803,7 +807,7 @@ bool fn_eq(const Value& a1, std::span<const Value> rest) {
                         t = !arg.type && !arg1.type;
                     } else {
                         if (!comparable(arg))
-                            throw FuncError{"uncomparable type " + std::string(arg.type->name) + ": " + vstr(arg)};
+                            throw FuncError{non_comparable(arg)};
                         t = deep_equal_go(arg1, arg);
                     }
                     break;
@@ -866,6 +870,7 @@ Value ExecState::call_builtin(Builtin b, std::span<const Value> argv) {
     switch (b) {
         case B_not: return make_bool(!truth(indirect_interface(argv[0])));
         case B_len: {
+            if (argv[0].nil_iface) throw FuncError{"len of nil pointer"};
             Value item = indirect_interface(argv[0]);
             if (item.kind() == Kind::Pointer) {
                 if (!item.p) throw FuncError{"len of nil pointer"};

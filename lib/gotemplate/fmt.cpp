@@ -341,7 +341,7 @@ public:
             }
             if (ok) { pad("`" + std::string(s) + "`"); return; }
         }
-        pad(quote(s));
+        pad(quote(s, -1, f.plus));
     }
 
     void fmt_sbx(std::string_view s, bool upper) {

@@ -171,7 +171,7 @@ TreeParser::Parsed TreeParser::action() {
         case Item::Break:
         case Item::Continue: {
             bool brk = t.type == Item::Break;
-            Token n = next();
+            Token n = next_non_space();
             if (n.type != Item::RightDelim) unexpected(n, brk ? "{{break}}" : "{{continue}}");
             if (range_depth_ == 0) errorf(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
             if (brk) p.node = std::make_unique<BreakNode>(t.pos, t.line);

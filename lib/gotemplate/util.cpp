@@ -77,7 +77,7 @@ bool is_letter(char32_t r) {
     if (r >= 0x2000 && r <= 0x2BFF) return false;  // punctuation, symbols, arrows
     if (r >= 0x3000 && r <= 0x303F) return false;
     if (r >= 0xFF00 && r <= 0xFF20) return false;
-    if (r == 0xFFFD) return false;
+    if (r == 0xFFFD || r > 0x10FFFF) return false;
     return true;
 }
 
@@ -98,7 +98,7 @@ bool is_unicode_space(char32_t r) {
 
 static const char* kHex = "0123456789abcdef";
 
-std::string quote(std::string_view s, int max_runes) {
+std::string quote(std::string_view s, int max_runes, bool ascii) {
     std::string out = "\"";
     int count = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -115,7 +115,7 @@ std::string quote(std::string_view s, int max_runes) {
         }
         i += w;
         if (r == '"' || r == '\\') { out += '\\'; out += char(r); continue; }
-        if (is_print(r)) { append_rune(out, r); continue; }
+        if (is_print(r) && (!ascii || r < 0x80)) { append_rune(out, r); continue; }
         switch (r) {
             case '\a': out += "\\a"; continue;
             case '\b': out += "\\b"; continue;

@@ -40,19 +40,29 @@ void append_hex_entity(std::string& out, char32_t r) {
 
 }  // namespace
 
+namespace {
+// Which bytes the HTML escaper replaces (0: none), built once.
+struct HtmlTable {
+    std::string_view rep[256];
+    HtmlTable() {
+        rep[0] = "\xEF\xBF\xBD";  // NUL becomes U+FFFD
+        for (char c : std::string_view("\"&'+<>")) rep[static_cast<unsigned char>(c)] = html_entity(c);
+    }
+};
+const HtmlTable kHtml;
+}  // namespace
+
 void append_html_escaped(std::string& out, std::string_view s) {
     std::size_t written = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        std::string_view rep;
-        if (c == '\0') rep = "\xEF\xBF\xBD";  // U+FFFD
-        else rep = html_entity(c);
+    const char* p = s.data();
+    for (std::size_t i = 0, n = s.size(); i < n; ++i) {
+        std::string_view rep = kHtml.rep[static_cast<unsigned char>(p[i])];
         if (rep.empty()) continue;
-        out.append(s.substr(written, i - written));
+        out.append(p + written, i - written);
         out.append(rep);
         written = i + 1;
     }
-    out.append(s.substr(written));
+    out.append(p + written, s.size() - written);
 }
 
 void append_html_nospace_escaped(std::string& out, std::string_view s) {
@@ -129,28 +139,30 @@ void append_url_filtered(std::string& out, std::string_view s) {
     out += s;
 }
 
+namespace {
+// Per byte: 2 kept always (unreserved), 1 kept when normalising (reserved),
+// 0 always encoded. '%' is decided by what follows it.
+struct UrlTable {
+    unsigned char keep[256] = {};
+    UrlTable() {
+        for (int c = 0; c < 256; ++c)
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) keep[c] = 2;
+        for (char c : std::string_view("-._~")) keep[static_cast<unsigned char>(c)] = 2;
+        for (char c : std::string_view("!#$&*+,/:;=?@[]")) keep[static_cast<unsigned char>(c)] = 1;
+    }
+};
+const UrlTable kUrl;
+}  // namespace
+
 void append_url_processed(std::string& out, std::string_view s, bool norm) {
     std::size_t written = 0;
+    const unsigned char need = norm ? 1 : 2;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        bool keep = false;
-        switch (c) {
-        case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':':
-        case ';': case '=': case '?': case '@': case '[': case ']':
-            keep = norm;
-            break;
-        case '-': case '.': case '_': case '~':
-            keep = true;
-            break;
-        case '%':
-            keep = norm && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]);
-            break;
-        default:
-            keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        }
-        if (keep) continue;
+        unsigned char u = static_cast<unsigned char>(s[i]);
+        if (kUrl.keep[u] >= need) continue;
+        // A valid escape stays as it is in a whole URL.
+        if (u == '%' && norm && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) continue;
         out.append(s.substr(written, i - written));
-        unsigned char u = static_cast<unsigned char>(c);
         out += '%';
         out += kHex[u >> 4];
         out += kHex[u & 15];
