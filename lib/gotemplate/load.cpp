@@ -76,10 +76,18 @@ std::vector<std::string> walk_template_files(const std::string& root, std::strin
     return out;
 }
 
+// Go's texts of system errors are the C library's with a lower-case start
+// ("is a directory", "no such file or directory", "permission denied").
+static std::string go_errno_text(int e) {
+    std::string s = std::strerror(e);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+    return s;
+}
+
 bool read_file(const std::string& path, std::string& out, std::string* err) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (err) *err = "open " + path + ": " + std::strerror(errno);
+        if (err) *err = "open " + path + ": " + go_errno_text(errno);
         return false;
     }
     out.clear();
@@ -88,7 +96,7 @@ bool read_file(const std::string& path, std::string& out, std::string* err) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (err) *err = "read " + path + ": " + std::strerror(errno);
+            if (err) *err = "read " + path + ": " + go_errno_text(errno);
             ::close(fd);
             return false;
         }
