@@ -1,6 +1,7 @@
 #include "httpclient/client.hpp"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -218,6 +219,11 @@ public:
 
 private:
     Client() {
+        // Bodies are large (often over 100 KiB), many and short-lived. glibc
+        // raises its mmap threshold after the first such block is freed, and
+        // then serves them from the heap, which fragments and keeps the peak;
+        // a fixed threshold gives each large body back when it is dropped.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
         // One connection per host, new requests waiting to multiplex on it

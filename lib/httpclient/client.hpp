@@ -37,6 +37,10 @@
 //     the one connection to a host rather than opening more; against a server
 //     that answers HTTP/1.x the client switches to a pool of connections per
 //     host. Connections are kept and reused across calls.
+//
+// On its first use the client fixes glibc's mmap threshold at 128 KiB
+// (mallopt), for the whole process, so that every large body's memory goes
+// back to the system as soon as the body is dropped.
 #pragma once
 
 #include <chrono>
