@@ -23,6 +23,9 @@ std::atomic<long long> g_timeout_ms{0};
 // multiplex: enough that requests do not queue behind each other.
 constexpr long kHTTP1Connections = 64;
 
+// Spare capacity after a body (simdjson's padding is 64 bytes).
+constexpr size_t kBodySlack = 64;
+
 struct Transfer {
     CURL* easy = nullptr;
     std::string url;
@@ -59,10 +62,12 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     if (t->resp.body.empty()) {
         // Room for the whole body at once when its length is announced, so
-        // that growing it never holds twice its size.
+        // that growing it never holds twice its size, plus kBodySlack spare
+        // bytes that lets a JSON parser read the body in place.
         curl_off_t len = -1;
         curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-        if (len > 0 && len < (curl_off_t(1) << 30)) t->resp.body.reserve(static_cast<size_t>(len));
+        if (len > 0 && len < (curl_off_t(1) << 30))
+            t->resp.body.reserve(static_cast<size_t>(len) + kBodySlack);
     }
     t->resp.body.append(data, size * n);
     return size * n;

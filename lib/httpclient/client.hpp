@@ -77,7 +77,7 @@ struct Response {
     std::string error;
     std::string readError;
     long status = 0;   // the final answer's status, 0 when none arrived
-    std::string body;
+    std::string body;  // with 64 bytes of spare capacity when the length was announced
 };
 
 // Starts a GET of `url` now. `done` is called exactly once, on the client's
