@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Differential run on random templates: HTML fragments in every escaping
+context, actions, if/range/with and template calls, each rendered by the
+reference engine (scripts/oracle.sh) and by template-render; prints every
+template whose output, error or exit status differs.
+
+    random_diff.py TEMPLATE_RENDER_BINARY [COUNT] [SEED]
+"""
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ORACLE = os.path.join(HERE, "..", "..", "..", "scripts", "oracle.sh")
+
+DATA = {"W": "red", "X": "a<b\"c'd&e /x+y", "S": "\u0001\b\t\n\u000b\f\r\"&'+/<>\\`$()*-.?[]^{|}\u2028 é",
+        "E": "", "N": 42, "F": 1.5, "T": True, "Z": None, "U": "javascript:alert(1)",
+        "H": "HTTPS://ok.example/a b?q=1&r=<2>#f", "P": "a b,c?d#e%zz%41", "Q": "q&a=b c/d",
+        "Set": "/a.png 1x, javascript:x 2x", "Css": "a;b", "L": [1, 2.5, "x", None, {"b": 1, "a": "<"}],
+        "M": {"k": "v", "a": [True, False], "z": None}, "Names": ["a", "b", "c"], "Nil": []}
+
+PIECES = [
+    '<a href="', '<a title="', "<a title='", '<a title=', '<a href=', '">', "'>", '>', ' ',
+    '<p ', '<img srcset="', '<a onclick="', "<a onclick='", '<p style="', '<script>',
+    '</script>', '<style>', '</style>', '<textarea>', '</textarea>', '<title>', '</title>',
+    '<!--', '-->', 'x', 'a b', '/', '//', '/*', '*/', '"', "'", '?', '#', '=', 'url(', ')',
+    '(', '[', ']', '{', '}', '\\', '&amp;', '&#39;', '&quot;', 'return ', '++', '+', '-',
+    '\n', ';', ',', ':', '<', '</a>', '<b>', 'javascript:', 'http://h/', '%', '1.',
+    '<script type="text/plain">', 'data-url="', 'class=', '<input ', 'checked ',
+    'x = ', ' / ', '/re/', 'typeof ', '`', '${', '"str', "'s", '<script>var a = ',
+    '<style>p { color: ', 'background: url("', "url('", ' !important', '@import ',
+    '<a href="/p?q=', '&', '<img src=', '<svg>', '<a xlink:href="', '&#x3c;', '&lt;',
+    '</scr', 'ipt>', '<!DOCTYPE html>', '\\u2028', '\\x3c', 'a.b', '0x1', '?:',
+]
+ACTIONS = ['{{.X}}', '{{.W}}', '{{.N}}', '{{.U}}', '{{.L}}', '{{.M}}', '{{.E}}', '{{.S}}',
+           '{{.F}}', '{{.Z}}', '{{.X | html}}', '{{urlquery .Q}}', '{{.P}}', '{{print .W .N}}',
+           '{{/* c */}}', '{{$v := .W}}', '{{template "c" .W}}', '{{template "c" .X}}',
+           '{{template "d" .}}', '{{.S | printf "%q"}}', '{{js .X}}', '{{html .X .N}}',
+           '{{.Set}}', '{{.Css}}', '{{.H}}', '{{len .Names}}', '{{index .Names 1}}']
+
+
+def block(rng, depth):
+    out = []
+    for _ in range(rng.randint(1, 6)):
+        r = rng.random()
+        if r < 0.5:
+            out.append(rng.choice(PIECES))
+        elif r < 0.8 or depth >= 3:
+            out.append(rng.choice(ACTIONS))
+        else:
+            kind = rng.choice(['if .T', 'if .E', 'range .Names', 'with .W', 'range .Nil'])
+            s = '{{' + kind + '}}' + block(rng, depth + 1)
+            if rng.random() < 0.4:
+                s += '{{else}}' + block(rng, depth + 1)
+            out.append(s + '{{end}}')
+    return ''.join(out)
+
+
+def run(cmd, cwd):
+    p = subprocess.run(cmd, cwd=cwd, capture_output=True)
+    return p.returncode, p.stdout, p.stderr
+
+
+def main():
+    render = os.path.abspath(sys.argv[1])
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 500
+    rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 else 1)
+    bad = 0
+    with tempfile.TemporaryDirectory() as work:
+        with open(os.path.join(work, "data.json"), "w") as f:
+            json.dump(DATA, f)
+        for _ in range(count):
+            text = ('{{define "c"}}' + block(rng, 1) + '{{end}}{{define "d"}}' + block(rng, 1) +
+                    '{{end}}' + block(rng, 0))
+            with open(os.path.join(work, "t.gohtml"), "w") as f:
+                f.write(text)
+            args = ["--data", "data.json", "t.gohtml"]
+            want = run([ORACLE] + args, work)
+            got = run([render] + args, work)
+            if want != got:
+                bad += 1
+                print("DIFF for template:", repr(text))
+                print("  reference:", want)
+                print("  ours:     ", got)
+    print("%d templates, %d differ" % (count, bad))
+    sys.exit(1 if bad else 0)
+
+
+main()
