@@ -79,6 +79,55 @@ std::string_view SkipBOM(std::string_view s) {
     return s;
 }
 
+// The TOML reader nests one table per "." of a dotted key or table header and
+// recurses as deep; an absurd number of dots on one line would overflow the
+// stack. Dots outside strings and comments are counted per line (keys cannot
+// span lines, and nesting across lines is bounded by the reader itself); a
+// line with more than kMaxDotsPerLine is refused with its position.
+constexpr int kMaxDotsPerLine = 1000;
+
+std::optional<std::string> CheckNesting(std::string_view s) {
+    std::size_t line = 1, lineStart = 0;
+    int dots = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\n') {
+            ++line;
+            lineStart = i + 1;
+            dots = 0;
+        } else if (c == '#') {
+            while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
+        } else if (c == '"' || c == '\'') {
+            bool multi = s.substr(i, 3) == std::string(3, c);
+            bool escapes = c == '"';
+            std::size_t j = i + (multi ? 3 : 1);
+            for (; j < s.size(); ++j) {
+                if (escapes && s[j] == '\\') {
+                    if (j + 1 < s.size() && s[j + 1] != '\n') ++j;  // a line-ending backslash keeps its line end
+                } else if (s[j] == '\n') {
+                    if (!multi) break;  // unterminated: the reader reports it
+                    ++line;
+                    lineStart = j + 1;
+                    dots = 0;
+                } else if (s[j] == c && (!multi || s.substr(j, 3) == std::string(3, c))) {
+                    if (multi) {
+                        j += 2;
+                        while (j + 1 < s.size() && s[j + 1] == c) ++j;  // up to two quotes may close it
+                    }
+                    break;
+                }
+            }
+            if (j < s.size() && s[j] == '\n') --j;  // let the loop count the line end
+            i = j;
+        } else if (c == '.' && ++dots > kMaxDotsPerLine) {
+            return "While parsing config: (" + std::to_string(line) + ", " + std::to_string(i - lineStart + 1) +
+                   "): more than " + std::to_string(kMaxDotsPerLine) +
+                   " dots on one line; tables nested this deep are not supported";
+        }
+    }
+    return std::nullopt;
+}
+
 // Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
 // length 0 when the bytes there are not valid UTF-8.
 std::pair<std::uint32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
@@ -344,8 +393,10 @@ std::optional<std::string> ConfigStore::ReadInConfig() {
 }
 
 std::optional<std::string> ConfigStore::ReadFromText(std::string_view content) {
+    std::string_view text = SkipBOM(content);
+    if (auto err = CheckNesting(text)) return err;
     try {
-        toml::table parsed = toml::parse(SkipBOM(content));
+        toml::table parsed = toml::parse(text);
         values_ = std::make_unique<toml::table>(LowerKeys(parsed));
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;

@@ -181,3 +181,29 @@ TEST(Config, SearchPathsExpandedAbsoluteAndUnique) {
     EXPECT_EQ(none.ReadInConfig().value_or(""),
               R"(Config File "c\"x" Not Found in "[/nonexistent-qv/a b /nonexistent-qv/c]")");
 }
+
+// Dotted keys and headers nest one table per dot; far too many are refused
+// with a position instead of overflowing the stack. Dots in strings, comments
+// and values spread over lines do not count.
+TEST(Config, DeepNestingRefused) {
+    auto dots = [](int n) {
+        std::string s = "a";
+        for (int i = 0; i < n; ++i) s += ".a";
+        return s;
+    };
+    for (std::string text : {dots(100000) + " = 1\n", "x = 1\n[" + dots(100000) + "]\n"}) {
+        ConfigStore s;
+        auto err = s.ReadFromText(text);
+        ASSERT_TRUE(err);
+        std::string want = std::string("While parsing config: (") + (text[0] == 'x' ? "2" : "1") + ", ";
+        EXPECT_EQ(err->substr(0, want.size()), want) << *err;
+    }
+    std::string many = "k = \"" + std::string(5000, '.') + "\" # " + std::string(5000, '.') + "\n" +
+                       "m = '''\n" + std::string(5000, '.') + "\n'''\n" + "deep = 1\n" + dots(500) + " = 2\n" +
+                       "floats = [\n";
+    for (int i = 0; i < 3000; ++i) many += "1.5,\n";
+    many += "]\n";
+    ConfigStore s = Parsed(many);
+    EXPECT_EQ(s.GetString("deep"), "1");
+    EXPECT_EQ(s.GetString(dots(500)), "2");
+}
