@@ -129,7 +129,9 @@ def wrk(url, threads, conns, seconds=WRK_SECONDS):
 
 
 def get_many(n, conns, cafile=None):
-    """n GETs of "/" over conns kept-alive connections (curl --parallel)."""
+    """n GETs of "/" over conns kept-alive connections (curl --parallel); the
+    same concurrency for both memory readings, so that the second shows growth
+    rather than more threads warming up."""
     cfg = tempfile.NamedTemporaryFile("w", suffix=".cfg", delete=False)
     curl_config(cfg.name, ["http://127.0.0.1:8080/"] * n)
     subprocess.run(["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", str(conns),
@@ -180,7 +182,7 @@ def main():
 
         # 4. Memory: after the first 100 requests, then after 10,000 in all.
         pid = server.proc.pid
-        get_many(100, 8)
+        get_many(100, 32)
         rss100 = rss_kb(pid, "VmRSS")
         get_many(9900, 32)
         rss10k = rss_kb(pid, "VmRSS")
@@ -252,6 +254,19 @@ http {{
         r = statistics.median(ref)
         report("\"/pagination\" median latency, 8 clients", f"{p50 * 1e3:.2f} ms", f"{r * 1e3:.2f} ms",
                p50 / r, "<= 1.5", p50 / r <= 1.5 and perr == 0)
+        # For information: the bare fetch under the same load, 8 at once.
+        conc = []
+        for _ in range(3):
+            procs = []
+            for _ in range(8):
+                procs.append((time.monotonic(), subprocess.Popen(
+                    ["curl", "-s", "--no-progress-meter", "--cacert", ca, "--http2", "--parallel",
+                     "--parallel-max", "21", "-K", str(tmp / "first.cfg")],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+            for t0, p in procs:
+                p.wait(timeout=60)
+                conc.append(time.monotonic() - t0)
+        print(f"  (bare fetch, 8 at once: median {statistics.median(conc) * 1e3:.2f} ms)", flush=True)
         if perr:
             print(f"  errors: {perr}")
     finally:
