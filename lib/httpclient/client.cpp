@@ -165,12 +165,15 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
         return "dial tcp: lookup " + host + ": no such host";
     }
     case CURLE_UNSUPPORTED_PROTOCOL: {
-        // A redirect to a scheme other than http or https.
-        char* where = nullptr;
-        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &where);
-        std::string host;
-        std::string c = checkURL(where ? where : "", host);
-        if (!c.empty()) return c;
+        // A redirect to a scheme other than http or https: the URL curl
+        // stopped at names it.
+        for (CURLINFO info : {CURLINFO_EFFECTIVE_URL, CURLINFO_REDIRECT_URL}) {
+            char* where = nullptr;
+            curl_easy_getinfo(t.easy, info, &where);
+            std::string host;
+            std::string c = checkURL(where ? where : "", host);
+            if (where && !c.empty() && c != "unsupported protocol scheme \"\"") return c;
+        }
         break;
     }
     case CURLE_RECV_ERROR:

@@ -43,6 +43,8 @@ front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
     /cut/T                   a complete answer whose body is the first half of T's
     /redirect/N/T            N redirects (302), then T
     /loop                    302 to /loop, for ever
+    /to-ftp                  302 to ftp://127.0.0.1/x
+    /whoami                  {"port": the client's port}, to see connections reused
     /html404                 404 with an HTML body
     /hold/N/T                answer only once N requests under /hold/N/ have
                              arrived (after 10 s: 503 "hold timed out")
@@ -151,6 +153,10 @@ class _Handler(BaseHTTPRequestHandler):
             rest = self._rest(parts, 3)
             loc = rest if n <= 1 else f"/redirect/{n - 1}{rest}"
             return self._send(302, b"", "text/plain", [("Location", loc)])
+        if kind == "to-ftp":
+            return self._send(302, b"", "text/plain", [("Location", "ftp://127.0.0.1/x")])
+        if kind == "whoami":
+            return self._send(200, json.dumps({"port": self.client_address[1]}).encode())
         if kind == "loop":
             return self._send(302, b"", "text/plain", [("Location", "/loop")])
         if kind == "html404":

@@ -87,6 +87,17 @@ TEST(HTTPClient, RedirectsAreFollowedForTenRequests) {
 
     url = api->URL("/loop");
     EXPECT_EQ(httpclient::GetBlocking(url).error, "Get \"" + url + "\": stopped after 10 redirects");
+
+    // Redirects too are limited to http and https.
+    url = api->URL("/to-ftp");
+    EXPECT_EQ(httpclient::GetBlocking(url).error, "Get \"" + url + "\": unsupported protocol scheme \"ftp\"");
+}
+
+TEST(HTTPClient, ConnectionsAreReusedAcrossCalls) {
+    auto first = httpclient::GetBlocking(api->URL("/whoami"));
+    auto second = httpclient::GetBlocking(api->URL("/whoami"));
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, second.body);  // the same client port: one connection
 }
 
 TEST(HTTPClient, NoAnswerGivesTheClientText) {
