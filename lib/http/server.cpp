@@ -383,6 +383,20 @@ bool is_http_parse_error(error_code ec) {
            ec != http::error::need_more && ec != http::error::need_buffer;
 }
 
+// True when the request line in buf ends in a well-formed "HTTP/d.d" that
+// is not 1.x (answered 505, a garbled version gets 400).
+bool well_formed_version(const beast::flat_buffer& buf) {
+    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    auto eol = data.find('\n');
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = data.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 8) return false;
+    std::string_view v = line.substr(line.size() - 8);
+    return v.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+           std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
+}
+
 }  // namespace
 
 // Answers an error from the server itself and lets the client read it: the
@@ -441,6 +455,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
                                   "431 Request Header Fields Too Large");
             break;
         }
+        if (hec == http::error::bad_version && well_formed_version(buf)) {
+            co_await answer_error(s, "505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
+            break;
+        }
         if (hec) {
             if (is_http_parse_error(hec)) co_await answer_error(s, "400 Bad Request", "400 Bad Request");
             break;
@@ -450,6 +468,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
             const auto& req = parser.get();
             if (!valid_target(req.target())) {
                 co_await answer_error(s, "400 Bad Request", "400 Bad Request");
+                break;
+            }
+            if (req.version() / 10 != 1) {
+                co_await answer_error(s, "505 HTTP Version Not Supported",
+                                      "505 HTTP Version Not Supported");
                 break;
             }
             if (req.version() >= 11 && req.find(http::field::host) == req.end()) {

@@ -148,6 +148,10 @@ TEST(Server, LimitsAndMalformedRequests) {
         {"HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
         {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
         {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "missing required Host header"},
+        {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n",
+         "505 HTTP Version Not Supported"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
     };
     for (const auto& k : cases) {
         Client c(r.srv.port());
