@@ -207,3 +207,27 @@ TEST(Config, DeepNestingRefused) {
     EXPECT_EQ(s.GetString("deep"), "1");
     EXPECT_EQ(s.GetString(dots(500)), "2");
 }
+
+TEST(ConfigDeathTest, ValidateNamesTheFirstMissingKey) {
+    ASSERT_FALSE(Store().ReadFromText("Present = 1\nEmpty = \"\"\n"));
+    ValidateVariablesAreSet({});
+    ValidateVariablesAreSet({"present", "EMPTY"});  // set, even to empty text
+    EXPECT_EXIT(ValidateVariablesAreSet({"PRESENT", "Missing", "Other"}), testing::ExitedWithCode(1),
+                testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                      "Missing variable was not set!\nAborting application start!\n"));
+}
+
+TEST(Config, APIHostDefaultAndOverride) {
+    struct {
+        std::string toml, host;
+    } cases[] = {
+        {"", "pokeapi.co"},
+        {"APIHost = \"\"", "pokeapi.co"},
+        {"apihost = \"127.0.0.1:8443\"", "127.0.0.1:8443"},
+        {"[x]\nAPIHost = \"nested.example\"", "pokeapi.co"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(Store().ReadFromText(c.toml));
+        EXPECT_EQ(GetAPIHost(), c.host) << c.toml;
+    }
+}
