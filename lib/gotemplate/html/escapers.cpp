@@ -596,6 +596,8 @@ template <Appender F>
 Value call_text(const Function& self, std::span<const Value> args, CallContext& cx) {
     std::string& s = cx.scratch();
     emit_text<F>(self, args, cx, s);
+    // Text that needed no escaping is handed on as it came, uncopied.
+    if (args.size() == 1 && args[0].kind() == Kind::String && args[0].str() == s) return args[0];
     return make_string(cx.keep(s));
 }
 

@@ -83,8 +83,9 @@ def main():
             if want != got:
                 bad += 1
                 print("DIFF for template:", repr(text))
-                print("  reference:", want)
-                print("  ours:     ", got)
+                for who, (st, out, err) in (("reference", want), ("ours", got)):
+                    print("  %-9s status %d, %d bytes out, stdout %r..., stderr %r" %
+                          (who, st, len(out), out[:200], err[:300]))
     print("%d templates, %d differ" % (count, bad))
     sys.exit(1 if bad else 0)
 
