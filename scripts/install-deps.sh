@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libsimdjson-dev libtomlplusplus-dev libfmt-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=(python3-pytest openssl clang libclang-rt-14-dev nginx-light wrk chromium curl iproute2)
+test_pkgs=(python3-pytest openssl clang libclang-rt-14-dev nginx-light wrk chromium curl iproute2 nodejs)
 
 want=("${pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi
@@ -31,5 +31,11 @@ if ((${#missing[@]})); then
 fi
 
 if [[ "${1:-}" == "--test" && -f tests/browser/package.json && ! -d tests/browser/node_modules/playwright-core ]]; then
+  # Debian's nodejs comes without npm; other builds of nodejs bring their own.
+  if ! command -v npm >/dev/null; then
+    SUDO=()
+    [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
+    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+  fi
   (cd tests/browser && npm install --no-audit --no-fund --silent)
 fi
