@@ -2,6 +2,8 @@
 // buffer. Evaluation order, the node an error is reported at, and the error
 // texts follow Go's text/template, so that messages match byte for byte.
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -51,10 +53,8 @@ Builtin find_builtin(std::string_view name) {
 
 // Parameter types of a signature: nullptr is interface {}, rv_type() is
 // reflect.Value (the built-ins' generic parameters), else a type.
-const TypeDesc* rv_type() {
-    static const TypeDesc t{Kind::Struct, "reflect.Value"};
-    return &t;
-}
+constexpr TypeDesc kRV{Kind::Struct, "reflect.Value"};
+constexpr const TypeDesc* rv_type() { return &kRV; }
 using Param = const TypeDesc*;
 
 struct Sig {
@@ -80,21 +80,20 @@ bool is_rv(Param p) { return p == rv_type(); }
 
 // Argument storage without allocation for the usual few arguments.
 struct ArgVec {
-    Value inline_[8];
-    std::vector<Value> heap;
+    alignas(Value) unsigned char raw_[8 * sizeof(Value)];
+    std::unique_ptr<Value[]> heap_;
+    Value* data_;
     std::size_t n = 0;
-    bool big = false;
     explicit ArgVec(std::size_t cap) {
-        if (cap > 8) { big = true; heap.reserve(cap); }
+        if (cap > 8) {
+            heap_.reset(new Value[cap]);
+            data_ = heap_.get();
+        } else {
+            data_ = reinterpret_cast<Value*>(raw_);
+        }
     }
-    void push_back(const Value& v) {
-        if (big) heap.push_back(v);
-        else inline_[n] = v;
-        ++n;
-    }
-    std::span<const Value> span() const {
-        return big ? std::span<const Value>(heap) : std::span<const Value>(inline_, n);
-    }
+    void push_back(const Value& v) { std::memcpy(static_cast<void*>(data_ + n++), &v, sizeof(Value)); }
+    std::span<const Value> span() const { return {data_, n}; }
 };
 
 struct Var {
@@ -130,7 +129,10 @@ struct ExecState {
     std::vector<Var> vars;
     int depth = 0;
     const char* stack_base = nullptr;
-    std::deque<std::string> kept;
+    // Kept strings: bump allocation in blocks, freed when the execution ends.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* block_at = nullptr;
+    std::size_t block_left = 0;
     std::deque<SubSlice> subslices;
     std::deque<std::array<double, 2>> complexes;
     std::string scratch;
@@ -160,9 +162,18 @@ struct ExecState {
         errorf("undefined variable: " + std::string(name));
     }
 
-    std::string_view keep(std::string s) {
-        kept.push_back(std::move(s));
-        return kept.back();
+    std::string_view keep(std::string_view s) {
+        if (s.size() > block_left) {
+            std::size_t size = std::max<std::size_t>(s.size(), 64 * 1024);
+            blocks.emplace_back(new char[size]);
+            block_at = blocks.back().get();
+            block_left = size;
+        }
+        char* p = block_at;
+        std::memcpy(p, s.data(), s.size());
+        block_at += s.size();
+        block_left -= s.size();
+        return {p, s.size()};
     }
 
     // ---- walking
@@ -231,7 +242,7 @@ static std::string type_name_of(const Value& v) {
 
 static bool same_type(const TypeDesc* a, const TypeDesc* b) { return a == b || (a && b && a->name == b->name); }
 
-std::string_view CallContext::keep(std::string_view s) { return state->keep(std::string(s)); }
+std::string_view CallContext::keep(std::string_view s) { return state->keep(s); }
 std::string& CallContext::scratch() {
     state->scratch.clear();
     return state->scratch;
@@ -390,6 +401,12 @@ void ExecState::print_value(const Node* n, const Value& v0) {
     }
     if (v.kind() == Kind::Pointer && v.p) v = deref(v);
     if (!v.type) { out->append("<no value>"); return; }
+    if (v.kind() == Kind::Int && v.type != type_uint8()) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+        out->append(buf, std::size_t(r.ptr - buf));
+        return;
+    }
     if (v.kind() == Kind::Func) errorf("can't print " + to_string(*n) + " of type " + std::string(v.type->name));
     detail::fmt_default(*out, v);
 }
@@ -963,17 +980,17 @@ Value ExecState::call_builtin(Builtin b, std::span<const Value> argv) {
         case B_print: {
             std::string s;
             detail::fmt_sprint(s, argv);
-            return make_string(keep(std::move(s)));
+            return make_string(keep(s));
         }
         case B_println: {
             std::string s;
             detail::fmt_sprintln(s, argv);
-            return make_string(keep(std::move(s)));
+            return make_string(keep(s));
         }
         case B_printf: {
             std::string s;
             detail::fmt_sprintf(s, argv[0].str(), argv.subspan(1));
-            return make_string(keep(std::move(s)));
+            return make_string(keep(s));
         }
         case B_html: case B_js: case B_urlquery: {
             std::string t, s;
@@ -981,7 +998,7 @@ Value ExecState::call_builtin(Builtin b, std::span<const Value> argv) {
             if (b == B_html) detail::html_escape(s, t);
             else if (b == B_js) detail::js_escape(s, t);
             else detail::query_escape(s, t);
-            return make_string(keep(std::move(s)));
+            return make_string(keep(s));
         }
         case B_call: {
             Value fnv = indirect_interface(argv[0]);

@@ -1,6 +1,7 @@
 // Go's fmt over Values: print, println, printf and the default format (%v)
 // that the executor prints values with. Verbs, flags, widths, precisions and
 // the %!verb(...) texts follow Go's fmt package.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -513,6 +514,18 @@ bool parse_num(std::string_view s, std::size_t& i, int& num) {
 }  // namespace
 
 void fmt_default(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Kind::String: out.append(static_cast<const char*>(v.p), v.n); return;
+        case Kind::Int:
+            if (v.type->name != "uint8") {
+                char buf[24];
+                auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+                out.append(buf, std::size_t(r.ptr - buf));
+                return;
+            }
+            break;
+        default: break;
+    }
     Printer p(out);
     p.print_arg(v, 'v');
 }

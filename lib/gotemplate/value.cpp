@@ -6,19 +6,7 @@
 
 namespace gotemplate {
 
-#define GT_SCALAR(fn, kind, name)                    \
-    const TypeDesc* fn() {                           \
-        static const TypeDesc t{Kind::kind, name};   \
-        return &t;                                   \
-    }
-GT_SCALAR(type_bool, Bool, "bool")
-GT_SCALAR(type_int, Int, "int")
-GT_SCALAR(type_int64, Int, "int64")
-GT_SCALAR(type_int32, Int, "int32")
-GT_SCALAR(type_float64, Float, "float64")
-GT_SCALAR(type_complex128, Complex, "complex128")
-GT_SCALAR(type_string, String, "string")
-#undef GT_SCALAR
+
 
 const TypeDesc* pointer_type_intern(const TypeDesc* elem, std::string_view go_name) {
     static std::mutex mu;

@@ -114,13 +114,22 @@ struct TypeDesc {
 inline Kind Value::kind() const { return type ? type->kind : Kind::Nil; }
 
 // Built-in scalar types.
-const TypeDesc* type_bool();
-const TypeDesc* type_int();       // Go int: len, literals, range indexes
-const TypeDesc* type_int64();     // data integers
-const TypeDesc* type_int32();     // character literals (rune)
-const TypeDesc* type_float64();
-const TypeDesc* type_complex128();
-const TypeDesc* type_string();
+namespace detail {
+inline constexpr TypeDesc kBool{Kind::Bool, "bool"};
+inline constexpr TypeDesc kInt{Kind::Int, "int"};
+inline constexpr TypeDesc kInt64{Kind::Int, "int64"};
+inline constexpr TypeDesc kInt32{Kind::Int, "int32"};
+inline constexpr TypeDesc kFloat64{Kind::Float, "float64"};
+inline constexpr TypeDesc kComplex128{Kind::Complex, "complex128"};
+inline constexpr TypeDesc kString{Kind::String, "string"};
+}  // namespace detail
+inline const TypeDesc* type_bool() { return &detail::kBool; }
+inline const TypeDesc* type_int() { return &detail::kInt; }          // Go int: len, literals, range indexes
+inline const TypeDesc* type_int64() { return &detail::kInt64; }      // data integers
+inline const TypeDesc* type_int32() { return &detail::kInt32; }      // rune
+inline const TypeDesc* type_float64() { return &detail::kFloat64; }
+inline const TypeDesc* type_complex128() { return &detail::kComplex128; }
+inline const TypeDesc* type_string() { return &detail::kString; }
 
 // ---- Making values -------------------------------------------------------
 

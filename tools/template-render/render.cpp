@@ -223,7 +223,9 @@ struct Data {
     gotemplate::Value value;
 };
 
-gotemplate::FuncMap page_functions() {
+}  // namespace
+
+gotemplate::FuncMap PageFunctions() {
     gotemplate::FuncMap m;
     gotemplate::Function year;
     year.call = [](const gotemplate::Function&, std::span<const gotemplate::Value>,
@@ -252,7 +254,24 @@ gotemplate::FuncMap page_functions() {
     return m;
 }
 
-}  // namespace
+bool LoadPageData(const std::string& json, quorvane::PageData& page, std::string* err) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(json);
+    auto res = parser.parse(padded);
+    if (res.error()) {
+        if (err) *err = simdjson::error_message(res.error());
+        return false;
+    }
+    auto pokemons = std::make_shared<quorvane::Pokemons>();
+    Decoder d;
+    d.page(res.value(), page, *pokemons);
+    if (!d.err.empty()) {
+        if (err) *err = d.err;
+        return false;
+    }
+    page.Data = pokemons;
+    return true;
+}
 
 Result Run(const std::vector<std::string>& args) {
     Result r;
@@ -348,7 +367,7 @@ Result Run(const std::vector<std::string>& args) {
     std::string name = exec.empty() ? gotemplate::base_name(files[0]) : exec;
     std::string err;
 #ifdef TEMPLATE_RENDER_HTML
-    gotemplate::html::Set set(page_functions());
+    gotemplate::html::Set set(PageFunctions());
     if (!set.ParseFiles(files, &err)) {
         r.err = "parse: " + err + "\n";
         r.status = 1;
@@ -360,7 +379,7 @@ Result Run(const std::vector<std::string>& args) {
         return !e;
     };
 #else
-    gotemplate::Set set(gotemplate::base_name(files[0]), page_functions());
+    gotemplate::Set set(gotemplate::base_name(files[0]), PageFunctions());
     if (!gotemplate::parse_files(set, files, &err)) {
         r.err = "parse: " + err + "\n";
         r.status = 1;

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "gotemplate/template.hpp"
+#include "internal/domain/quorvane/Records.hpp"
+
 namespace template_render {
 
 struct Result {
@@ -21,5 +24,13 @@ struct Result {
 };
 
 Result Run(const std::vector<std::string>& args);
+
+// Decodes JSON text into the page record as --as pagedata does (Go's
+// json.Unmarshal rules); false and *err ("json: ...") on failure.
+// The oracle's three page helpers (GetCurrentYear, GetPrevPagePokemons,
+// GetNextPagePokemons) as a function table.
+gotemplate::FuncMap PageFunctions();
+
+bool LoadPageData(const std::string& json, quorvane::PageData& page, std::string* err);
 
 }  // namespace template_render

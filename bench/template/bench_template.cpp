@@ -1,0 +1,150 @@
+// Renders the home page (bench/template/templates, about 1150 cards of the
+// real catalogue) with our engine and compares with the reference engine's
+// --repeat figure on the same templates and data:
+//   ns/page on one thread, pages/s on 1, 2 and 4 threads, allocations per
+//   render (operator new is counted in this binary), and the ratio.
+//
+//   bench_template --data home.json --oracle scripts/oracle.sh [--seconds S] FILE...
+// (bench/template/run.sh prepares the data and runs it.)
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gotemplate/html/template.hpp"
+#include "internal/domain/quorvane/RecordsView.hpp"
+#include "render.hpp"
+
+static std::atomic<long long> g_allocs{0};
+void* operator new(std::size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using Clock = std::chrono::steady_clock;
+
+static std::string run_capture(const std::string& cmd, std::string* err_out) {
+    std::string out;
+    std::string full = cmd + " 2>/tmp/bench_template_oracle.err";
+    FILE* p = popen(full.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    if (err_out) {
+        FILE* e = fopen("/tmp/bench_template_oracle.err", "r");
+        if (e) {
+            while ((n = fread(buf, 1, sizeof buf, e)) > 0) err_out->append(buf, n);
+            fclose(e);
+        }
+    }
+    return out;
+}
+
+int main(int argc, char** argv) {
+    std::string data_file, oracle;
+    double seconds = 2;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--data" && i + 1 < argc) data_file = argv[++i];
+        else if (a == "--oracle" && i + 1 < argc) oracle = argv[++i];
+        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else files.push_back(a);
+    }
+    if (data_file.empty() || files.empty()) {
+        std::fprintf(stderr, "usage: bench_template --data F [--oracle O] [--seconds S] FILE...\n");
+        return 3;
+    }
+    const std::string name = "views/Pokemons.gohtml";
+    std::string raw, err;
+    {
+        FILE* f = std::fopen(data_file.c_str(), "rb");
+        if (!f) { std::perror(data_file.c_str()); return 3; }
+        char buf[65536];
+        std::size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
+        std::fclose(f);
+    }
+    quorvane::PageData page;
+    if (!template_render::LoadPageData(raw, page, &err)) { std::fprintf(stderr, "data: %s\n", err.c_str()); return 3; }
+    gotemplate::html::Set set(template_render::PageFunctions());
+    if (!set.ParseFiles(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
+    gotemplate::Value data = quorvane::template_value(page);
+    std::string first;
+    if (auto e = set.Execute(name, data, first)) { std::fprintf(stderr, "exec: %s\n", e->c_str()); return 2; }
+    std::size_t cards = page.Data->PokemonMap.size();
+    std::printf("page: %zu cards, %zu bytes\n", cards, first.size());
+
+    // Allocations of one render into a reserved buffer.
+    {
+        std::string out;
+        out.reserve(first.size() + 4096);
+        long long before = g_allocs.load();
+        set.Execute(name, data, out);
+        long long n = g_allocs.load() - before;
+        std::printf("allocations per render: %lld (%.3f per card)\n", n, double(n) / double(cards));
+    }
+
+    auto render_for = [&](double secs, long long& pages) {
+        std::string out;
+        out.reserve(first.size() + 4096);
+        pages = 0;
+        auto end = Clock::now() + std::chrono::duration<double>(secs);
+        while (Clock::now() < end) {
+            for (int k = 0; k < 10; ++k) {
+                out.clear();
+                set.Execute(name, data, out);
+                ++pages;
+            }
+        }
+    };
+    long long pages;
+    auto t0 = Clock::now();
+    render_for(seconds, pages);
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(pages);
+    std::printf("ours, 1 thread: %.0f ns/page\n", ns);
+
+    double base_rate = 0;
+    for (int threads : {1, 2, 4}) {
+        std::vector<long long> counts(static_cast<std::size_t>(threads));
+        std::vector<std::thread> ts;
+        auto s = Clock::now();
+        for (int t = 0; t < threads; ++t) ts.emplace_back([&, t] { render_for(seconds, counts[std::size_t(t)]); });
+        for (auto& t : ts) t.join();
+        double el = std::chrono::duration<double>(Clock::now() - s).count();
+        long long total = 0;
+        for (auto c : counts) total += c;
+        double rate = double(total) / el;
+        if (threads == 1) base_rate = rate;
+        std::printf("ours, %d threads: %.0f pages/s (%.2fx of 1 thread)\n", threads, rate, rate / base_rate);
+    }
+
+    if (!oracle.empty()) {
+        std::string files_arg;
+        for (auto& f : files) files_arg += " '" + f + "'";
+        long long repeat = std::max<long long>(20, (long long)(seconds * 1e9 / (ns * 30)));
+        std::string cmd = "'" + oracle + "' --data '" + data_file + "' --as pagedata --exec " + name +
+                          " --repeat " + std::to_string(repeat) + files_arg;
+        std::string oerr;
+        std::string oout = run_capture(cmd, &oerr);
+        auto k = oerr.find("ns/op: ");
+        if (k == std::string::npos) {
+            std::printf("oracle failed: %s\n", oerr.c_str());
+            return 1;
+        }
+        double ons = std::atof(oerr.c_str() + k + 7);
+        std::printf("oracle (Go html/template, --repeat %lld): %.0f ns/page\n", repeat, ons);
+        std::printf("output identical to the oracle's: %s\n", oout == first ? "yes" : "NO");
+        std::printf("ratio oracle/ours (1 thread): %.1fx\n", ons / ns);
+    }
+    return 0;
+}
