@@ -408,7 +408,6 @@ asio::awaitable<void> Engine::run_chain(Context& c, const HandlerFunc* h) const 
     // Access log.
     auto latency = std::chrono::steady_clock::now() - start;
     std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count();
-    if (ns > 60'000'000'000LL) ns -= ns % 1'000'000'000LL;
     int status = c.Status();
     char status_buf[8];
     int sn = std::snprintf(status_buf, sizeof status_buf, "%3d", status);
@@ -423,7 +422,7 @@ asio::awaitable<void> Engine::run_chain(Context& c, const HandlerFunc* h) const 
     line += ' ';
     if (color_) line += kReset;
     line += "| ";
-    pad_left(line, FormatDuration(ns), 13);
+    pad_left(line, FormatLatency(ns), 13);
     line += " | ";
     pad_left(line, c.ClientIP(), 15);
     line += " |";

@@ -129,6 +129,11 @@ std::string FormatDuration(std::int64_t ns) {
     return out;
 }
 
+std::string FormatLatency(std::int64_t ns) {
+    if (ns > 60'000'000'000LL) ns -= ns % 1'000'000'000LL;
+    return FormatDuration(ns);
+}
+
 std::size_t CharCount(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size();) {

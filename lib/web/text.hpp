@@ -27,6 +27,10 @@ std::string_view FirstValue(const Values& v, std::string_view key);
 // "2.25s", "1m15s", "1h0m3.5s"; negative durations get a leading "-".
 std::string FormatDuration(std::int64_t ns);
 
+// The access log's latency: FormatDuration, cut to whole seconds above one
+// minute (75.4 s -> "1m15s").
+std::string FormatLatency(std::int64_t ns);
+
 // The text in double quotes with Go's escapes (\" \\ \a \b \f \n \r \t \v,
 // \xNN for other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
 // unprintable characters); printable non-ASCII kept as is.

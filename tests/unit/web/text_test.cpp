@@ -23,6 +23,12 @@ TEST(Text, DurationInGoForm) {
         {-1'500, "-1.5\xC2\xB5s"},
     };
     for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.want) << c.ns;
+    // The access log cuts durations above a minute to whole seconds.
+    EXPECT_EQ(FormatLatency(75'400'000'000), "1m15s");
+    EXPECT_EQ(FormatLatency(60'000'000'000), "1m0s");
+    EXPECT_EQ(FormatLatency(59'999'999'999), "59.999999999s");
+    EXPECT_EQ(FormatLatency(3'603'500'000'000), "1h0m3s");
+    EXPECT_EQ(FormatLatency(1'500'000), "1.5ms");
 }
 
 TEST(Text, QuotedPath) {
