@@ -114,7 +114,7 @@ CURLcode onSSLContext(CURL*, void* ctx, void*) {
 
 // The URL's scheme and host, checked the way the request will need them:
 // an absolute URL with a scheme; no scheme is guessed.
-std::string checkURL(const std::string& url, std::string& host) {
+std::string checkURL(const std::string& url, std::string& host, std::string* schemeOut = nullptr) {
     CURLU* u = curl_url();
     std::string cause;
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -132,6 +132,7 @@ std::string checkURL(const std::string& url, std::string& host) {
         std::string s = scheme ? scheme : "";
         curl_free(scheme);
         if (s != "http" && s != "https") cause = "unsupported protocol scheme \"" + s + "\"";
+        if (schemeOut) *schemeOut = s;
         char* h = nullptr;
         if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
         curl_free(h);
@@ -243,8 +244,8 @@ private:
     }
 
     void start(std::unique_ptr<Transfer> t) {
-        std::string host;
-        t->setupError = checkURL(t->url, host);
+        std::string host, scheme;
+        t->setupError = checkURL(t->url, host, &scheme);
         if (!t->setupError.empty()) {
             finishWithError(*t, t->setupError);
             return;
@@ -274,7 +275,7 @@ private:
             curl_easy_setopt(e, CURLOPT_CAPATH, d.c_str());
         // Proxies: the upper-case variable wins over the lower-case one, and
         // loopback is never proxied. An empty CURLOPT_PROXY means none.
-        bool https = t->url.compare(0, 6, "https:") == 0 || t->url.compare(0, 6, "HTTPS:") == 0;
+        bool https = scheme == "https";
         if (!https) g_sawHTTP1 = true;  // plain http is HTTP/1.1 here
         std::string proxy = https ? firstEnv("HTTPS_PROXY", "https_proxy")
                                   : firstEnv("HTTP_PROXY", "http_proxy");
