@@ -366,3 +366,27 @@ TEST(Server, AcceptErrorsAreLoggedAndRetried) {
     EXPECT_NE(err.find("http: accept error: too many open files; retrying in"), std::string::npos)
         << err << " clients: " << made << " fds: " << open_fds;
 }
+
+TEST(Server, RequestBodiesAndContinue) {
+    Running r(opts(), [](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        httpserver::Response res{boost::beast::http::status::ok, 11};
+        res.body() = "got:" + ex.request().body();
+        co_await ex.Send(res);
+    });
+    bool closed;
+    {   // Content-Length body, then a chunked one on the same connection.
+        Client c(r.srv.port());
+        c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+        EXPECT_NE(c.read(2s, closed, "got:abcde").find("got:abcde"), std::string::npos);
+        c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n");
+        EXPECT_NE(c.read(2s, closed, "got:xyz").find("got:xyz"), std::string::npos);
+    }
+    {   // "Expect: 100-continue" gets the interim answer before the body is sent.
+        Client c(r.srv.port());
+        c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+        std::string a = c.read(2s, closed, "\r\n\r\n");
+        EXPECT_EQ(a, "HTTP/1.1 100 Continue\r\n\r\n");
+        c.send("123");
+        EXPECT_NE(c.read(2s, closed, "got:123").find("got:123"), std::string::npos);
+    }
+}
