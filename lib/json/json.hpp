@@ -150,7 +150,9 @@ void DecodeRecord(Ctx& c, simdjson::dom::object obj, T& out) {
     c.record = Record<T>::name;
     c.path.push_back(0);
     std::uint32_t ord = 0;
-    for (auto [key, val] : obj) {
+    for (auto kv : obj) {
+        std::string_view key = kv.key;
+        simdjson::dom::element val = kv.value;
         c.path.back() = ord++;
         std::size_t idx = n;
         std::apply([&](const auto&... f) {
