@@ -211,7 +211,9 @@ asio::awaitable<void> Context::Render(int status, std::string_view name, const g
     const Templates* t = engine_.templates();
     if (!t) throw Failure("web: no template set loaded, cannot render \"" + std::string(name) + "\"");
     std::string out, err;
+    out.reserve(engine_.render_hint_.load(std::memory_order_relaxed));
     if (!t->Execute(name, data, out, &err)) throw Failure(err);
+    engine_.render_hint_.store(out.size() + out.size() / 8, std::memory_order_relaxed);
     SetStatus(status);
     if (res_.find(http::field::content_type) == res_.end())
         res_.set(http::field::content_type, "text/html; charset=utf-8");

@@ -43,6 +43,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -193,6 +194,9 @@ private:
     std::unordered_map<std::string, HandlerFunc> get_routes_;
     std::shared_ptr<const Templates> templates_;
     bool color_ = false;
+    // Size of the last rendered page, to reserve the next one's buffer once.
+    mutable std::atomic<std::size_t> render_hint_{1024};
+    friend class Context;
 };
 
 }  // namespace web
