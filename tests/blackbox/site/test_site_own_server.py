@@ -8,6 +8,8 @@ import threading
 import time
 import urllib.parse
 
+import pytest
+
 from sitekit import ALL, PAGES, ROOT, FakeAPI, names, write_catalogue
 
 
@@ -113,3 +115,21 @@ def _try_get(site, target):
         return site.get(target, timeout=20)
     except OSError as e:
         return e
+
+
+def test_api_host_without_port_refuses_any_port(make_site, tmp_path):
+    """APIHost without a port (the fake API on 443): a slug naming a port,
+    even 443, is refused; the same URL without one is taken."""
+    try:
+        api = FakeAPI(write_catalogue(tmp_path / "cat"), port=443)
+    except OSError as e:
+        pytest.skip(f"cannot listen on port 443 here: {e}")
+    try:
+        site = make_site("127.0.0.1", api.ca)
+        for slug, page in [("https://127.0.0.1:443/api/v2/pokemon?offset=3&limit=3", 0),
+                           ("https://127.0.0.1:/api/v2/pokemon?offset=3&limit=3", 0),
+                           ("https://127.0.0.1/api/v2/pokemon?offset=3&limit=3", 1)]:
+            status, _, body = site.get("/pagination?" + urllib.parse.urlencode({"slug": slug}))
+            assert status == 200 and names(body) == PAGES[page], slug
+    finally:
+        api.close()
