@@ -1,6 +1,8 @@
 // The executor: walks a tree with a Value as dot, writing into the caller's
 // buffer. Evaluation order, the node an error is reported at, and the error
 // texts follow Go's text/template, so that messages match byte for byte.
+#include <pthread.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -128,7 +130,7 @@ struct ExecState {
     const Node* node = nullptr;
     std::vector<Var> vars;
     int depth = 0;
-    const char* stack_base = nullptr;
+    const char* stack_limit = nullptr;
     // Kept strings: bump allocation in blocks, freed when the execution ends.
     std::vector<std::unique_ptr<char[]>> blocks;
     char* block_at = nullptr;
@@ -371,7 +373,9 @@ void ExecState::walk_template(const Value& dot, const TemplateNode* t) {
         t->target.store(target, std::memory_order_release);
     }
     char probe;
-    if (depth >= 100000 || (stack_base && stack_base - &probe > 6 * 1024 * 1024))
+    // Go's limit is 100000 calls; a thread's stack may end sooner, so a call
+    // that would leave less than 256 KiB of it fails the same way.
+    if (depth >= 100000 || (stack_limit && &probe < stack_limit))
         errorf("exceeded maximum template depth (100000)");
     Value d = eval_pipeline(dot, t->pipe.get());  // no pipeline: nil data
     if (!target->root) {
@@ -1013,13 +1017,29 @@ Value ExecState::call_builtin(Builtin b, std::span<const Value> argv) {
     throw FuncError{"unknown function"};
 }
 
+// The lowest address of this thread's stack plus a reserve.
+static const char* stack_limit() {
+    thread_local const char* limit = [] {
+        pthread_attr_t attr;
+        const char* l = nullptr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr;
+            std::size_t size;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > 512 * 1024)
+                l = static_cast<const char*>(addr) + 256 * 1024;
+            pthread_attr_destroy(&attr);
+        }
+        return l;
+    }();
+    return limit;
+}
+
 bool Set::execute(const Tree& t, const Value& data, std::string& out, std::string* err) const {
     ExecState s;
     s.set = this;
     s.tmpl = &t;
     s.out = &out;
-    char base;
-    s.stack_base = &base;
+    s.stack_limit = stack_limit();
     s.vars.reserve(16);
     s.vars.push_back({"$", data});
     try {

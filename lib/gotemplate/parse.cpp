@@ -29,7 +29,13 @@ struct Shared {
     std::shared_ptr<const std::string> text;
     std::map<std::string, std::unique_ptr<Tree>> set;
     std::vector<std::string> order;
+    int depth = 0;  // nesting of pipelines and control structures
 };
+
+// Nesting beyond this is refused instead of exhausting the stack (Go 1.19
+// has no limit and dies of stack overflow far later; newer Go versions
+// refuse at 10000 with the same text).
+constexpr int kMaxDepth = 1000;
 
 class TreeParser {
 public:
@@ -213,6 +219,11 @@ TreeParser::Parsed TreeParser::action() {
 }
 
 std::unique_ptr<PipeNode> TreeParser::pipeline(const std::string& ctx, Item end) {
+    struct Depth {
+        int& d;
+        ~Depth() { --d; }
+    } depth{++sh_.depth};
+    if (sh_.depth > kMaxDepth) errorf("max expression depth exceeded");
     Token first = peek_non_space();
     auto pipe = std::make_unique<PipeNode>(first.pos, first.line);
 decls:
@@ -445,6 +456,11 @@ NodePtr TreeParser::new_number(const Token& t) {
 }
 
 NodePtr TreeParser::control(NodeType type, bool allow_else_if, const std::string& ctx) {
+    struct Depth {
+        int& d;
+        ~Depth() { --d; }
+    } depth{++sh_.depth};
+    if (sh_.depth > kMaxDepth) errorf("max expression depth exceeded");
     std::size_t mark = vars_.size();
     auto pipe = pipeline(ctx, Item::RightDelim);
     if (type == NodeType::Range) ++range_depth_;
@@ -495,6 +511,11 @@ NodePtr TreeParser::template_control() {
 }
 
 NodePtr TreeParser::block_control() {
+    struct Depth {
+        int& d;
+        ~Depth() { --d; }
+    } depth{++sh_.depth};
+    if (sh_.depth > kMaxDepth) errorf("max expression depth exceeded");
     const std::string ctx = "block clause";
     Token t = next_non_space();
     std::string name = template_name(t, ctx);

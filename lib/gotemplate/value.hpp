@@ -68,6 +68,7 @@ struct Value {
     std::uint32_t n = 0;         // string length (strings up to 4 GiB)
     bool iface = false;          // read from an interface {} slot
     bool nil_iface = false;      // a nil held in an interface (type == nullptr)
+    std::uint16_t pad_ = 0;
 
     constexpr Value() : p(nullptr) {}
 

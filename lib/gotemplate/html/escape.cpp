@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gotemplate/ast.hpp"
+#include "gotemplate/html/escapers.hpp"
 #include "gotemplate/html/utf8.hpp"
 
 namespace gotemplate::html {
@@ -71,7 +72,7 @@ const IdentifierNode* first_ident(const CommandNode& c) {
 // Makes the pipeline end in the escapers `names`, in order. A pipeline that
 // already ends in html or urlquery keeps that escaper in place of an
 // equivalent one of ours.
-void ensure_pipeline_contains(PipeNode& p, std::vector<std::string> names) {
+void ensure_pipeline_contains(const gotemplate::Set& set, PipeNode& p, std::vector<std::string> names) {
     if (names.empty()) return;
     std::size_t keep = p.cmds.size();
     if (keep > 0) {
@@ -103,8 +104,17 @@ void ensure_pipeline_contains(PipeNode& p, std::vector<std::string> names) {
     for (std::size_t i = 0; i < keep; ++i)
         if (const IdentifierNode* id = first_ident(*p.cmds[i]))
             present.insert(std::string(equivalent_escaper(id->ident)));
+    std::vector<std::string> added;
     for (const std::string& n : names)
-        if (!present.count(equivalent_escaper(n))) p.cmds.push_back(make_escaper_command(p.pos, n));
+        if (!present.count(equivalent_escaper(n))) added.push_back(n);
+    // Two or more of our escapers in a row run as one chained function.
+    bool ours = added.size() >= 2;
+    for (const std::string& n : added) ours = ours && n.rfind("_html_template_", 0) == 0;
+    if (ours && set.function(chain_name(added))) {
+        p.cmds.push_back(make_escaper_command(p.pos, chain_name(added)));
+        return;
+    }
+    for (const std::string& n : added) p.cmds.push_back(make_escaper_command(p.pos, n));
 }
 
 class Walker {
@@ -497,7 +507,7 @@ std::optional<std::string> Escaper::escape_template(std::string_view name) {
         return e.text();
     }
     // Commit: the walk succeeded, so every edit is safe to make.
-    for (auto& [n, names] : pass.action_edits) ensure_pipeline_contains(*n->pipe, names);
+    for (auto& [n, names] : pass.action_edits) ensure_pipeline_contains(set_, *n->pipe, names);
     for (auto& [n, dn] : pass.template_edits) n->set_name(dn);
     for (auto& [n, text] : pass.text_edits) n->text = std::move(text);
     for (auto& [k, t] : pass.derived) set_.add_tree(std::move(t));

@@ -41,28 +41,30 @@ void append_hex_entity(std::string& out, char32_t r) {
 }  // namespace
 
 namespace {
-// Which bytes the HTML escaper replaces (0: none), built once.
+// Which bytes the HTML escaper replaces, and by what, built once.
 struct HtmlTable {
+    bool special[256] = {};
     std::string_view rep[256];
     HtmlTable() {
         rep[0] = "\xEF\xBF\xBD";  // NUL becomes U+FFFD
         for (char c : std::string_view("\"&'+<>")) rep[static_cast<unsigned char>(c)] = html_entity(c);
+        for (int c = 0; c < 256; ++c) special[c] = !rep[c].empty();
     }
 };
 const HtmlTable kHtml;
 }  // namespace
 
 void append_html_escaped(std::string& out, std::string_view s) {
-    std::size_t written = 0;
-    const char* p = s.data();
-    for (std::size_t i = 0, n = s.size(); i < n; ++i) {
-        std::string_view rep = kHtml.rep[static_cast<unsigned char>(p[i])];
-        if (rep.empty()) continue;
-        out.append(p + written, i - written);
-        out.append(rep);
-        written = i + 1;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size(), i = 0;
+    for (;;) {
+        std::size_t j = i;
+        while (j < n && !kHtml.special[p[j]]) ++j;
+        out.append(s.data() + i, j - i);
+        if (j == n) return;
+        out.append(kHtml.rep[p[j]]);
+        i = j + 1;
     }
-    out.append(p + written, s.size() - written);
 }
 
 void append_html_nospace_escaped(std::string& out, std::string_view s) {
@@ -581,6 +583,16 @@ namespace {
 
 using Appender = void (*)(std::string&, std::string_view);
 
+void emit_text_with(Appender f, std::span<const Value> args, std::string& out) {
+    if (args.size() == 1 && args[0].kind() == Kind::String) {
+        f(out, args[0].str());
+        return;
+    }
+    std::string s;
+    append_stringified(s, args);
+    f(out, s);
+}
+
 template <Appender F>
 void emit_text(const Function&, std::span<const Value> args, CallContext&, std::string& out) {
     if (args.size() == 1 && args[0].kind() == Kind::String) {
@@ -635,6 +647,69 @@ Value call_js_value(const Function& self, std::span<const Value> args, CallConte
 
 }  // namespace
 
+// ---- chains -----------------------------------------------------------------
+
+namespace {
+
+// One escaper of a chain: over text, or (the JS value escaper) over the value.
+struct Stage {
+    Appender text = nullptr;  // null: the JS value escaper
+};
+
+struct Chain {
+    std::vector<Stage> stages;
+};
+
+// The escapers by their short names (the part after "_html_template_").
+Stage stage_named(std::string_view n) {
+    if (n == "attrescaper" || n == "htmlescaper" || n == "rcdataescaper") return {&append_html_escaped};
+    if (n == "commentescaper") return {&comment_escape};
+    if (n == "cssescaper") return {&append_css_escaped};
+    if (n == "cssvaluefilter") return {&append_css_value_filtered};
+    if (n == "htmlnamefilter") return {&append_html_name_filtered};
+    if (n == "jsregexpescaper") return {&append_js_regexp_escaped};
+    if (n == "jsstrescaper") return {&append_js_str_escaped};
+    if (n == "nospaceescaper") return {&append_html_nospace_escaped};
+    if (n == "srcsetescaper") return {&append_srcset_filtered};
+    if (n == "urlescaper") return {&url_escape};
+    if (n == "urlfilter") return {&append_url_filtered};
+    if (n == "urlnormalizer") return {&url_normalize};
+    return {};  // jsvalescaper
+}
+
+void emit_chain(const Function& self, std::span<const Value> args, CallContext& cx,
+                std::string& out) {
+    const auto& stages = static_cast<const Chain*>(self.data)->stages;
+    // Two buffers per thread carry the text from stage to stage.
+    thread_local std::string a, b;
+    a.clear();
+    if (stages[0].text) emit_text_with(stages[0].text, args, a);
+    else emit_js_value(self, args, cx, a);
+    for (std::size_t k = 1; k + 1 < stages.size(); ++k) {
+        b.clear();
+        stages[k].text(b, a);
+        a.swap(b);
+    }
+    stages.back().text(out, a);
+}
+
+Value call_chain(const Function& self, std::span<const Value> args, CallContext& cx) {
+    std::string& s = cx.scratch();
+    emit_chain(self, args, cx, s);
+    return make_string(cx.keep(s));
+}
+
+}  // namespace
+
+std::string chain_name(const std::vector<std::string>& escapers) {
+    std::string n = "_html_template_chain";
+    for (const std::string& e : escapers) {
+        n += '_';
+        n += std::string_view(e).substr(std::string_view("_html_template_").size());
+    }
+    return n;
+}
+
 const std::vector<std::pair<std::string, Function>>& escaper_functions() {
     static const std::vector<std::pair<std::string, Function>> fns = [] {
         std::vector<std::pair<std::string, Function>> v;
@@ -659,6 +734,34 @@ const std::vector<std::pair<std::string, Function>>& escaper_functions() {
         v.emplace_back("_html_template_urlfilter", text_function<&append_url_filtered>());
         v.emplace_back("_html_template_urlnormalizer", text_function<&url_normalize>());
         v.emplace_back("_eval_args_", text_function<&plain>());
+        // Every sequence the pass can append, as one function each.
+        static const std::vector<std::vector<std::string>> firsts = {
+            {"urlfilter", "urlnormalizer"}, {"urlfilter", "cssescaper"}, {"urlnormalizer"},
+            {"cssescaper"}, {"urlescaper"}, {"jsvalescaper"}, {"jsstrescaper"},
+            {"jsregexpescaper"}, {"cssvaluefilter"}, {"htmlescaper"}, {"rcdataescaper"}, {},
+            {"htmlnamefilter"}, {"srcsetescaper"}, {"commentescaper"}};
+        static const std::vector<std::vector<std::string>> lasts = {
+            {}, {"nospaceescaper"}, {"attrescaper"}};
+        static std::vector<std::unique_ptr<Chain>> chains;
+        for (const auto& f : firsts) {
+            for (const auto& l : lasts) {
+                std::vector<std::string> names;
+                for (const auto& x : f) names.push_back("_html_template_" + x);
+                for (const auto& x : l) names.push_back("_html_template_" + x);
+                if (names.size() < 2) continue;
+                auto c = std::make_unique<Chain>();
+                for (const auto& x : f) c->stages.push_back(stage_named(x));
+                for (const auto& x : l) c->stages.push_back(stage_named(x));
+                Function fn;
+                fn.params = {nullptr};
+                fn.variadic = true;
+                fn.call = &call_chain;
+                fn.emit = &emit_chain;
+                fn.data = c.get();
+                chains.push_back(std::move(c));
+                v.emplace_back(chain_name(names), fn);
+            }
+        }
         return v;
     }();
     return fns;

@@ -56,7 +56,13 @@ void append_stringified(std::string& out, std::span<const Value> args);
 bool append_json(std::string& out, const Value& v, std::string* err);
 
 // The escaper functions under the names the pass uses
-// ("_html_template_htmlescaper", ...), plus "_eval_args_".
+// ("_html_template_htmlescaper", ...), plus "_eval_args_", plus one function
+// for each sequence of them that the pass appends (chain_name()), which runs
+// the sequence in one call.
 const std::vector<std::pair<std::string, Function>>& escaper_functions();
+// "_html_template_chain_urlfilter_urlnormalizer_attrescaper" for
+// {"_html_template_urlfilter", "_html_template_urlnormalizer",
+//  "_html_template_attrescaper"}.
+std::string chain_name(const std::vector<std::string>& escapers);
 
 }  // namespace gotemplate::html
