@@ -588,6 +588,24 @@ Value ExecState::eval_call(const Value& dot, Builtin b, const Function* fn, Sig 
                            const std::string& name, std::span<const NodePtr> args_all, const Value& final,
                            bool has_final, bool print_direct, bool* printed) {
     std::span<const NodePtr> args = args_all.empty() ? args_all : args_all.subspan(1);
+    // Fast path for the escaping pass's commands: a func(...interface {})
+    // given only the previous command's value.
+    if (fn && args.empty() && has_final && fn->variadic && fn->params.size() == 1 && !fn->params[0]) {
+        Value a = final;
+        if (a.iface) a = indirect_interface(a);
+        try {
+            CallContext cx{this};
+            if (print_direct && fn->emit) {
+                fn->emit(*fn, std::span<const Value>(&a, 1), cx, *out);
+                *printed = true;
+                return Value{};
+            }
+            return fn->call(*fn, std::span<const Value>(&a, 1), cx);
+        } catch (FuncError& e) {
+            at(node);
+            errorf("error calling " + name + ": " + e.msg);
+        }
+    }
     std::size_t num_in = args.size() + (has_final ? 1 : 0);
     std::size_t nparams = sig.params.size();
     std::size_t num_fixed = args.size();
