@@ -51,7 +51,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,8 +93,12 @@ auto AsyncGet(std::string url, CompletionToken&& token = {}) {
     return boost::asio::async_initiate<CompletionToken, void(Response)>(
         [](auto handler, std::string u) {
             // std::function needs a copyable callable; the handler is
-            // move-only, so it travels in a shared_ptr.
-            auto ex = boost::asio::get_associated_executor(handler);
+            // move-only, so it travels in a shared_ptr. The callback holds
+            // outstanding work on the executor until the client drops it
+            // (after the post has returned), so that the executor's run()
+            // cannot end, and its context be destroyed, during the post.
+            auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                          boost::asio::execution::outstanding_work.tracked);
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             Get(std::move(u), [h, ex](Response r) {
                 boost::asio::post(ex, [h, r = std::move(r)]() mutable {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -93,8 +95,11 @@ std::string WholeCatalogueURL() {
 
 void fetchIndividualPokemon(std::string pokemonURL, asio::any_io_executor decode,
                             std::function<void(Pokemon)> done) {
+    // The callback holds work on `decode` until the client drops it, after
+    // the post has returned (see httpclient::AsyncGet).
+    auto work = asio::prefer(decode, asio::execution::outstanding_work.tracked);
     httpclient::Get(std::move(pokemonURL),
-                    [decode, done = std::move(done)](httpclient::Response r) mutable {
+                    [decode = std::move(work), done = std::move(done)](httpclient::Response r) mutable {
                         asio::post(decode, [r = std::move(r), done = std::move(done)]() mutable {
                             PokemonDetails details;
                             decodeAnswer(r, details);
