@@ -165,7 +165,7 @@ struct Server::Impl {
     std::condition_variable cv;
     bool shutting_down = false;  // Shutdown began
     bool accepting = false;      // the accept loop holds the listener
-    bool stopped = false;        // the pool has been stopped and joined
+    int in_serve = 0;            // threads inside ListenAndServe
     std::unordered_set<Conn*> conns;
     std::atomic<bool> closing{false};
     std::atomic<unsigned short> port{0};
@@ -555,12 +555,23 @@ Server::Server(ServerOptions options, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
 Server::~Server() {
+    Impl& m = *impl_;
     {
-        std::lock_guard lk(impl_->mu);
-        impl_->shutting_down = true;
+        // Let a ListenAndServe still running elsewhere return before the
+        // server goes away.
+        std::unique_lock lk(m.mu);
+        m.shutting_down = true;
+        m.closing = true;
+        if (m.acceptor) {
+            auto acc = m.acceptor;
+            asio::post(m.ioc, [acc] {
+                error_code ec;
+                acc->close(ec);
+            });
+        }
+        m.cv.wait_for(lk, std::chrono::seconds(2), [&] { return m.in_serve == 0; });
     }
-    impl_->closing = true;
-    impl_->stop_pool();
+    m.stop_pool();
 }
 
 const ServerOptions& Server::options() const { return impl_->opt; }
@@ -568,6 +579,19 @@ void Server::SetHandler(Handler handler) { impl_->handler = std::move(handler); 
 unsigned short Server::port() const { return impl_->port; }
 
 ServeResult Server::ListenAndServe() {
+    Impl& m = *impl_;
+    {
+        std::lock_guard lk(m.mu);
+        ++m.in_serve;
+    }
+    ServeResult r = serve();
+    std::lock_guard lk(m.mu);
+    --m.in_serve;
+    m.cv.notify_all();
+    return r;
+}
+
+ServeResult Server::serve() {
     Impl& m = *impl_;
     {
         std::lock_guard lk(m.mu);

@@ -99,6 +99,8 @@ struct ServeResult {
 class Server {
 public:
     Server(ServerOptions options, Handler handler);
+    // Ends serving; a ListenAndServe still running in another thread is
+    // given up to 2 s to return first.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -113,6 +115,7 @@ public:
     unsigned short port() const;
 
 private:
+    ServeResult serve();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -390,3 +390,13 @@ TEST(Server, RequestBodiesAndContinue) {
         EXPECT_NE(c.read(2s, closed, "got:123").find("got:123"), std::string::npos);
     }
 }
+
+TEST(Server, DestroyedWhileServing) {
+    auto srv = std::make_unique<httpserver::Server>(opts(), hello);
+    httpserver::ServeResult res;
+    std::thread t([&] { res = srv->ListenAndServe(); });
+    for (int i = 0; i < 500 && srv->port() == 0; ++i) std::this_thread::sleep_for(5ms);
+    srv.reset();
+    t.join();
+    EXPECT_TRUE(res.closed);
+}
