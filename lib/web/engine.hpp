@@ -5,7 +5,7 @@
 //   auto engine = std::make_shared<web::Engine>();
 //   engine->SetTemplates(set);                 // an immutable template set
 //   engine->GET("/", [](web::Context& c) -> asio::awaitable<void> {
-//       co_await c.Render(200, "views/Pokemons.gohtml", data);
+//       co_await c.Render(200, "views/Page.gohtml", data);
 //   });
 //   httpserver::Server srv(opts, engine->Handler());
 //

@@ -76,8 +76,8 @@ TEST(Text, QueryRule) {
 }
 
 TEST(Text, Escapes) {
-    EXPECT_EQ(QueryEscape("https://pokeapi.co/api/v2/pokemon?offset=20&limit=20"),
-              "https%3A%2F%2Fpokeapi.co%2Fapi%2Fv2%2Fpokemon%3Foffset%3D20%26limit%3D20");
+    EXPECT_EQ(QueryEscape("https://api.example/v2/items?offset=20&limit=20"),
+              "https%3A%2F%2Fapi.example%2Fv2%2Fitems%3Foffset%3D20%26limit%3D20");
     EXPECT_EQ(QueryEscape("a b~-_.*'\xC3\xA9"), "a+b~-_.%2A%27%C3%A9");
     struct { std::string in, want; } paths[] = {
         {"/pagination", "/pagination"},
