@@ -804,7 +804,16 @@ std::string html_unescape(std::string_view s) {
         {"colon", ':', false}, {"semi", ';', false}, {"equals", '=', false},
         {"quest", '?', false}, {"commat", '@', false}, {"lsqb", '[', false},
         {"bsol", '\\', false}, {"rsqb", ']', false}, {"grave", '`', false},
-        {"lcub", '{', false}, {"verbar", '|', false}, {"rcub", '}', false}};
+        {"lcub", '{', false}, {"verbar", '|', false}, {"rcub", '}', false},
+        {"AMP", '&', true}, {"LT", '<', true}, {"GT", '>', true}, {"QUOT", '"', true},
+        {"lbrack", '[', false}, {"rbrack", ']', false}, {"lbrace", '{', false},
+        {"rbrace", '}', false}, {"lowbar", '_', false}, {"midast", '*', false},
+        {"vert", '|', false}, {"VerticalLine", '|', false}, {"hyphen", 0x2010, false},
+        {"hellip", 0x2026, false}, {"mdash", 0x2014, false}, {"ndash", 0x2013, false},
+        {"lsquo", 0x2018, false}, {"rsquo", 0x2019, false}, {"ldquo", 0x201C, false},
+        {"rdquo", 0x201D, false}, {"laquo", 0xAB, true}, {"raquo", 0xBB, true},
+        {"eacute", 0xE9, true}, {"uuml", 0xFC, true}, {"ouml", 0xF6, true},
+        {"auml", 0xE4, true}, {"szlig", 0xDF, true}};
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
