@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace quorvane::app {

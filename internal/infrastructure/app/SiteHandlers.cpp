@@ -39,7 +39,9 @@ asio::awaitable<void> serveSendPagination(web::Context& c) {
     }
     NextURL next;
     next.URL = std::string(web::FirstValue(form, "url"));
-    co_await c.Redirect(302, "/pagination/?slug=" + QueryComponentEscape(next.URL));
+    // Query-component escaping: "+" for a space, %XX (upper case) for all
+    // but A-Z a-z 0-9 - _ . ~.
+    co_await c.Redirect(302, "/pagination/?slug=" + web::QueryEscape(next.URL));
 }
 
 }  // namespace

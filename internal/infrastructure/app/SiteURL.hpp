@@ -1,7 +1,6 @@
-// The two URL rules of the page handlers.
+// The pagination page's rule for the list URL it may fetch.
 //
 //   AcceptedListURL("https://pokeapi.co/api/v2/pokemon?offset=20&limit=20", "pokeapi.co")  true
-//   QueryComponentEscape("a b/c")  "a+b%2Fc"
 #pragma once
 
 #include <string>
@@ -18,9 +17,5 @@ namespace quorvane::app {
 // may be anything a URL can hold; text that does not parse as a URL (RFC 3986)
 // is refused.
 bool AcceptedListURL(std::string_view slug, std::string_view apiHost);
-
-// `s` as a query component: A-Z a-z 0-9 - _ . ~ kept, a space as "+", every
-// other byte as "%" and two uppercase hexadecimal digits.
-std::string QueryComponentEscape(std::string_view s);
 
 }  // namespace quorvane::app

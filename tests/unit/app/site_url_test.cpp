@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 using quorvane::app::AcceptedListURL;
-using quorvane::app::QueryComponentEscape;
 
 struct SlugCase {
     const char* slug;
@@ -46,13 +45,4 @@ TEST(AcceptedListURL, Table) {
     for (const auto& c : cases) {
         EXPECT_EQ(AcceptedListURL(c.slug, c.apiHost), c.accepted) << c.slug << " on " << c.apiHost;
     }
-}
-
-TEST(QueryComponentEscape, KeepsUnreservedEscapesTheRestUppercase) {
-    EXPECT_EQ(QueryComponentEscape(""), "");
-    EXPECT_EQ(QueryComponentEscape("AZaz09-_.~"), "AZaz09-_.~");
-    EXPECT_EQ(QueryComponentEscape("https://h/p?a=1&b=2 c"),
-              "https%3A%2F%2Fh%2Fp%3Fa%3D1%26b%3D2+c");
-    EXPECT_EQ(QueryComponentEscape("+%#\xff\x01"), "%2B%25%23%FF%01");
-    EXPECT_EQ(QueryComponentEscape("é"), "%C3%A9");
 }
