@@ -7,7 +7,8 @@
 // each called template once per entry context, under a derived name
 // ("NAME$htmltemplate_stateAttr_...") when that context is not element
 // text. Then, only when the whole walk succeeded, it edits the trees: an
-// escaper command is appended to each printing action, text is rewritten
+// escaper command is appended to each printing action (one chained function
+// when the context needs several escapers in a row), text is rewritten
 // (HTML, JS and CSS comments dropped, stray '<' in text written as "&lt;"),
 // template calls are renamed, and derived copies are added to the set.
 //
