@@ -320,6 +320,11 @@ TEST(Server, EveryAddressListensOnBothFamilies) {
 }
 
 TEST(Server, AcceptErrorsAreLoggedAndRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks need free descriptors (they test memory
+    // through a pipe) and misreport once the process has none left.
+    GTEST_SKIP() << "needs a process without sanitizers";
+#endif
     Running r(opts(), hello);
     testing::internal::CaptureStderr();
     int open_fds = 0;
