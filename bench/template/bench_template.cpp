@@ -129,22 +129,34 @@ int main(int argc, char** argv) {
     }
 
     if (!oracle.empty()) {
+        // The machine is shared: alternate the two engines and keep each
+        // one's best figure, so that a busy moment does not decide the ratio.
         std::string files_arg;
         for (auto& f : files) files_arg += " '" + f + "'";
-        long long repeat = std::max<long long>(20, (long long)(seconds * 1e9 / (ns * 30)));
+        long long repeat = std::max<long long>(20, (long long)(seconds * 1e9 / (ns * 25)));
         std::string cmd = "'" + oracle + "' --data '" + data_file + "' --as pagedata --exec " + name +
                           " --repeat " + std::to_string(repeat) + files_arg;
-        std::string oerr;
-        std::string oout = run_capture(cmd, &oerr);
-        auto k = oerr.find("ns/op: ");
-        if (k == std::string::npos) {
-            std::printf("oracle failed: %s\n", oerr.c_str());
-            return 1;
+        double best_oracle = 1e300, best_ours = ns;
+        bool same = true;
+        for (int round = 0; round < 3; ++round) {
+            std::string oerr;
+            std::string oout = run_capture(cmd, &oerr);
+            auto k = oerr.find("ns/op: ");
+            if (k == std::string::npos) {
+                std::printf("oracle failed: %s\n", oerr.c_str());
+                return 1;
+            }
+            best_oracle = std::min(best_oracle, std::atof(oerr.c_str() + k + 7));
+            same = same && oout == first;
+            auto s0 = Clock::now();
+            render_for(seconds, pages);
+            best_ours = std::min(best_ours, std::chrono::duration<double, std::nano>(Clock::now() - s0).count() /
+                                                double(pages));
         }
-        double ons = std::atof(oerr.c_str() + k + 7);
-        std::printf("oracle (Go html/template, --repeat %lld): %.0f ns/page\n", repeat, ons);
-        std::printf("output identical to the oracle's: %s\n", oout == first ? "yes" : "NO");
-        std::printf("ratio oracle/ours (1 thread): %.1fx\n", ons / ns);
+        std::printf("oracle (Go html/template, --repeat %lld, best of 3): %.0f ns/page\n", repeat, best_oracle);
+        std::printf("ours (best of 4 runs): %.0f ns/page\n", best_ours);
+        std::printf("output identical to the oracle's: %s\n", same ? "yes" : "NO");
+        std::printf("ratio oracle/ours (1 thread): %.1fx\n", best_oracle / best_ours);
     }
     return 0;
 }

@@ -418,20 +418,25 @@ void ExecState::print_value(const Node* n, const Value& v0) {
 Value ExecState::eval_pipeline(const Value& dot, const PipeNode* p, bool print_direct, bool* printed) {
     if (!p) return Value{};
     at(p);
-    Value value;
+    // Each command's value is made in place in one of two slots; the other
+    // holds the previous value, passed on as the final argument.
+    Value slots[2];
     bool has_final = false;
-    for (std::size_t i = 0; i < p->cmds.size(); ++i) {
-        bool last = i + 1 == p->cmds.size();
-        value = eval_command(dot, p->cmds[i].get(), value, has_final, print_direct && last, printed);
+    std::size_t n = p->cmds.size();
+    Value* cur = &slots[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        Value* prev = &slots[(i + 1) & 1];
+        cur = &slots[i & 1];
+        new (cur) Value(eval_command(dot, p->cmds[i].get(), *prev, has_final, print_direct && i + 1 == n, printed));
         if (printed && *printed) return Value{};
         has_final = true;
-        value = indirect_interface(value);
+        if (cur->iface) *cur = indirect_interface(*cur);
     }
     for (auto& var : p->decl) {
-        if (p->is_assign) set_var(var->ident[0], value);
-        else push(var->ident[0], value);
+        if (p->is_assign) set_var(var->ident[0], *cur);
+        else push(var->ident[0], *cur);
     }
-    return value;
+    return *cur;
 }
 
 Value ExecState::eval_command(const Value& dot, const CommandNode* cmd, const Value& final, bool has_final,

@@ -65,10 +65,17 @@ struct Value {
         double d;
         bool b;
     };
-    std::uint32_t n = 0;         // string length (strings up to 4 GiB)
-    bool iface = false;          // read from an interface {} slot
-    bool nil_iface = false;      // a nil held in an interface (type == nullptr)
-    std::uint16_t pad_ = 0;
+    // The third word is written whole (meta_) where values are made, so
+    // that copying a fresh value never waits on partial stores.
+    union {
+        struct {
+            std::uint32_t n;   // string length (strings up to 4 GiB)
+            bool iface;        // read from an interface {} slot
+            bool nil_iface;    // a nil held in an interface (type == nullptr)
+            std::uint16_t pad_;
+        };
+        std::uint64_t meta_ = 0;
+    };
 
     constexpr Value() : p(nullptr) {}
 
@@ -142,7 +149,7 @@ inline Value make_int(std::int64_t i, const TypeDesc* t = type_int()) {
 inline Value make_int64(std::int64_t i) { return make_int(i, type_int64()); }
 inline Value make_float(double d) { Value v; v.type = type_float64(); v.d = d; return v; }
 inline Value make_string(std::string_view s) {
-    Value v; v.type = type_string(); v.p = s.data(); v.n = static_cast<std::uint32_t>(s.size());
+    Value v; v.type = type_string(); v.p = s.data(); v.meta_ = static_cast<std::uint32_t>(s.size());
     return v;
 }
 inline Value make_ref(const TypeDesc* t, const void* p) { Value v; v.type = t; v.p = p; return v; }
