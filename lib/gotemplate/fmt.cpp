@@ -250,9 +250,15 @@ public:
                 }
                 return s;
             }
-            case 'x': case 'X': case 'b':
-                std::snprintf(b, sizeof b, "%a", v);
-                return b;
+            case 'x': case 'X': case 'b': {
+                if (prec >= 0) std::snprintf(b, sizeof b, verb == 'X' ? "%.*A" : "%.*a", prec, v);
+                else std::snprintf(b, sizeof b, verb == 'X' ? "%A" : "%a", v);
+                // Go writes at least two exponent digits.
+                s = b;
+                auto pp = s.find_first_of("pP");
+                if (pp != std::string::npos && pp + 2 < s.size() + 1 && s.size() - pp == 3) s.insert(pp + 2, "0");
+                return s;
+            }
         }
         return s;
     }
@@ -271,13 +277,29 @@ public:
             return;
         }
         if (f.sharp && verb != 'b') {
-            // Keep a decimal point (and for %g trailing zeros up to prec).
-            bool has_dot = num.find('.') != std::string::npos;
-            if (!has_dot) {
-                auto e = num.find_first_of("eE");
-                if (e == std::string::npos) num += '.';
-                else num.insert(e, ".");
+            // A decimal point always, and for %g the trailing zeros up to
+            // the precision (6 when none is given), as Go's fmt.
+            int digits = 0;
+            if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'x') digits = prec < 0 ? 6 : prec;
+            std::string tail;
+            bool has_dot = false, nonzero = false;
+            for (std::size_t i = 1; i < num.size(); ++i) {
+                char c = num[i];
+                if (c == '.') { has_dot = true; continue; }
+                if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+                    tail = num.substr(i);
+                    num.resize(i);
+                    break;
+                }
+                if (c != '0') nonzero = true;
+                if (nonzero) --digits;
             }
+            if (!has_dot) {
+                if (num.size() == 2 && num[1] == '0') --digits;
+                num += '.';
+            }
+            while (digits-- > 0) num += '0';
+            num += tail;
         }
         if (f.plus || num[0] != '+') {
             if (f.zero && f.wid_present && f.wid > int(num.size())) {
