@@ -165,6 +165,7 @@ struct ExecState {
     }
 
     std::string_view keep(std::string_view s) {
+        if (s.empty()) return {};
         if (s.size() > block_left) {
             std::size_t size = std::max<std::size_t>(s.size(), 64 * 1024);
             blocks.emplace_back(new char[size]);
@@ -221,6 +222,17 @@ struct ExecState {
         if (args.size() > 1 || has_final) errorf("can't give argument to non-function " + to_string(*args[0]));
     }
     Value call_builtin(Builtin b, std::span<const Value> argv);
+    // A table function by call, or by emit into kept storage when it has
+    // only that.
+    Value call_function(const Function& f, std::span<const Value> args, CallContext& cx) {
+        if (f.call) return f.call(f, args, cx);
+        if (f.emit) {
+            std::string s;
+            f.emit(f, args, cx, s);
+            return make_string(keep(s));
+        }
+        return Value{};
+    }
     Value make_complex(double re, double im) {
         complexes.push_back({re, im});
         return make_ref(type_complex128(), complexes.back().data());
@@ -583,8 +595,8 @@ Value ExecState::eval_function(const Value& dot, const IdentifierNode* id, const
         id->builtin.store(b, std::memory_order_release);
     }
     if (fn)
-        return eval_call(dot, B_none, fn, Sig{fn->params, fn->variadic}, cmd, id->ident, args, final, has_final,
-                         print_direct, printed);
+        return eval_call(dot, B_none, fn, Sig{fn->params, fn->variadic && !fn->params.empty()}, cmd, id->ident,
+                         args, final, has_final, print_direct, printed);
     return eval_call(dot, Builtin(b), nullptr, builtin_sig(Builtin(b)), cmd, id->ident, args, final, has_final,
                      false, nullptr);
 }
@@ -605,7 +617,7 @@ Value ExecState::eval_call(const Value& dot, Builtin b, const Function* fn, Sig 
                 *printed = true;
                 return Value{};
             }
-            return fn->call(*fn, std::span<const Value>(&a, 1), cx);
+            return call_function(*fn, std::span<const Value>(&a, 1), cx);
         } catch (FuncError& e) {
             at(node);
             errorf("error calling " + name + ": " + e.msg);
@@ -651,7 +663,7 @@ Value ExecState::eval_call(const Value& dot, Builtin b, const Function* fn, Sig 
                 *printed = true;
                 return Value{};
             }
-            return fn->call(*fn, argv, cx);
+            return call_function(*fn, argv, cx);
         }
         return call_builtin(b, argv);
     } catch (FuncError& e) {
@@ -1033,7 +1045,7 @@ Value ExecState::call_builtin(Builtin b, std::span<const Value> argv) {
             if (fnv.kind() != Kind::Func) throw FuncError{"non-function of type " + std::string(fnv.type->name)};
             auto* f = static_cast<const Function*>(fnv.p);
             CallContext cx{this};
-            return f->call(*f, argv.subspan(1), cx);
+            return call_function(*f, argv.subspan(1), cx);
         }
         default: break;
     }

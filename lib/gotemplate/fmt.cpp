@@ -20,6 +20,18 @@ struct Flags {
     int wid = 0, prec = 0;
 };
 
+// C's formatting of one double with a precision, of any length.
+std::string cformat(const char* format, int prec, double v) {
+    std::string out(64, '\0');
+    int need = std::snprintf(out.data(), out.size(), format, prec, v);
+    if (need >= int(out.size())) {
+        out.assign(std::size_t(need) + 1, '\0');
+        std::snprintf(out.data(), out.size(), format, prec, v);
+    }
+    out.resize(std::size_t(need));
+    return out;
+}
+
 std::size_t rune_count(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -165,8 +177,8 @@ public:
         char b[512];
         switch (verb) {
             case 'e': case 'E':
-                std::snprintf(b, sizeof b, verb == 'e' ? "%.*e" : "%.*E", prec < 0 ? 16 : prec, v);
-                if (prec < 0) {
+                if (prec >= 0) return cformat(verb == 'e' ? "%.*e" : "%.*E", prec, v);
+                {
                     // shortest
                     std::string g;
                     append_float_g(g, v);
@@ -191,8 +203,7 @@ public:
                     }
                     return b2;
                 }
-                std::snprintf(b, sizeof b, "%.*f", prec, v);
-                return b;
+                return cformat("%.*f", prec, v);
             case 'g': case 'G': {
                 if (prec < 0) {
                     append_float_g(s, v);
@@ -200,6 +211,7 @@ public:
                     return s;
                 }
                 if (prec == 0) prec = 1;
+                if (prec > 400) prec = 400;  // past every double's exact digits
                 std::snprintf(b, sizeof b, "%.*e", prec - 1, v);
                 // digits and exponent
                 std::string_view e(b);
