@@ -158,9 +158,15 @@ struct ExecState {
         errorf("undefined variable: " + std::string(name));
     }
     void set_top_var(std::size_t n, const Value& v) { vars[vars.size() - n].value = v; }
+    static bool same_name(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
     Value var_value(std::string_view name) {
         for (std::size_t i = vars.size(); i-- > 0;)
-            if (vars[i].name == name) return vars[i].value;
+            if (same_name(vars[i].name, name)) return vars[i].value;
         errorf("undefined variable: " + std::string(name));
     }
 
@@ -593,6 +599,23 @@ Value ExecState::eval_function(const Value& dot, const IdentifierNode* id, const
         if (!fn && b == B_none) errorf(detail::quote(id->ident) + " is not a defined function");
         id->fn.store(fn, std::memory_order_release);
         id->builtin.store(b, std::memory_order_release);
+    }
+    if (fn && args.size() == 1 && has_final && fn->variadic && fn->params.size() == 1 && !fn->params[0]) {
+        // An escaper-like function given only the piped value.
+        Value a = final;
+        if (a.iface) a = indirect_interface(a);
+        try {
+            CallContext cx{this};
+            if (print_direct && fn->emit) {
+                fn->emit(*fn, std::span<const Value>(&a, 1), cx, *out);
+                *printed = true;
+                return Value{};
+            }
+            return call_function(*fn, std::span<const Value>(&a, 1), cx);
+        } catch (FuncError& e) {
+            at(cmd);
+            errorf("error calling " + id->ident + ": " + e.msg);
+        }
     }
     if (fn)
         return eval_call(dot, B_none, fn, Sig{fn->params, fn->variadic && !fn->params.empty()}, cmd, id->ident,
