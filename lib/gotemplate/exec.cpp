@@ -200,9 +200,10 @@ struct ExecState {
     void print_value(const Node* n, const Value& v);
 
     // ---- evaluation
-    Value eval_pipeline(const Value& dot, const PipeNode* p, bool print_direct = false, bool* printed = nullptr);
-    Value eval_command(const Value& dot, const CommandNode* c, const Value& final, bool has_final,
-                       bool print_direct, bool* printed);
+    Value eval_pipeline(const Value& dot, const PipeNode* p, bool* printed = nullptr);
+    // printed: non-null when the command's value is to be printed; a function
+    // with an emit hook then prints it itself and sets *printed.
+    Value eval_command(const Value& dot, const CommandNode* c, const Value& final, bool has_final, bool* printed);
     Value eval_field_node(const Value& dot, const FieldNode* f, std::span<const NodePtr> args,
                           const Value& final, bool has_final);
     Value eval_chain_node(const Value& dot, const ChainNode* c, std::span<const NodePtr> args,
@@ -216,10 +217,10 @@ struct ExecState {
                      std::span<const NodePtr> args, const Value& final, bool has_final, const Value& receiver);
     Value eval_function(const Value& dot, const IdentifierNode* id, const Node* cmd,
                         std::span<const NodePtr> args, const Value& final, bool has_final,
-                        bool print_direct = false, bool* printed = nullptr);
+                        bool* printed = nullptr);
     Value eval_call(const Value& dot, Builtin b, const Function* fn, Sig sig, const Node* node,
                     const std::string& name, std::span<const NodePtr> args, const Value& final,
-                    bool has_final, bool print_direct, bool* printed);
+                    bool has_final, bool* printed);
     Value eval_arg(const Value& dot, Param p, const Node* n);
     Value eval_empty_interface(const Value& dot, const Node* n);
     Value validate_type(const Value& v, Param p);
@@ -276,7 +277,7 @@ Flow ExecState::walk(const Value& dot, const Node* n) {
             auto* a = static_cast<const ActionNode*>(n);
             if (a->pipe->decl.empty()) {
                 bool printed = false;
-                Value v = eval_pipeline(dot, a->pipe.get(), true, &printed);
+                Value v = eval_pipeline(dot, a->pipe.get(), &printed);
                 if (!printed) print_value(n, v);
             } else {
                 eval_pipeline(dot, a->pipe.get());
@@ -433,7 +434,7 @@ void ExecState::print_value(const Node* n, const Value& v0) {
     detail::fmt_default(*out, v);
 }
 
-Value ExecState::eval_pipeline(const Value& dot, const PipeNode* p, bool print_direct, bool* printed) {
+Value ExecState::eval_pipeline(const Value& dot, const PipeNode* p, bool* printed) {
     if (!p) return Value{};
     at(p);
     // Each command's value is made in place in one of two slots; the other
@@ -445,7 +446,7 @@ Value ExecState::eval_pipeline(const Value& dot, const PipeNode* p, bool print_d
     for (std::size_t i = 0; i < n; ++i) {
         Value* prev = &slots[(i + 1) & 1];
         cur = &slots[i & 1];
-        new (cur) Value(eval_command(dot, p->cmds[i].get(), *prev, has_final, print_direct && i + 1 == n, printed));
+        new (cur) Value(eval_command(dot, p->cmds[i].get(), *prev, has_final, i + 1 == n ? printed : nullptr));
         if (printed && *printed) return Value{};
         has_final = true;
         if (cur->iface) *cur = indirect_interface(*cur);
@@ -458,7 +459,7 @@ Value ExecState::eval_pipeline(const Value& dot, const PipeNode* p, bool print_d
 }
 
 Value ExecState::eval_command(const Value& dot, const CommandNode* cmd, const Value& final, bool has_final,
-                              bool print_direct, bool* printed) {
+                              bool* printed) {
     const Node* first = cmd->args[0].get();
     std::span<const NodePtr> args(cmd->args);
     switch (first->type) {
@@ -466,7 +467,7 @@ Value ExecState::eval_command(const Value& dot, const CommandNode* cmd, const Va
         case NodeType::Chain: return eval_chain_node(dot, static_cast<const ChainNode*>(first), args, final, has_final);
         case NodeType::Identifier:
             return eval_function(dot, static_cast<const IdentifierNode*>(first), cmd, args, final, has_final,
-                                 print_direct, printed);
+                                 printed);
         case NodeType::Pipe:
             not_a_function(args, has_final);
             return eval_pipeline(dot, static_cast<const PipeNode*>(first));
@@ -589,7 +590,7 @@ Value ExecState::eval_field(const Value&, const FieldName& field, const Node*, s
 
 Value ExecState::eval_function(const Value& dot, const IdentifierNode* id, const Node* cmd,
                                std::span<const NodePtr> args, const Value& final, bool has_final,
-                               bool print_direct, bool* printed) {
+                               bool* printed) {
     at(id);
     int b = id->builtin.load(std::memory_order_relaxed);
     const Function* fn = id->fn.load(std::memory_order_acquire);
@@ -606,7 +607,7 @@ Value ExecState::eval_function(const Value& dot, const IdentifierNode* id, const
         if (a.iface) a = indirect_interface(a);
         try {
             CallContext cx{this};
-            if (print_direct && fn->emit) {
+            if (printed && fn->emit) {
                 fn->emit(*fn, std::span<const Value>(&a, 1), cx, *out);
                 *printed = true;
                 return Value{};
@@ -619,14 +620,14 @@ Value ExecState::eval_function(const Value& dot, const IdentifierNode* id, const
     }
     if (fn)
         return eval_call(dot, B_none, fn, Sig{fn->params, fn->variadic && !fn->params.empty()}, cmd, id->ident,
-                         args, final, has_final, print_direct, printed);
+                         args, final, has_final, printed);
     return eval_call(dot, Builtin(b), nullptr, builtin_sig(Builtin(b)), cmd, id->ident, args, final, has_final,
-                     false, nullptr);
+                     nullptr);
 }
 
 Value ExecState::eval_call(const Value& dot, Builtin b, const Function* fn, Sig sig, const Node* node,
                            const std::string& name, std::span<const NodePtr> args_all, const Value& final,
-                           bool has_final, bool print_direct, bool* printed) {
+                           bool has_final, bool* printed) {
     std::span<const NodePtr> args = args_all.empty() ? args_all : args_all.subspan(1);
     // Fast path for the escaping pass's commands: a func(...interface {})
     // given only the previous command's value.
@@ -635,7 +636,7 @@ Value ExecState::eval_call(const Value& dot, Builtin b, const Function* fn, Sig 
         if (a.iface) a = indirect_interface(a);
         try {
             CallContext cx{this};
-            if (print_direct && fn->emit) {
+            if (printed && fn->emit) {
                 fn->emit(*fn, std::span<const Value>(&a, 1), cx, *out);
                 *printed = true;
                 return Value{};
@@ -681,7 +682,7 @@ Value ExecState::eval_call(const Value& dot, Builtin b, const Function* fn, Sig 
     try {
         if (fn) {
             CallContext cx{this};
-            if (print_direct && fn->emit) {
+            if (printed && fn->emit) {
                 fn->emit(*fn, argv, cx, *out);
                 *printed = true;
                 return Value{};
