@@ -163,6 +163,8 @@ def main():
         first_json = json.loads(sh("curl", "-s", "--cacert", ca, first))
         curl_config(tmp / "first.cfg", [first] + [r["url"] for r in first_json["results"]])
         print(f"mirror at {host}; whole catalogue {len(urls) - 1} details; server {BIN}", flush=True)
+        print("machine: %d cores, load average %.1f %.1f %.1f" % ((os.cpu_count(),) + os.getloadavg()),
+              flush=True)
 
         # 1. Start-up, alternating with the bare download.
         ref_t, srv_t, peaks = [], [], []
