@@ -5,6 +5,8 @@
 //   render (operator new is counted in this binary), and the ratio.
 //
 //   bench_template --data home.json --oracle scripts/oracle.sh [--seconds S] FILE...
+//   bench_template --data home.json --pages N FILE...   (renders N pages and
+//   stops: for instruction counts under valgrind --tool=callgrind)
 // (bench/template/run.sh prepares the data and runs it.)
 #include <atomic>
 #include <chrono>
@@ -52,12 +54,14 @@ static std::string run_capture(const std::string& cmd, std::string* err_out) {
 int main(int argc, char** argv) {
     std::string data_file, oracle;
     double seconds = 2;
+    long long profile_pages = -1;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--data" && i + 1 < argc) data_file = argv[++i];
         else if (a == "--oracle" && i + 1 < argc) oracle = argv[++i];
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "--pages" && i + 1 < argc) profile_pages = std::atoll(argv[++i]);
         else files.push_back(a);
     }
     if (data_file.empty() || files.empty()) {
@@ -83,6 +87,15 @@ int main(int argc, char** argv) {
     if (auto e = set.Execute(name, data, first)) { std::fprintf(stderr, "exec: %s\n", e->c_str()); return 2; }
     std::size_t cards = page.Data->PokemonMap.size();
     std::printf("page: %zu cards, %zu bytes\n", cards, first.size());
+    if (profile_pages >= 0) {
+        std::string out;
+        out.reserve(first.size() + 4096);
+        for (long long k = 0; k < profile_pages; ++k) {
+            out.clear();
+            set.Execute(name, data, out);
+        }
+        return out.size() == first.size() || profile_pages == 0 ? 0 : 1;
+    }
 
     // Allocations of one render into a reserved buffer.
     {
