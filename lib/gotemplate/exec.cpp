@@ -201,6 +201,13 @@ struct ExecState {
 
     // ---- evaluation
     Value eval_pipeline(const Value& dot, const PipeNode* p, bool* printed = nullptr);
+    static bool is_operand(NodeType t) {
+        return t == NodeType::Field || t == NodeType::Variable || t == NodeType::Dot;
+    }
+    // A command of only a field chain, a variable (with fields) or dot.
+    Value eval_operand(const Value& dot, const Node* n);
+    Value field_fast(const Value& dot, const FieldName& field, const Node* node, const Value& r);
+    static const Function* escaper_like(const IdentifierNode* id);
     // printed: non-null when the command's value is to be printed; a function
     // with an emit hook then prints it itself and sets *printed.
     Value eval_command(const Value& dot, const CommandNode* c, const Value& final, bool has_final, bool* printed);
@@ -437,25 +444,89 @@ void ExecState::print_value(const Node* n, const Value& v0) {
 Value ExecState::eval_pipeline(const Value& dot, const PipeNode* p, bool* printed) {
     if (!p) return Value{};
     at(p);
-    // Each command's value is made in place in one of two slots; the other
-    // holds the previous value, passed on as the final argument.
-    Value slots[2];
-    bool has_final = false;
+    // The previous command's value is passed on as the final argument.
+    Value prev, cur;
     std::size_t n = p->cmds.size();
-    Value* cur = &slots[0];
     for (std::size_t i = 0; i < n; ++i) {
-        Value* prev = &slots[(i + 1) & 1];
-        cur = &slots[i & 1];
-        new (cur) Value(eval_command(dot, p->cmds[i].get(), *prev, has_final, i + 1 == n ? printed : nullptr));
-        if (printed && *printed) return Value{};
-        has_final = true;
-        if (cur->iface) *cur = indirect_interface(*cur);
+        const CommandNode* c = p->cmds[i].get();
+        bool* pr = i + 1 == n ? printed : nullptr;
+        const Node* first = c->args[0].get();
+        if (c->args.size() == 1 && i == 0 && is_operand(first->type)) {
+            // A lone field chain, variable or dot: the usual first command.
+            cur = eval_operand(dot, first);
+        } else if (const Function* fn; c->args.size() == 1 && i > 0 && first->type == NodeType::Identifier &&
+                                       (fn = escaper_like(static_cast<const IdentifierNode*>(first)))) {
+            // A func(...interface {}) given only the previous value: the
+            // escaping pass's commands.
+            at(first);
+            try {
+                CallContext cx{this};
+                if (pr && fn->emit) {
+                    fn->emit(*fn, std::span<const Value>(&prev, 1), cx, *out);
+                    *pr = true;
+                    return Value{};
+                }
+                cur = call_function(*fn, std::span<const Value>(&prev, 1), cx);
+            } catch (FuncError& e) {
+                at(c);
+                errorf("error calling " + static_cast<const IdentifierNode*>(first)->ident + ": " + e.msg);
+            }
+        } else {
+            cur = eval_command(dot, c, prev, i > 0, pr);
+            if (pr && *pr) return Value{};
+        }
+        if (cur.iface) cur = indirect_interface(cur);
+        prev = cur;
     }
     for (auto& var : p->decl) {
-        if (p->is_assign) set_var(var->ident[0], *cur);
-        else push(var->ident[0], *cur);
+        if (p->is_assign) set_var(var->ident[0], cur);
+        else push(var->ident[0], cur);
     }
-    return *cur;
+    return cur;
+}
+
+// A resolved table function that takes any values (func(...interface {})),
+// or nullptr (not resolved yet, a built-in, or another signature).
+const Function* ExecState::escaper_like(const IdentifierNode* id) {
+    if (id->builtin.load(std::memory_order_acquire) < 0) return nullptr;
+    const Function* fn = id->fn.load(std::memory_order_relaxed);
+    if (fn && fn->variadic && fn->params.size() == 1 && !fn->params[0]) return fn;
+    return nullptr;
+}
+
+Value ExecState::eval_operand(const Value& dot, const Node* n) {
+    at(n);
+    switch (n->type) {
+        case NodeType::Dot: return dot;
+        case NodeType::Field: {
+            auto& ident = static_cast<const FieldNode*>(n)->ident;
+            if (ident.size() == 1) return field_fast(dot, ident[0], n, dot);
+            Value r = dot;
+            for (auto& f : ident) r = field_fast(dot, f, n, r);
+            return r;
+        }
+        default: {  // Variable
+            auto* v = static_cast<const VariableNode*>(n);
+            Value r = var_value(v->ident[0]);
+            for (auto& f : v->fields) r = field_fast(dot, f, n, r);
+            return r;
+        }
+    }
+}
+
+// eval_field without arguments; a record (or a non-nil pointer to one)
+// whose field was found before is read directly.
+inline Value ExecState::field_fast(const Value& dot, const FieldName& field, const Node* node, const Value& r) {
+    const TypeDesc* t = r.type;
+    if (t && !r.iface) {
+        if (t->kind == Kind::Pointer && r.p) t = t->elem;
+        if (t && t->kind == Kind::Struct) {
+            const FieldDesc* fd = field.cache.load(std::memory_order_relaxed);
+            auto fields = t->fields;
+            if (fd && fd >= fields.data() && fd < fields.data() + fields.size()) return fd->get(r.p);
+        }
+    }
+    return eval_field(dot, field, node, {}, Value{}, false, r);
 }
 
 Value ExecState::eval_command(const Value& dot, const CommandNode* cmd, const Value& final, bool has_final,
