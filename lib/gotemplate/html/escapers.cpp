@@ -1,6 +1,7 @@
 // The escaper functions.
 #include "gotemplate/html/escapers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -142,35 +143,53 @@ void append_url_filtered(std::string& out, std::string_view s) {
 }
 
 namespace {
-// Per byte: 2 kept always (unreserved), 1 kept when normalising (reserved),
-// 0 always encoded. '%' is decided by what follows it.
+// What the URL escapers do with each byte, in three modes: normalising a
+// whole URL, the same followed by attribute escaping, and escaping a query
+// part. 0 copies the byte, 1 percent-encodes it, 2 ('%') keeps it before
+// two hex digits and encodes it otherwise, 3 writes its HTML entity.
 struct UrlTable {
-    unsigned char keep[256] = {};
+    unsigned char norm[256] = {}, norm_attr[256] = {}, esc[256] = {};
     UrlTable() {
-        for (int c = 0; c < 256; ++c)
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) keep[c] = 2;
-        for (char c : std::string_view("-._~")) keep[static_cast<unsigned char>(c)] = 2;
-        for (char c : std::string_view("!#$&*+,/:;=?@[]")) keep[static_cast<unsigned char>(c)] = 1;
+        for (int c = 0; c < 256; ++c) {
+            bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              std::string_view("-._~").find(char(c)) != std::string_view::npos;
+            bool reserved = c != 0 && std::string_view("!#$&*+,/:;=?@[]").find(char(c)) != std::string_view::npos;
+            unsigned char k = unreserved || reserved ? 0 : c == '%' ? 2 : 1;
+            norm[c] = k;
+            // The normaliser keeps '&' and '+'; the attribute escaper then
+            // writes their entities. Its other specials are encoded already.
+            norm_attr[c] = (c == '&' || c == '+') ? 3 : k;
+            esc[c] = unreserved ? 0 : 1;
+        }
     }
 };
 const UrlTable kUrl;
+
+void url_process(std::string& out, std::string_view s, const unsigned char* cls) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size(), written = 0, i = 0;
+    for (;;) {
+        while (i < n && cls[p[i]] == 0) ++i;
+        if (i == n) break;
+        unsigned char u = p[i];
+        unsigned char k = cls[u];
+        // A valid escape stays as it is in a whole URL.
+        if (k == 2 && i + 2 < n && is_hex(s[i + 1]) && is_hex(s[i + 2])) { ++i; continue; }
+        out.append(s.data() + written, i - written);
+        if (k == 3) {
+            out.append(html_entity(static_cast<char>(u)));
+        } else {
+            char e[3] = {'%', kHex[u >> 4], kHex[u & 15]};
+            out.append(e, 3);
+        }
+        written = ++i;
+    }
+    out.append(s.data() + written, n - written);
+}
 }  // namespace
 
 void append_url_processed(std::string& out, std::string_view s, bool norm) {
-    std::size_t written = 0;
-    const unsigned char need = norm ? 1 : 2;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char u = static_cast<unsigned char>(s[i]);
-        if (kUrl.keep[u] >= need) continue;
-        // A valid escape stays as it is in a whole URL.
-        if (u == '%' && norm && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) continue;
-        out.append(s.substr(written, i - written));
-        out += '%';
-        out += kHex[u >> 4];
-        out += kHex[u & 15];
-        written = i + 1;
-    }
-    out.append(s.substr(written));
+    url_process(out, s, norm ? kUrl.norm : kUrl.esc);
 }
 
 namespace {
@@ -583,25 +602,37 @@ namespace {
 
 using Appender = void (*)(std::string&, std::string_view);
 
-void emit_text_with(Appender f, std::span<const Value> args, std::string& out) {
-    if (args.size() == 1 && args[0].kind() == Kind::String) {
-        f(out, args[0].str());
-        return;
+// The text of an escaper's arguments as fmt.Sprint gives it: a lone string
+// as it is, a lone integer in buf, else printed into a per-thread buffer.
+struct ArgText {
+    char buf[24];
+    std::string_view text;
+    explicit ArgText(std::span<const Value> args) {
+        if (args.size() == 1) {
+            const Value& v = args[0];
+            if (v.kind() == Kind::String) { text = v.str(); return; }
+            if (v.kind() == Kind::Int && v.type->name != "uint8") {
+                auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+                text = std::string_view(buf, std::size_t(r.ptr - buf));
+                return;
+            }
+        }
+        thread_local std::string s;
+        s.clear();
+        append_stringified(s, args);
+        text = s;
     }
-    std::string s;
-    append_stringified(s, args);
-    f(out, s);
+};
+
+void emit_text_with(Appender f, std::span<const Value> args, std::string& out) {
+    ArgText t(args);
+    f(out, t.text);
 }
 
 template <Appender F>
 void emit_text(const Function&, std::span<const Value> args, CallContext&, std::string& out) {
-    if (args.size() == 1 && args[0].kind() == Kind::String) {
-        F(out, args[0].str());
-        return;
-    }
-    std::string s;
-    append_stringified(s, args);
-    F(out, s);
+    ArgText t(args);
+    F(out, t.text);
 }
 
 template <Appender F>
@@ -658,7 +689,33 @@ struct Stage {
 
 struct Chain {
     std::vector<Stage> stages;
+    // The whole sequence in one pass over the text, where one exists.
+    Appender fused = nullptr;
 };
+
+// URL sequences fused: the attribute escaper after the URL normaliser only
+// changes '&' and '+'; after the query escaper it changes nothing.
+void url_filter_normalize_attr(std::string& out, std::string_view s) {
+    if (!is_safe_url(s)) { out += "#"; out += kFilterFailsafe; return; }
+    url_process(out, s, kUrl.norm_attr);
+}
+void url_filter_normalize(std::string& out, std::string_view s) {
+    if (!is_safe_url(s)) { out += "#"; out += kFilterFailsafe; return; }
+    url_process(out, s, kUrl.norm);
+}
+void url_normalize_attr(std::string& out, std::string_view s) { url_process(out, s, kUrl.norm_attr); }
+void url_escape_attr(std::string& out, std::string_view s) { url_process(out, s, kUrl.esc); }
+
+Appender fused_named(const std::vector<std::string>& names) {
+    auto is = [&](std::initializer_list<std::string_view> l) {
+        return std::equal(names.begin(), names.end(), l.begin(), l.end());
+    };
+    if (is({"urlfilter", "urlnormalizer", "attrescaper"})) return &url_filter_normalize_attr;
+    if (is({"urlfilter", "urlnormalizer"})) return &url_filter_normalize;
+    if (is({"urlnormalizer", "attrescaper"})) return &url_normalize_attr;
+    if (is({"urlescaper", "attrescaper"})) return &url_escape_attr;
+    return nullptr;
+}
 
 // The escapers by their short names (the part after "_html_template_").
 Stage stage_named(std::string_view n) {
@@ -679,7 +736,12 @@ Stage stage_named(std::string_view n) {
 
 void emit_chain(const Function& self, std::span<const Value> args, CallContext& cx,
                 std::string& out) {
-    const auto& stages = static_cast<const Chain*>(self.data)->stages;
+    const Chain& chain = *static_cast<const Chain*>(self.data);
+    if (chain.fused) {
+        emit_text_with(chain.fused, args, out);
+        return;
+    }
+    const auto& stages = chain.stages;
     // Two buffers per thread carry the text from stage to stage.
     thread_local std::string a, b;
     a.clear();
@@ -752,6 +814,9 @@ const std::vector<std::pair<std::string, Function>>& escaper_functions() {
                 auto c = std::make_unique<Chain>();
                 for (const auto& x : f) c->stages.push_back(stage_named(x));
                 for (const auto& x : l) c->stages.push_back(stage_named(x));
+                std::vector<std::string> shorts(f);
+                shorts.insert(shorts.end(), l.begin(), l.end());
+                c->fused = fused_named(shorts);
                 Function fn;
                 fn.params = {nullptr};
                 fn.variadic = true;
