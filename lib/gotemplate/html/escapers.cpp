@@ -42,6 +42,15 @@ void append_hex_entity(std::string& out, char32_t r) {
 }  // namespace
 
 namespace {
+// The first i >= from with cls[p[i]] != 0, or n: four bytes a step while
+// none of them is special.
+template <class T>
+inline std::size_t skip_plain(const unsigned char* p, std::size_t i, std::size_t n, const T* cls) {
+    while (i + 4 <= n && !(cls[p[i]] | cls[p[i + 1]] | cls[p[i + 2]] | cls[p[i + 3]])) i += 4;
+    while (i < n && !cls[p[i]]) ++i;
+    return i;
+}
+
 // Which bytes the HTML escaper replaces, and by what, built once.
 struct HtmlTable {
     bool special[256] = {};
@@ -59,8 +68,7 @@ void append_html_escaped(std::string& out, std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t n = s.size(), i = 0;
     for (;;) {
-        std::size_t j = i;
-        while (j < n && !kHtml.special[p[j]]) ++j;
+        std::size_t j = skip_plain(p, i, n, kHtml.special);
         out.append(s.data() + i, j - i);
         if (j == n) return;
         out.append(kHtml.rep[p[j]]);
@@ -169,7 +177,7 @@ void url_process(std::string& out, std::string_view s, const unsigned char* cls)
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t n = s.size(), written = 0, i = 0;
     for (;;) {
-        while (i < n && cls[p[i]] == 0) ++i;
+        i = skip_plain(p, i, n, cls);
         if (i == n) break;
         unsigned char u = p[i];
         unsigned char k = cls[u];
