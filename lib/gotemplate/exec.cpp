@@ -189,11 +189,20 @@ struct ExecState {
     Flow walk(const Value& dot, const Node* n);
     Flow walk_list(const Value& dot, const ListNode* l) {
         for (auto& c : l->nodes) {
-            Flow f = walk(dot, c.get());
+            const Node* n = c.get();
+            // Text and printing actions, the bulk of a page, without walk().
+            if (n->type == NodeType::Text) {
+                at(n);
+                out->append(static_cast<const TextNode*>(n)->text);
+                continue;
+            }
+            if (n->type == NodeType::Action && print_escaped(dot, static_cast<const ActionNode*>(n))) continue;
+            Flow f = walk(dot, n);
             if (f != Flow::Normal) return f;
         }
         return Flow::Normal;
     }
+    bool print_escaped(const Value& dot, const ActionNode* a);
     Flow walk_if_or_with(const Value& dot, const BranchNode* b);
     Flow walk_range(const Value& dot, const BranchNode* b);
     void walk_template(const Value& dot, const TemplateNode* t);
@@ -485,9 +494,36 @@ Value ExecState::eval_pipeline(const Value& dot, const PipeNode* p, bool* printe
     return cur;
 }
 
+// {{operand | f}} where f is a resolved func(...interface {}) that prints
+// (the escaping pass's usual action): evaluated as eval_pipeline would,
+// without its general checks. False when the action has another shape.
+bool ExecState::print_escaped(const Value& dot, const ActionNode* a) {
+    const PipeNode* p = a->pipe.get();
+    if (!p->decl.empty() || p->cmds.size() != 2) return false;
+    const CommandNode* c0 = p->cmds[0].get();
+    const CommandNode* c1 = p->cmds[1].get();
+    if (c0->args.size() != 1 || c1->args.size() != 1) return false;
+    const Node* operand = c0->args[0].get();
+    const Node* callee = c1->args[0].get();
+    if (!is_operand(operand->type) || callee->type != NodeType::Identifier) return false;
+    const Function* fn = escaper_like(static_cast<const IdentifierNode*>(callee));
+    if (!fn || !fn->emit) return false;
+    Value v = eval_operand(dot, operand);
+    if (v.iface) v = indirect_interface(v);
+    at(callee);
+    try {
+        CallContext cx{this};
+        fn->emit(*fn, std::span<const Value>(&v, 1), cx, *out);
+    } catch (FuncError& e) {
+        at(c1);
+        errorf("error calling " + static_cast<const IdentifierNode*>(callee)->ident + ": " + e.msg);
+    }
+    return true;
+}
+
 // A resolved table function that takes any values (func(...interface {})),
 // or nullptr (not resolved yet, a built-in, or another signature).
-const Function* ExecState::escaper_like(const IdentifierNode* id) {
+inline const Function* ExecState::escaper_like(const IdentifierNode* id) {
     if (id->builtin.load(std::memory_order_acquire) < 0) return nullptr;
     const Function* fn = id->fn.load(std::memory_order_relaxed);
     if (fn && fn->variadic && fn->params.size() == 1 && !fn->params[0]) return fn;
