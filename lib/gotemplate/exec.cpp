@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
-#include <deque>
+#include <list>
 #include <memory>
 
 #include "gotemplate/detail.hpp"
@@ -129,14 +129,16 @@ struct ExecState {
     std::string* out;
     const Node* node = nullptr;
     std::vector<Var> vars;
+    std::size_t var_base = 0;  // the current template's first variable ("$")
     int depth = 0;
     const char* stack_limit = nullptr;
     // Kept strings: bump allocation in blocks, freed when the execution ends.
     std::vector<std::unique_ptr<char[]>> blocks;
     char* block_at = nullptr;
     std::size_t block_left = 0;
-    std::deque<SubSlice> subslices;
-    std::deque<std::array<double, 2>> complexes;
+    // Lists (stable addresses; nothing allocated until used).
+    std::list<SubSlice> subslices;
+    std::list<std::array<double, 2>> complexes;
     std::string scratch;
     std::vector<Value> argbuf;  // reused argument storage
 
@@ -153,7 +155,7 @@ struct ExecState {
     void pop(std::size_t m) { vars.resize(m); }
     void push(std::string_view name, const Value& v) { vars.push_back({name, v}); }
     void set_var(std::string_view name, const Value& v) {
-        for (std::size_t i = vars.size(); i-- > 0;)
+        for (std::size_t i = vars.size(); i-- > var_base;)
             if (vars[i].name == name) { vars[i].value = v; return; }
         errorf("undefined variable: " + std::string(name));
     }
@@ -165,7 +167,7 @@ struct ExecState {
         return true;
     }
     Value var_value(std::string_view name) {
-        for (std::size_t i = vars.size(); i-- > 0;)
+        for (std::size_t i = vars.size(); i-- > var_base;)
             if (same_name(vars[i].name, name)) return vars[i].value;
         errorf("undefined variable: " + std::string(name));
     }
@@ -418,15 +420,17 @@ void ExecState::walk_template(const Value& dot, const TemplateNode* t) {
         return;
     }
     const Tree* saved_tmpl = tmpl;
-    std::vector<Var> saved_vars;
-    saved_vars.swap(vars);
+    // The callee sees only its own variables: those above var_base.
+    std::size_t saved_base = var_base;
+    var_base = vars.size();
     vars.push_back({"$", d});
     ++depth;
     tmpl = target;
     walk_list(d, target->root.get());
     tmpl = saved_tmpl;
     --depth;
-    vars.swap(saved_vars);
+    vars.resize(var_base);
+    var_base = saved_base;
 }
 
 void ExecState::print_value(const Node* n, const Value& v0) {
