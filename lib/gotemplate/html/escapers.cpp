@@ -425,16 +425,26 @@ void append_stringified(std::string& out, std::span<const Value> args) {
 
 namespace {
 
+// Bytes that JSON strings do not carry as they are (or, from 0x80, that
+// need a look at the rune they start).
+struct JsonTable {
+    bool special[256] = {};
+    JsonTable() {
+        for (int c = 0; c < 256; ++c)
+            special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    }
+};
+const JsonTable kJson;
+
 void append_json_string(std::string& out, std::string_view s) {
     out += '"';
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t written = 0, n = s.size();
+    for (std::size_t i = 0;;) {
+        i = skip_plain(p, i, n, kJson.special);
+        if (i == n) break;
+        unsigned char c = p[i];
         if (c < 0x80) {
-            if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-                ++i;
-                continue;
-            }
             out.append(s.substr(written, i - written));
             switch (c) {
             case '"': out += "\\\""; break;
@@ -578,6 +588,20 @@ bool append_json(std::string& out, const Value& v, std::string* err) {
 }
 
 void append_js_value(std::string& out, const Value& v) {
+    // The two usual cases directly: a string is quoted (never padded), an
+    // integer is padded (it starts and ends with a word character).
+    if (v.kind() == Kind::String) {
+        append_json_string(out, v.str());
+        return;
+    }
+    if (v.kind() == Kind::Int) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+        out += ' ';
+        out.append(buf, r.ptr);
+        out += ' ';
+        return;
+    }
     // The JSON is written in place; padding is added around it afterwards.
     std::size_t start = out.size();
     std::string err;
@@ -593,11 +617,10 @@ void append_js_value(std::string& out, const Value& v) {
         return;
     }
     if (out.size() == start) { out += " null "; return; }
-    std::string_view b(out.data() + start, out.size() - start);
-    std::size_t w;
-    char32_t first = decode_rune(b, 0, w);
-    char32_t last = decode_last_rune(b, w);
-    // Keep numbers and words from running into keywords next to them.
+    // Keep numbers and words from running into keywords next to them. Only
+    // ASCII runes are word characters, so the end bytes tell.
+    unsigned char first = static_cast<unsigned char>(out[start]);
+    unsigned char last = static_cast<unsigned char>(out.back());
     if (is_js_ident_part(first) || is_js_ident_part(last)) {
         out.insert(start, 1, ' ');
         out += ' ';
