@@ -1,0 +1,78 @@
+// The configuration store reading arbitrary TOML text. Nothing may crash,
+// overflow the stack, leak or trip a sanitizer; once the text is read, every
+// key path of the document is set in the store, in any letter case, and
+// converts to text; an error names a position "(L, C)".
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/infrastructure/Config.hpp"
+
+namespace {
+
+namespace infra = quorvane::infrastructure;
+
+[[noreturn]] void Fail(const char* what, std::string_view detail) {
+    std::fprintf(stderr, "fuzz_config: %s (%s)\n", what, infra::QuoteGo(detail).c_str());
+    std::abort();
+}
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// Walks the store's own lower-cased copy of the document: every table key
+// whose path holds no '.' of its own must be found by the store.
+void Walk(const infra::ConfigStore& store, const toml::table& t, const std::string& prefix, int depth,
+          bool findable = true) {
+    // depth 0: the top level, whose keys have no prefix (not even an empty one)
+    if (depth > 64) return;  // paths this long add nothing
+    for (const auto& [k, v] : t) {
+        std::string_view key = k.str();
+        std::string path = depth == 0 ? std::string(key) : prefix + "." + std::string(key);
+        infra::NodeToText(v);
+        // A key holding '.' (or an upper-case letter, inside an array) cannot be
+        // named by a dotted path, nor can any key below it.
+        bool here = findable && key.find('.') == std::string_view::npos &&
+                    key.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos;
+        if (here) {
+            if (!store.IsSet(path) || !store.IsSet(Upper(path)))
+                Fail("a key of the document is not set", path);
+            if (store.GetString(path) != infra::NodeToText(v))
+                Fail("GetString differs from the node's text", path);
+        }
+        if (const toml::table* sub = v.as_table()) Walk(store, *sub, path, depth + 1, here);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    infra::ConfigStore store;
+    auto err = store.ReadFromText(in);
+    if (err) {
+        if (err->rfind("While parsing config: (", 0) != 0) Fail("an error without a position", *err);
+        if (store.Read()) Fail("the store reads as read after an error", *err);
+        return 0;
+    }
+    if (!store.Read()) Fail("no error, yet nothing read", in);
+    // The store's answers against the document it accepted (parsed again
+    // here; it was accepted, so the reader's nesting is within bounds).
+    toml::table lowered;
+    try {
+        lowered = infra::LowerKeys(toml::parse(in));
+    } catch (const toml::parse_error&) {
+        return 0;  // a byte-order mark the reader does not skip itself
+    }
+    Walk(store, lowered, "", 0);
+    store.GetString("apihost");
+    store.GetString("TemplateLocation");
+    return 0;
+}

@@ -1,0 +1,137 @@
+// Arbitrary bytes as one HTTP request: read by Beast's request parser with
+// the server's limits (1 MiB head, 32 MiB body), then, when a whole request
+// was read, served by a web engine with a few routes whose handlers read the
+// query, the form and the headers, and redirect to a location from the query.
+// Nothing may crash, hang or trip a sanitizer, and the answer must hold:
+//  - a status of 200-599;
+//  - header values without CR or LF (no header injection);
+//  - a trailing-slash redirect (301) that stays on the site: its Location
+//    starts with one '/', not "//" or "/\".
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "web/engine.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+[[noreturn]] void Fail(const char* what, std::string_view detail) {
+    std::fprintf(stderr, "fuzz_http: %s: %s\n", what, web::QuotePath(detail).c_str());
+    std::abort();
+}
+
+class FakeExchange : public httpserver::Exchange {
+public:
+    explicit FakeExchange(httpserver::Request r) : req_(std::move(r)) {}
+    const httpserver::Request& request() const override { return req_; }
+    asio::ip::tcp::endpoint peer() const override { return {asio::ip::make_address("127.0.0.1"), 40000}; }
+    bool peer_known() const override { return true; }
+    asio::awaitable<void> Send(httpserver::Response& res) override {
+        if (sent_) Fail("an answer was sent twice", std::string(res.reason()));
+        sent_ = true;
+        res_ = res;
+        co_return;
+    }
+    bool sent() const override { return sent_; }
+    const httpserver::Response& answer() const { return res_; }
+
+private:
+    httpserver::Request req_;
+    httpserver::Response res_;
+    bool sent_ = false;
+};
+
+asio::awaitable<void> Echo(web::Context& c) {
+    web::Values form;
+    bool ok = c.BindForm(form);
+    std::string out = ok ? "ok\n" : "bad form\n";
+    for (const auto& [k, vs] : c.Query())
+        for (const auto& v : vs) out += k + "=" + v + "\n";
+    out += std::string(c.Header("Host")) + " " + c.ClientIP() + " " + c.Path() + "\n";
+    co_await c.Data(200, "text/plain", std::move(out));
+}
+
+asio::awaitable<void> Redirect(web::Context& c) {
+    web::Values q = c.Query();
+    co_await c.Redirect(302, web::FirstValue(q, "to"));
+}
+
+const web::Engine& TheEngine() {
+    static const web::Engine* e = [] {
+        web::SetProductionMode();
+        auto* engine = new web::Engine(web::EngineOptions{0});
+        for (const char* p : {"/", "/a", "/a/b", "/x y", "/caf\xc3\xa9"}) engine->GET(p, Echo);
+        engine->GET("/r", Redirect);
+        return engine;
+    }();
+    return *e;
+}
+
+void Check(const httpserver::Response& res) {
+    int status = res.result_int();
+    if (status < 200 || status > 599) Fail("status out of range", std::to_string(status));
+    for (const auto& f : res) {
+        std::string_view v = f.value();
+        if (v.find_first_of("\r\n") != std::string_view::npos) Fail("a header value holds CR or LF", v);
+    }
+    if (status == 301) {
+        auto it = res.find(http::field::location);
+        std::string_view loc = it == res.end() ? std::string_view{} : std::string_view(it->value());
+        if (loc.empty() || loc[0] != '/' || (loc.size() > 1 && (loc[1] == '/' || loc[1] == '\\')))
+            Fail("a trailing-slash redirect leaves the site", loc);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The access log writes a line per request to stdout: send it nowhere.
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    TheEngine();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1u << 20);
+    parser.body_limit(32u << 20);
+    parser.eager(true);
+    boost::beast::error_code ec;
+    std::size_t used = parser.put(asio::buffer(data, size), ec);
+    (void)used;
+    if (ec == http::error::need_more) {
+        ec = {};
+        parser.put_eof(ec);
+    }
+    if (ec || !parser.is_done()) return 0;
+
+    FakeExchange ex(parser.release());
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await TheEngine().Serve(ex);
+            finished = true;
+        },
+        asio::detached);
+    io.run();
+    if (!finished) Fail("serving did not finish", "");
+    if (ex.sent()) Check(ex.answer());
+    return 0;
+}
