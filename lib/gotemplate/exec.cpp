@@ -152,7 +152,9 @@ struct ExecState {
 
     // ---- variables
     std::size_t mark() const { return vars.size(); }
-    void pop(std::size_t m) { vars.resize(m); }
+    void pop(std::size_t m) {
+        if (vars.size() > m) vars.erase(vars.begin() + std::ptrdiff_t(m), vars.end());
+    }
     void push(std::string_view name, const Value& v) { vars.push_back({name, v}); }
     void set_var(std::string_view name, const Value& v) {
         for (std::size_t i = vars.size(); i-- > var_base;)
