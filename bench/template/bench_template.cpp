@@ -1,13 +1,15 @@
 // Renders the home page (bench/template/templates, about 1150 cards of the
 // real catalogue) with our engine and compares with the reference engine's
 // --repeat figure on the same templates and data:
-//   ns/page on one thread, pages/s on 1, 2 and 4 threads, allocations per
+//   ns/page on one thread, pages/s on 1, 2 and 4 threads (best of three
+//   interleaved rounds each), allocations per
 //   render (operator new is counted in this binary), and the ratio.
 //
 //   bench_template --data home.json --oracle scripts/oracle.sh [--seconds S] FILE...
 //   bench_template --data home.json --pages N FILE...   (renders N pages and
 //   stops: for instruction counts under valgrind --tool=callgrind)
 // (bench/template/run.sh prepares the data and runs it.)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -126,20 +128,28 @@ int main(int argc, char** argv) {
     double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(pages);
     std::printf("ours, 1 thread: %.0f ns/page\n", ns);
 
-    double base_rate = 0;
-    for (int threads : {1, 2, 4}) {
-        std::vector<long long> counts(static_cast<std::size_t>(threads));
-        std::vector<std::thread> ts;
-        auto s = Clock::now();
-        for (int t = 0; t < threads; ++t) ts.emplace_back([&, t] { render_for(seconds, counts[std::size_t(t)]); });
-        for (auto& t : ts) t.join();
-        double el = std::chrono::duration<double>(Clock::now() - s).count();
-        long long total = 0;
-        for (auto c : counts) total += c;
-        double rate = double(total) / el;
-        if (threads == 1) base_rate = rate;
-        std::printf("ours, %d threads: %.0f pages/s (%.2fx of 1 thread)\n", threads, rate, rate / base_rate);
+    // Thread scaling: the machine is shared, so the thread counts take turns
+    // over three rounds and each keeps its best rate.
+    const int kThreads[] = {1, 2, 4};
+    double best_rate[3] = {0, 0, 0};
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < 3; ++k) {
+            int threads = kThreads[k];
+            std::vector<long long> counts(static_cast<std::size_t>(threads));
+            std::vector<std::thread> ts;
+            auto s = Clock::now();
+            for (int t = 0; t < threads; ++t)
+                ts.emplace_back([&, t] { render_for(seconds, counts[std::size_t(t)]); });
+            for (auto& t : ts) t.join();
+            double el = std::chrono::duration<double>(Clock::now() - s).count();
+            long long total = 0;
+            for (auto c : counts) total += c;
+            best_rate[k] = std::max(best_rate[k], double(total) / el);
+        }
     }
+    for (int k = 0; k < 3; ++k)
+        std::printf("ours, %d threads (best of 3 rounds): %.0f pages/s (%.2fx of 1 thread)\n", kThreads[k],
+                    best_rate[k], best_rate[k] / best_rate[0]);
 
     if (!oracle.empty()) {
         // The machine is shared: alternate the two engines and keep each
