@@ -1,6 +1,9 @@
 // Parse tree helpers: copies, Go's String() of nodes, error locations.
 #include "gotemplate/ast.hpp"
 
+#include <mutex>
+#include <set>
+
 #include "gotemplate/detail.hpp"
 
 namespace gotemplate {
@@ -17,6 +20,16 @@ VariableNode::VariableNode(Pos p, std::vector<std::string> id) : Node(NodeType::
         }
     }
     for (std::size_t i = 1; i < ident.size(); ++i) fields.emplace_back(ident[i]);
+    if (!ident.empty()) key = intern_name(ident[0]);
+}
+
+std::string_view intern_name(std::string_view name) {
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> names;
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = names.find(name);
+    if (it == names.end()) it = names.emplace(name).first;
+    return *it;
 }
 
 std::unique_ptr<PipeNode> clone_pipe(const PipeNode& n) {

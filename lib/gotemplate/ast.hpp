@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gotemplate {
@@ -77,6 +78,7 @@ struct CommentNode : Node {
 struct VariableNode : Node {
     std::vector<std::string> ident;  // "$x" then field names: $x.a.b
     std::vector<FieldName> fields;   // ident[1..] with caches
+    std::string_view key;            // ident[0], interned (see intern_name)
     VariableNode(Pos p, std::vector<std::string> id);
 };
 
@@ -185,6 +187,11 @@ struct Tree {
     std::shared_ptr<const std::string> text;
     std::unique_ptr<ListNode> root;
 };
+
+// The one stored copy of a variable name, for the life of the process:
+// equal names give views with the same data(), so the executor compares
+// variable names by address.
+std::string_view intern_name(std::string_view name);
 
 // Deep copies.
 NodePtr clone(const Node& n);

@@ -156,21 +156,20 @@ struct ExecState {
         if (vars.size() > m) vars.erase(vars.begin() + std::ptrdiff_t(m), vars.end());
     }
     void push(std::string_view name, const Value& v) { vars.push_back({name, v}); }
+    // Variable names are interned (VariableNode::key): compared by address.
     void set_var(std::string_view name, const Value& v) {
         for (std::size_t i = vars.size(); i-- > var_base;)
-            if (vars[i].name == name) { vars[i].value = v; return; }
+            if (vars[i].name.data() == name.data()) { vars[i].value = v; return; }
         errorf("undefined variable: " + std::string(name));
     }
     void set_top_var(std::size_t n, const Value& v) { vars[vars.size() - n].value = v; }
-    static bool same_name(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (a[i] != b[i]) return false;
-        return true;
+    static std::string_view dollar() {
+        static const std::string_view d = intern_name("$");
+        return d;
     }
     Value var_value(std::string_view name) {
         for (std::size_t i = vars.size(); i-- > var_base;)
-            if (same_name(vars[i].name, name)) return vars[i].value;
+            if (vars[i].name.data() == name.data()) return vars[i].value;
         errorf("undefined variable: " + std::string(name));
     }
 
@@ -344,14 +343,14 @@ Flow ExecState::walk_range(const Value& dot, const BranchNode* r) {
     auto one = [&](const Value& index, const Value& elem) -> Flow {
         if (!pipe->decl.empty()) {
             if (pipe->is_assign) {
-                if (pipe->decl.size() > 1) set_var(pipe->decl[0]->ident[0], index);
-                else set_var(pipe->decl[0]->ident[0], elem);
+                if (pipe->decl.size() > 1) set_var(pipe->decl[0]->key, index);
+                else set_var(pipe->decl[0]->key, elem);
             } else {
                 set_top_var(1, elem);
             }
         }
         if (pipe->decl.size() > 1) {
-            if (pipe->is_assign) set_var(pipe->decl[1]->ident[0], elem);
+            if (pipe->is_assign) set_var(pipe->decl[1]->key, elem);
             else set_top_var(2, index);
         }
         Flow f = walk_list(elem, r->list.get());
@@ -425,7 +424,7 @@ void ExecState::walk_template(const Value& dot, const TemplateNode* t) {
     // The callee sees only its own variables: those above var_base.
     std::size_t saved_base = var_base;
     var_base = vars.size();
-    vars.push_back({"$", d});
+    vars.push_back({dollar(), d});
     ++depth;
     tmpl = target;
     walk_list(d, target->root.get());
@@ -494,8 +493,8 @@ Value ExecState::eval_pipeline(const Value& dot, const PipeNode* p, bool* printe
         prev = cur;
     }
     for (auto& var : p->decl) {
-        if (p->is_assign) set_var(var->ident[0], cur);
-        else push(var->ident[0], cur);
+        if (p->is_assign) set_var(var->key, cur);
+        else push(var->key, cur);
     }
     return cur;
 }
@@ -549,7 +548,7 @@ Value ExecState::eval_operand(const Value& dot, const Node* n) {
         }
         default: {  // Variable
             auto* v = static_cast<const VariableNode*>(n);
-            Value r = var_value(v->ident[0]);
+            Value r = var_value(v->key);
             for (auto& f : v->fields) r = field_fast(dot, f, n, r);
             return r;
         }
@@ -633,7 +632,7 @@ Value ExecState::eval_chain_node(const Value& dot, const ChainNode* c, std::span
 Value ExecState::eval_variable_node(const Value& dot, const VariableNode* v, std::span<const NodePtr> args,
                                     const Value& final, bool has_final) {
     at(v);
-    Value value = var_value(v->ident[0]);
+    Value value = var_value(v->key);
     if (v->ident.size() == 1) {
         not_a_function(args, has_final);
         return value;
@@ -1213,7 +1212,7 @@ bool Set::execute(const Tree& t, const Value& data, std::string& out, std::strin
     s.out = &out;
     s.stack_limit = stack_limit();
     s.vars.reserve(16);
-    s.vars.push_back({"$", data});
+    s.vars.push_back({ExecState::dollar(), data});
     try {
         if (!t.root) s.errorf(detail::quote(t.name) + " is an incomplete or empty template");
         s.walk_list(data, t.root.get());
