@@ -80,21 +80,42 @@ std::string_view SkipBOM(std::string_view s) {
 }
 
 // The TOML reader nests one table per "." of a dotted key or table header and
-// recurses as deep; an absurd number of dots on one line would overflow the
-// stack. Dots outside strings and comments are counted per line (keys cannot
-// span lines, and nesting across lines is bounded by the reader itself); a
-// line with more than kMaxDotsPerLine is refused with its position.
-constexpr int kMaxDotsPerLine = 1000;
+// one level per array or inline table, and builds, copies and frees the tree
+// recursively: a document nested absurdly deep would overflow the stack. The
+// depth is followed outside strings and comments: a header's dots set the
+// depth of the lines under it, each dot of a key goes one table deeper, and
+// an array or inline table opens a level below its key. Arrays carry the
+// depth across lines, so counting per line is not enough (an array may hold
+// one inline table with a long dotted key per line, each inside the last).
+// Passing kMaxDepth is refused with the position where it happens.
+constexpr int kMaxDepth = 2000;
 
 std::optional<std::string> CheckNesting(std::string_view s) {
+    struct Level {
+        char open;  // '[' or '{'
+        int base, dots;
+    };
+    std::vector<Level> open;  // arrays and inline tables not yet closed
     std::size_t line = 1, lineStart = 0;
-    int dots = 0;
+    int tableDepth = 0;     // depth of the table the last header named
+    int base = 0;           // depth of the table the current key is in
+    int dots = 0;           // dots of the current key so far
+    bool inValue = false;   // past the key: dots are no longer key dots
+    bool header = false;    // inside a [table] or [[array]] header
+    auto refuse = [&](std::size_t i) -> std::optional<std::string> {
+        return "While parsing config: (" + std::to_string(line) + ", " + std::to_string(i - lineStart + 1) +
+               "): tables nested more than " + std::to_string(kMaxDepth) + " deep are not supported";
+    };
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '\n') {
             ++line;
             lineStart = i + 1;
-            dots = 0;
+            if (open.empty()) {  // the end of a statement
+                base = tableDepth;
+                dots = 0;
+                inValue = header = false;
+            }
         } else if (c == '#') {
             while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
         } else if (c == '"' || c == '\'') {
@@ -108,7 +129,6 @@ std::optional<std::string> CheckNesting(std::string_view s) {
                     if (!multi) break;  // unterminated: the reader reports it
                     ++line;
                     lineStart = j + 1;
-                    dots = 0;
                 } else if (s[j] == c && (!multi || s.substr(j, 3) == std::string(3, c))) {
                     if (multi) {
                         j += 2;
@@ -119,10 +139,35 @@ std::optional<std::string> CheckNesting(std::string_view s) {
             }
             if (j < s.size() && s[j] == '\n') --j;  // let the loop count the line end
             i = j;
-        } else if (c == '.' && ++dots > kMaxDotsPerLine) {
-            return "While parsing config: (" + std::to_string(line) + ", " + std::to_string(i - lineStart + 1) +
-                   "): more than " + std::to_string(kMaxDotsPerLine) +
-                   " dots on one line; tables nested this deep are not supported";
+        } else if (c == '.') {
+            if (!inValue && base + ++dots > kMaxDepth) return refuse(i);
+        } else if (c == '=') {
+            inValue = true;
+        } else if (c == '[' && open.empty() && !inValue) {
+            if (!header) {  // a header (the second '[' of "[[" changes nothing)
+                header = true;
+                base = dots = 0;
+            }
+        } else if (c == '[' || c == '{') {
+            open.push_back({c, base, dots});
+            base += dots + 1;
+            dots = 0;
+            inValue = c == '[';  // an array holds values, an inline table keys
+            if (base > kMaxDepth) return refuse(i);
+        } else if (c == ']' || c == '}') {
+            if (!open.empty()) {
+                base = open.back().base;
+                dots = open.back().dots;
+                open.pop_back();
+                inValue = true;
+            } else if (header) {
+                tableDepth = dots + 1;
+                header = false;
+                inValue = true;
+            }
+        } else if (c == ',' && !open.empty() && open.back().open == '{') {
+            dots = 0;  // the next key of an inline table
+            inValue = false;
         }
     }
     return std::nullopt;

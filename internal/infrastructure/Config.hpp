@@ -9,9 +9,10 @@
 // each of json toml yaml yml properties props prop hcl tfvars dotenv env ini,
 // then the bare name. A candidate counts when stat(2) succeeds and it is not a
 // directory. The file found is parsed as TOML whatever its extension; a
-// leading UTF-8/16/32 byte-order mark is skipped. A line with more than 1000
-// dots outside strings and comments is refused (as a parse error at the
-// 1001st dot): the reader nests a table per dot and would exhaust the stack.
+// leading UTF-8/16/32 byte-order mark is skipped. A document whose tables
+// nest more than 2000 deep (a level per dot of a header or dotted key and per
+// array or inline table, followed across lines) is refused as a parse error
+// where it passes that depth: the reader would exhaust the stack.
 //
 // Keys of the top level and of nested tables are lower-cased when read
 // (tables inside arrays keep theirs); lookups lower-case the key too, and a

@@ -206,6 +206,22 @@ TEST(Config, DeepNestingRefused) {
     ConfigStore s = Parsed(many);
     EXPECT_EQ(s.GetString("deep"), "1");
     EXPECT_EQ(s.GetString(dots(500)), "2");
+
+    // An array carries the depth across lines: one inline table with a long
+    // dotted key per line, each inside the last, nests far deeper than any
+    // one line shows. Refused where it passes the limit (on line 4 here).
+    std::string stacked = "x = [\n";
+    for (int i = 0; i < 120; ++i) stacked += "{" + dots(900) + " = [\n";
+    stacked += "1\n";
+    for (int i = 0; i < 120; ++i) stacked += "]}\n";
+    stacked += "]\n";
+    ConfigStore refused;
+    auto err = refused.ReadFromText(stacked);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->substr(0, 26), "While parsing config: (4, ") << *err;
+    // A deep header and a deep key under it stay within the limit.
+    ConfigStore both = Parsed("[" + dots(990) + "]\n" + dots(990) + " = [{k = 1.5}]\n");
+    EXPECT_TRUE(both.IsSet(dots(990) + "." + dots(990)));
 }
 
 TEST(ConfigDeathTest, ValidateNamesTheFirstMissingKey) {
