@@ -205,7 +205,35 @@ bool Context::BindForm(Values& out) const {
     return read_multipart(Body(), boundary, out);
 }
 
-asio::awaitable<void> Context::Send() { co_await ex_.Send(res_); }
+namespace {
+
+// A CR or LF in a header value would end the header line on the wire and let
+// the value start headers (or a body) of its own. Values go out with each CR
+// and LF as a space, as Go's server writes them. Rare: only fields that hold
+// one are rewritten (all fields of that name, in their order).
+void fold_line_ends(httpserver::Response& res) {
+    constexpr std::string_view line_ends = "\r\n";
+    std::vector<std::string> names;
+    for (const auto& f : res)
+        if (f.value().find_first_of(line_ends) != std::string_view::npos) names.emplace_back(f.name_string());
+    for (const std::string& name : names) {
+        std::vector<std::string> values;
+        for (auto [it, end] = res.equal_range(name); it != end; ++it) {
+            std::string v(it->value());
+            std::replace_if(v.begin(), v.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+            values.push_back(std::move(v));
+        }
+        res.erase(name);
+        for (const std::string& v : values) res.insert(name, v);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> Context::Send() {
+    fold_line_ends(res_);
+    co_await ex_.Send(res_);
+}
 
 asio::awaitable<void> Context::Render(int status, std::string_view name, const gotemplate::Value& data) {
     const Templates* t = engine_.templates();

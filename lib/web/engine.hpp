@@ -124,6 +124,8 @@ public:
     bool BindForm(Values& out) const;
 
     // ---- The answer ----
+    // Header values go out with every CR and LF as a space (as Go's server
+    // writes them), so no value can add header lines of its own.
     int Status() const { return res_.result_int(); }
     void SetStatus(int status) { res_.result(static_cast<unsigned>(status)); }
     void SetHeader(std::string_view name, std::string_view value) { res_.set(name, value); }

@@ -200,3 +200,32 @@ TEST(Engine, FormBinding) {
     }
     testing::internal::GetCapturedStdout();
 }
+
+// A line end in a header value (a redirect target from the request, a value a
+// handler set) must not reach the wire as one: it would start a header of the
+// client's choosing. Each CR and LF goes out as a space.
+TEST(Engine, HeaderValuesKeepToOneLine) {
+    web::SetProductionMode();
+    auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
+    e->GET("/r", [](web::Context& c) -> awaitable<void> {
+        co_await c.Redirect(302, web::FirstValue(c.Query(), "to"));
+    });
+    e->GET("/h", [](web::Context& c) -> awaitable<void> {
+        c.SetHeader("X-Note", "a\r\nSet-Cookie: s=1");
+        c.Response().insert("X-Multi", "one");
+        c.Response().insert("X-Multi", "two\nthree");
+        co_await c.Data(200, "text/plain", "ok");
+    });
+    testing::internal::CaptureStdout();
+    Answer r = serve(*e, http::verb::get, "/r?to=/x%0D%0ASet-Cookie:%20s%3D1");
+    Answer h = serve(*e, http::verb::get, "/h");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.res.result_int(), 302);
+    EXPECT_EQ(r.res[http::field::location], "/x  Set-Cookie: s=1");
+    EXPECT_EQ(r.res.count(http::field::set_cookie), 0u);
+    EXPECT_EQ(h.res["X-Note"], "a  Set-Cookie: s=1");
+    std::vector<std::string> multi;
+    for (auto [it, end] = h.res.equal_range("X-Multi"); it != end; ++it) multi.emplace_back(it->value());
+    EXPECT_EQ(multi, (std::vector<std::string>{"one", "two three"}));
+    EXPECT_EQ(h.res.body(), "ok");
+}
