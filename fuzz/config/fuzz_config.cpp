@@ -1,13 +1,18 @@
 // The configuration store reading arbitrary TOML text. Nothing may crash,
 // overflow the stack, leak or trip a sanitizer; once the text is read, every
 // key path of the document is set in the store, in any letter case, and
-// converts to text; an error names a position "(L, C)".
+// converts to text, and the tree nests no deeper than the store's bound
+// allows; an error names a position "(L, C)".
+//
+// Deep documents do not fit the input size, so text starting "#x\n" has each
+// '~' widened to 300 dotted segments (".a" 300 times).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/infrastructure/Config.hpp"
 
@@ -51,10 +56,44 @@ void Walk(const infra::ConfigStore& store, const toml::table& t, const std::stri
     }
 }
 
+// The deepest chain of tables and arrays, walked without recursion.
+int Depth(const toml::node& root) {
+    struct At {
+        const toml::node* n;
+        int depth;
+    };
+    std::vector<At> todo{{&root, 0}};
+    int deepest = 0;
+    while (!todo.empty()) {
+        At at = todo.back();
+        todo.pop_back();
+        if (at.depth > deepest) deepest = at.depth;
+        if (const toml::table* t = at.n->as_table())
+            for (const auto& kv : *t) todo.push_back({&kv.second, at.depth + 1});
+        else if (const toml::array* a = at.n->as_array())
+            for (const auto& e : *a) todo.push_back({&e, at.depth + 1});
+    }
+    return deepest;
+}
+
+// Headers through arrays of tables add a level per segment on top of the
+// store's count, and the reader allows 256 nested values: well below this.
+constexpr int kDepthBound = 2 * 2000 + 300;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
+    std::string widened;
+    if (in.substr(0, 3) == "#x\n") {
+        std::string seg;
+        for (int i = 0; i < 300; ++i) seg += ".a";
+        for (char c : in) {
+            if (c == '~') widened += seg;
+            else widened += c;
+        }
+        in = widened;
+    }
     infra::ConfigStore store;
     auto err = store.ReadFromText(in);
     if (err) {
@@ -71,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const toml::parse_error&) {
         return 0;  // a byte-order mark the reader does not skip itself
     }
+    if (int d = Depth(lowered); d > kDepthBound) Fail("the tree nests deeper than the bound", std::to_string(d));
     Walk(store, lowered, "", 0);
     store.GetString("apihost");
     store.GetString("TemplateLocation");
