@@ -11,6 +11,7 @@
 #include <ctime>
 #include <exception>
 #include <unistd.h>
+#include <vector>
 
 namespace web {
 
@@ -235,18 +236,54 @@ asio::awaitable<void> Context::Send() {
     co_await ex_.Send(res_);
 }
 
+namespace {
+
+// Render buffers kept per thread for the next render, so that a large page
+// costs no fresh allocation per request (for a page above malloc's mmap
+// threshold that is an mmap, a page fault per 4 KiB and an munmap with its
+// TLB shootdown each time). A connection stays on one thread, so the list
+// needs no lock; the accessor is not inlined so that a coroutine resumed
+// later never reuses another moment's thread-local address.
+constexpr std::size_t kKeptBuffers = 2;
+constexpr std::size_t kLargestKeptBuffer = 8u << 20;
+
+[[gnu::noinline]] std::vector<std::string>& kept_buffers() {
+    thread_local std::vector<std::string> kept;
+    return kept;
+}
+
+std::string take_buffer() {
+    std::vector<std::string>& kept = kept_buffers();
+    if (kept.empty()) return {};
+    std::string s = std::move(kept.back());
+    kept.pop_back();
+    s.clear();
+    return s;
+}
+
+void keep_buffer(std::string&& s) {
+    if (s.capacity() > kLargestKeptBuffer) return;
+    std::vector<std::string>& kept = kept_buffers();
+    if (kept.size() < kKeptBuffers) kept.push_back(std::move(s));
+}
+
+}  // namespace
+
 asio::awaitable<void> Context::Render(int status, std::string_view name, const gotemplate::Value& data) {
     const Templates* t = engine_.templates();
     if (!t) throw Failure("web: no template set loaded, cannot render \"" + std::string(name) + "\"");
-    std::string out, err;
-    out.reserve(engine_.render_hint_.load(std::memory_order_relaxed));
+    std::string out = take_buffer(), err;
+    std::size_t hint = engine_.render_hint_.load(std::memory_order_relaxed);
+    if (out.capacity() < hint) out.reserve(hint);
     if (!t->Execute(name, data, out, &err)) throw Failure(err);
-    engine_.render_hint_.store(out.size() + out.size() / 8, std::memory_order_relaxed);
+    std::size_t next_hint = out.size() + out.size() / 8;
+    if (next_hint > hint) engine_.render_hint_.store(next_hint, std::memory_order_relaxed);
     SetStatus(status);
     if (res_.find(http::field::content_type) == res_.end())
         res_.set(http::field::content_type, "text/html; charset=utf-8");
     res_.body() = std::move(out);
     co_await Send();
+    keep_buffer(std::move(res_.body()));
 }
 
 asio::awaitable<void> Context::Data(int status, std::string_view content_type, std::string body) {
