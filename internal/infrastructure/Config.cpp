@@ -1,4 +1,5 @@
 #include "internal/infrastructure/Config.hpp"
+#include "path/clean.hpp"
 
 #include "internal/infrastructure/NotPrintable.hpp"
 #include "log/log.hpp"
@@ -312,37 +313,7 @@ std::string ExpandEnv(std::string_view s) {
     return out;
 }
 
-std::string CleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    bool rooted = path[0] == '/';
-    std::vector<std::string_view> parts;
-    std::size_t dotdots = 0;  // leading ".." kept in a relative path
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view el = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (el.empty() || el == ".") continue;
-        if (el == "..") {
-            if (parts.size() > dotdots) {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(el);
-                ++dotdots;
-            }
-            continue;
-        }
-        parts.push_back(el);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k) out.push_back('/');
-        out.append(parts[k]);
-    }
-    if (out.empty()) out = ".";
-    return out;
-}
+std::string CleanPath(std::string_view path) { return qvpath::Clean(path); }
 
 std::string FormatFloat(double d) {
     if (std::isnan(d)) return "NaN";

@@ -1,5 +1,6 @@
 // Finding template files under a root and parsing a file list into a set.
 #include "gotemplate/load.hpp"
+#include "path/clean.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,33 +13,7 @@
 
 namespace gotemplate {
 
-std::string clean_path(std::string_view p) {
-    if (p.empty()) return ".";
-    bool rooted = p[0] == '/';
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < p.size()) {
-        while (i < p.size() && p[i] == '/') ++i;
-        std::size_t j = i;
-        while (j < p.size() && p[j] != '/') ++j;
-        std::string_view seg = p.substr(i, j - i);
-        i = j;
-        if (seg.empty() || seg == ".") continue;
-        if (seg == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(seg);
-            continue;
-        }
-        parts.push_back(seg);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
-    }
-    if (out.empty()) return ".";
-    return out;
-}
+std::string clean_path(std::string_view p) { return qvpath::Clean(p); }
 
 std::string base_name(std::string_view p) {
     if (p.empty()) return ".";
