@@ -713,23 +713,8 @@ Value ExecState::eval_function(const Value& dot, const IdentifierNode* id, const
         id->fn.store(fn, std::memory_order_release);
         id->builtin.store(b, std::memory_order_release);
     }
-    if (fn && args.size() == 1 && has_final && fn->variadic && fn->params.size() == 1 && !fn->params[0]) {
-        // An escaper-like function given only the piped value.
-        Value a = final;
-        if (a.iface) a = indirect_interface(a);
-        try {
-            CallContext cx{this};
-            if (printed && fn->emit) {
-                fn->emit(*fn, std::span<const Value>(&a, 1), cx, *out);
-                *printed = true;
-                return Value{};
-            }
-            return call_function(*fn, std::span<const Value>(&a, 1), cx);
-        } catch (FuncError& e) {
-            at(cmd);
-            errorf("error calling " + id->ident + ": " + e.msg);
-        }
-    }
+    // An escaper-like function given only the piped value takes eval_call's
+    // fast path.
     if (fn)
         return eval_call(dot, B_none, fn, Sig{fn->params, fn->variadic && !fn->params.empty()}, cmd, id->ident,
                          args, final, has_final, printed);
