@@ -192,6 +192,7 @@ struct Server::Impl {
     asio::awaitable<void> answer_error(beast::tcp_stream& s, std::string_view status,
                                        std::string_view body);
     void stop_pool();
+    void close_acceptor();  // with mu held: ends the accept loop on its own thread
 };
 
 // ---- Listening -------------------------------------------------------------
@@ -541,6 +542,16 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
     cv.notify_all();
 }
 
+void Server::Impl::close_acceptor() {
+    if (!acceptor) return;
+    auto acc = acceptor;
+    asio::post(ioc, [acc] {
+        error_code ec;
+        acc->cancel(ec);
+        acc->close(ec);
+    });
+}
+
 void Server::Impl::stop_pool() {
     work.clear();
     for (auto& c : iocs) c->stop();
@@ -562,13 +573,7 @@ Server::~Server() {
         std::unique_lock lk(m.mu);
         m.shutting_down = true;
         m.closing = true;
-        if (m.acceptor) {
-            auto acc = m.acceptor;
-            asio::post(m.ioc, [acc] {
-                error_code ec;
-                acc->close(ec);
-            });
-        }
+        m.close_acceptor();
         m.cv.wait_for(lk, std::chrono::seconds(2), [&] { return m.in_serve == 0; });
     }
     m.stop_pool();
@@ -629,14 +634,7 @@ std::string Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(m.mu);
     m.shutting_down = true;
     m.closing = true;
-    if (m.acceptor) {
-        auto acc = m.acceptor;
-        asio::post(m.ioc, [acc] {
-            error_code ec;
-            acc->cancel(ec);
-            acc->close(ec);
-        });
-    }
+    m.close_acceptor();
     // Close the connections that wait for a request; busy ones close after
     // their current answer, since `closing` turns keep-alive off.
     for (Conn* c : m.conns) {
