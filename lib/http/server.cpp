@@ -176,7 +176,13 @@ struct Server::Impl {
 
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
         std::vector<std::unique_ptr<asio::io_context>> v;
-        for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+        for (unsigned i = 0; i < n; ++i) {
+            v.push_back(std::make_unique<asio::io_context>(1));
+            // A socket object brings up the context's reactor (epoll, eventfd,
+            // timerfd) now; made lazily it would need descriptors on the first
+            // accept into this context, just when they may have run out.
+            tcp::socket warm(*v.back());
+        }
         return v;
     }
 

@@ -335,11 +335,13 @@ TEST(Server, AcceptErrorsAreLoggedAndRetried) {
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(open_fds + 2);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    // Fill every free descriptor below the limit, then free four: clients
-    // and accepted sockets share them, so the server runs out.
+    // Fill every free descriptor below the limit, then free three: clients
+    // and accepted sockets share them, so the server runs out. The first
+    // accept lands on the pool's second context, which must already have
+    // what it needs to run; the second client's accept finds none left.
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
-    for (int i = 0; i < 4 && !fillers.empty(); ++i) {
+    for (int i = 0; i < 3 && !fillers.empty(); ++i) {
         ::close(fillers.back());
         fillers.pop_back();
     }
