@@ -1,7 +1,7 @@
 #include "internal/infrastructure/Config.hpp"
+#include "goquote/quote.hpp"
 #include "path/clean.hpp"
 
-#include "internal/infrastructure/NotPrintable.hpp"
 #include "log/log.hpp"
 
 #include <algorithm>
@@ -174,37 +174,6 @@ std::optional<std::string> CheckNesting(std::string_view s) {
     return std::nullopt;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// length 0 when the bytes there are not valid UTF-8.
-std::pair<std::uint32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    std::size_t left = s.size() - i;
-    auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) return {c, 1};
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) return {((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-        std::uint32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-        if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-        return {r, 3};
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        std::uint32_t r = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-        if (r < 0x10000 || r > 0x10FFFF) return {0, 0};
-        return {r, 4};
-    }
-    return {0, 0};
-}
-
-bool PrintableRune(std::uint32_t r) {
-    if (r < 0x80) return r >= 0x20 && r < 0x7F;
-    auto it = std::upper_bound(std::begin(detail::kNotPrintable), std::end(detail::kNotPrintable), r,
-                               [](std::uint32_t v, const detail::RuneRange& g) { return v < g.lo; });
-    if (it == std::begin(detail::kNotPrintable)) return true;
-    --it;
-    return !(r >= it->lo && r <= it->hi);
-}
-
 bool ShellSpecial(char c) {
     return std::strchr("*#$@!?-", c) != nullptr || (c >= '0' && c <= '9');
 }
@@ -243,54 +212,7 @@ std::string AbsPath(std::string_view p) {
 
 }  // namespace
 
-std::string QuoteGo(std::string_view s) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        auto [r, w] = DecodeRune(s, i);
-        if (w == 0) {  // an invalid byte
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-            ++i;
-            continue;
-        }
-        if (r == '"' || r == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(r));
-        } else if (PrintableRune(r)) {
-            out.append(s.substr(i, w));
-        } else {
-            switch (r) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default: {
-                    int digits;
-                    if (r < 0x20 || r == 0x7F) {
-                        out += "\\x";
-                        digits = 2;
-                    } else if (r < 0x10000) {
-                        out += "\\u";
-                        digits = 4;
-                    } else {
-                        out += "\\U";
-                        digits = 8;
-                    }
-                    for (int k = digits - 1; k >= 0; --k) out.push_back(hex[(r >> (4 * k)) & 15]);
-                }
-            }
-        }
-        i += w;
-    }
-    out.push_back('"');
-    return out;
-}
+std::string QuoteGo(std::string_view s) { return goquote::Quote(s); }
 
 std::string ExpandEnv(std::string_view s) {
     std::string out;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gotemplate/detail.hpp"
+#include "goquote/quote.hpp"
 
 namespace gotemplate::detail {
 
@@ -52,22 +53,7 @@ void append_rune(std::string& out, char32_t r) {
     }
 }
 
-bool is_print(char32_t r) {
-    if (r < 0x20) return false;
-    if (r < 0x7F) return true;
-    if (r < 0xA1) return false;  // DEL, C1 controls, NBSP
-    if (r == 0xAD) return false;
-    if (r >= 0xD800 && r <= 0xDFFF) return false;
-    if (r == 0xFFFD) return true;
-    if (r >= 0xFFF9 && r <= 0xFFFF) return r == 0xFFFC || r == 0xFFFD;
-    if (r >= 0x2000 && r <= 0x200F) return false;  // spaces, zero widths, marks
-    if (r >= 0x2028 && r <= 0x202F) return false;
-    if (r >= 0x205F && r <= 0x206F) return false;
-    if (r == 0xFEFF || r == 0x3000 || r == 0x1680) return false;
-    if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-    if (r > 0x10FFFF) return false;
-    return true;
-}
+bool is_print(char32_t r) { return goquote::IsPrint(r); }
 
 bool is_letter(char32_t r) {
     if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
@@ -96,47 +82,8 @@ bool is_unicode_space(char32_t r) {
     return r >= 0x2000 && r <= 0x200A;
 }
 
-static const char* kHex = "0123456789abcdef";
-
 std::string quote(std::string_view s, int max_runes, bool ascii) {
-    std::string out = "\"";
-    int count = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        if (max_runes >= 0 && count >= max_runes) break;
-        ++count;
-        int w;
-        char32_t r = decode_rune(s, i, &w);
-        if (r == 0xFFFD && w == 1) {
-            out += "\\x";
-            out += kHex[static_cast<unsigned char>(s[i]) >> 4];
-            out += kHex[static_cast<unsigned char>(s[i]) & 15];
-            i += 1;
-            continue;
-        }
-        i += w;
-        if (r == '"' || r == '\\') { out += '\\'; out += char(r); continue; }
-        if (is_print(r) && (!ascii || r < 0x80)) { append_rune(out, r); continue; }
-        switch (r) {
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-        }
-        if (r < ' ' || r == 0x7F) {
-            out += "\\x"; out += kHex[r >> 4]; out += kHex[r & 15];
-        } else if (r < 0x10000) {
-            out += "\\u";
-            for (int k = 12; k >= 0; k -= 4) out += kHex[(r >> k) & 15];
-        } else {
-            out += "\\U";
-            for (int k = 28; k >= 0; k -= 4) out += kHex[(r >> k) & 15];
-        }
-    }
-    out += '"';
-    return out;
+    return goquote::Quote(s, max_runes, ascii);
 }
 
 static int unhex(char c) {

@@ -1,4 +1,5 @@
 #include "web/text.hpp"
+#include "goquote/quote.hpp"
 #include "path/clean.hpp"
 
 #include <algorithm>
@@ -8,7 +9,6 @@ namespace web {
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-constexpr char kHexLower[] = "0123456789abcdef";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -55,26 +55,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& r) {
     }
     if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
     return n;
-}
-
-// Printable non-ASCII characters: everything except the C1 controls, the
-// non-ASCII spaces, format characters, separators, surrogates, private use
-// and non-characters (a close approximation of Go's unicode.IsPrint).
-bool printable(char32_t r) {
-    if (r < 0x20 || r == 0x7F) return false;
-    if (r < 0x7F) return true;
-    static constexpr std::pair<char32_t, char32_t> kNot[] = {
-        {0x80, 0xA0},     {0xAD, 0xAD},     {0x378, 0x379},   {0x600, 0x605},
-        {0x61C, 0x61C},   {0x6DD, 0x6DD},   {0x70F, 0x70F},   {0x1680, 0x1680},
-        {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F},
-        {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF},
-        {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
-        {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
-    };
-    for (auto [lo, hi] : kNot)
-        if (r >= lo && r <= hi) return false;
-    if ((r & 0xFFFE) == 0xFFFE) return false;
-    return true;
 }
 
 void append_frac(std::string& out, std::uint64_t v, int digits) {
@@ -146,49 +126,7 @@ std::size_t CharCount(std::string_view s) {
     return n;
 }
 
-std::string QuotePath(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            if (c == '"' || c == '\\') out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        char32_t r;
-        std::size_t len = decode_utf8(s, i, r);
-        if (len == 0 || r < 0x20 || r == 0x7F) {
-            switch (c) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    out += "\\x";
-                    out.push_back(kHexLower[c >> 4]);
-                    out.push_back(kHexLower[c & 15]);
-            }
-            ++i;
-            continue;
-        }
-        if (printable(r)) {
-            out.append(s.substr(i, len));
-        } else {
-            int digits = r < 0x10000 ? 4 : 8;
-            out += digits == 4 ? "\\u" : "\\U";
-            for (int k = digits - 1; k >= 0; --k) out.push_back(kHexLower[(r >> (4 * k)) & 15]);
-        }
-        i += len;
-    }
-    out.push_back('"');
-    return out;
-}
+std::string QuotePath(std::string_view s) { return goquote::Quote(s); }
 
 bool QueryUnescape(std::string_view s, std::string& out) { return unescape(s, out, true); }
 bool PathUnescape(std::string_view s, std::string& out) { return unescape(s, out, false); }

@@ -1,5 +1,7 @@
 #include "gotemplate/html/utf8.hpp"
 
+#include "goquote/quote.hpp"
+
 #include <cstdint>
 
 namespace gotemplate::html {
@@ -72,72 +74,6 @@ std::string_view truncate_runes(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
-namespace {
-// Printable as Go's strconv.IsPrint sees it, approximately: every assigned
-// rune except controls, the line/paragraph separators, soft hyphen and the
-// private and unassigned ends of the planes.
-bool printable(char32_t r) {
-    if (r < 0x20 || r == 0x7F) return false;
-    if (r >= 0x80 && r < 0xA0) return false;
-    if (r == 0xAD) return false;
-    if (r == 0x2028 || r == 0x2029) return false;
-    if (r >= 0x200B && r <= 0x200F) return false;
-    if (r >= 0x202A && r <= 0x202E) return false;
-    if (r >= 0x2060 && r <= 0x206F) return false;
-    if (r == 0xFEFF) return false;
-    if (r >= 0xFFF0 && r <= 0xFFFB) return false;
-    if (r == 0xFFFE || r == 0xFFFF) return false;
-    if (r >= 0xE000 && r <= 0xF8FF) return false;
-    if (r >= 0xF0000) return false;
-    return true;
-}
-}  // namespace
-
-std::string go_quote(std::string_view s) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t w;
-        char32_t r = decode_rune(s, i, w);
-        if (r == 0xFFFD && w == 1 && static_cast<unsigned char>(s[i]) >= 0x80 &&
-            !(s.substr(i, 3) == "\xEF\xBF\xBD")) {
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-            i += 1;
-            continue;
-        }
-        if (r == 0xFFFD && s.substr(i, 3) == "\xEF\xBF\xBD") w = 3;
-        switch (r) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-            if (printable(r)) {
-                out.append(s.substr(i, w));
-            } else if (r < 0x80) {
-                out += "\\x";
-                out += hex[r >> 4];
-                out += hex[r & 15];
-            } else if (r < 0x10000) {
-                out += "\\u";
-                for (int k = 12; k >= 0; k -= 4) out += hex[(r >> k) & 15];
-            } else {
-                out += "\\U";
-                for (int k = 28; k >= 0; k -= 4) out += hex[(r >> k) & 15];
-            }
-        }
-        i += w;
-    }
-    out += '"';
-    return out;
-}
+std::string go_quote(std::string_view s) { return goquote::Quote(s); }
 
 }  // namespace gotemplate::html

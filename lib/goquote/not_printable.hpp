@@ -3,7 +3,7 @@
 // symbols, plus unassigned code points. Sorted, inclusive ranges.
 #pragma once
 #include <cstdint>
-namespace quorvane::infrastructure::detail {
+namespace goquote::detail {
 struct RuneRange { std::uint32_t lo, hi; };
 inline constexpr RuneRange kNotPrintable[] = {
 {0x80, 0xa0},{0xad, 0xad},{0x378, 0x379},{0x380, 0x383},{0x38b, 0x38b},{0x38d, 0x38d},
@@ -121,4 +121,4 @@ inline constexpr RuneRange kNotPrintable[] = {
 {0x2b735, 0x2b73f},{0x2b81e, 0x2b81f},{0x2cea2, 0x2ceaf},{0x2ebe1, 0x2f7ff},{0x2fa1e, 0x2ffff},{0x3134b, 0xe00ff},
 {0xe01f0, 0x10ffff},
 };
-}  // namespace quorvane::infrastructure::detail
+}  // namespace goquote::detail

@@ -1,0 +1,29 @@
+// Go's quoting of strings, as strconv.Quote and fmt's "%q" write them, and
+// Go's idea of a printable rune. Shared by the template engine, the web engine
+// and the configuration, so every message that quotes a name quotes it alike.
+//
+//   goquote::Quote("a\"b\n")        -> "\"a\\\"b\\n\""
+//   goquote::Quote("\xff")          -> "\"\\xff\""       (a byte that is not UTF-8)
+//   goquote::Quote("\u00e9\u200b")  -> "\"\u00e9\\u200b\"" (printable kept, others escaped)
+//   goquote::Quote("abc", 2)        -> "\"ab\""          (fmt's "%.2q")
+//   goquote::Quote("\u00e9", -1, true) -> "\"\\u00e9\""  (QuoteToASCII, fmt's "%+q")
+//
+// Escapes: \" \\ \a \b \f \n \r \t \v; other controls and bytes of invalid
+// UTF-8 as \xNN; runes that are not printable as \uNNNN or \UNNNNNNNN.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace goquote {
+
+// unicode.IsPrint of Go 1.19 (Unicode 13): letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t r);
+
+// s in double quotes with Go's escapes. max_runes >= 0 first cuts s to that
+// many runes (an invalid byte counts as one); ascii escapes every non-ASCII
+// rune as well.
+std::string Quote(std::string_view s, int max_runes = -1, bool ascii = false);
+
+}  // namespace goquote
