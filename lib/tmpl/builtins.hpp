@@ -1,0 +1,79 @@
+// tmpl/builtins.hpp: the template language's predefined functions as one
+// table of name, argument rule and function.
+//
+//   and or not len index slice eq ne lt le gt ge
+//   print printf println html js urlquery call
+//
+// The executor looks a name up here after the set's own function table (an
+// entry there of the same name shadows a built-in, as in Go), checks the
+// argument count against the rule (Go's texts: "wrong number of args for len:
+// want 1 got 2", "wrong number of args for index: want at least 1 got 0"),
+// evaluates the arguments and calls `call`. Arguments arrive as evaluated:
+// a missing value (map key absent) as the invalid Value, a JSON null as a
+// nil with nil_iface set; the functions give Go's results for both.
+//
+// Lazy functions (and, or): Go evaluates their arguments one at a time and
+// stops at the first that decides the result. For these the executor does the
+// evaluation itself: for each argument in order, evaluate it, and stop when
+// truth(value) is false (and) or true (or); the result is that value (the
+// last one when none decides). `call` then is still usable on values already
+// evaluated, for callers that have them all.
+//
+// A function fails through cx.fail(text) with the text after Go's
+// "error calling NAME: " prefix (which the executor adds), e.g.
+//   "index out of range: 5", "incompatible types for comparison",
+//   "cannot index slice/array with type interface {}".
+// `call` is special: its first argument is a function value (Kind::Func);
+// the executor passes the called function's own errors on as Go does
+// ("error calling call: ...").
+//
+// Results that are text (print, printf, println, html, js, urlquery) are
+// kept with cx.keep(); `emit` appends the same text straight to out, for an
+// action that only prints the result (no copy, no allocation).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gotemplate/value.hpp"
+
+namespace tmpl {
+
+using gotemplate::CallContext;
+using gotemplate::Value;
+
+enum class BuiltinId : std::uint8_t {
+    And, Or, Not, Len, Index, Slice, Eq, Ne, Lt, Le, Gt, Ge,
+    Print, Printf, Println, Html, Js, Urlquery, Call,
+};
+
+struct Builtin {
+    std::string_view name;
+    BuiltinId id;
+    // Argument rule: at least `fixed` arguments; exactly `fixed` unless
+    // `variadic` (then any number more).
+    std::uint8_t fixed;
+    bool variadic;
+    // and/or: arguments are evaluated by the executor one at a time (above).
+    bool lazy;
+    // printf: the first argument must be a string (Go's "wrong type for
+    // value; expected string; got int" is the executor's, before the call).
+    bool first_is_string;
+    Value (*call)(std::span<const Value> args, CallContext& cx);
+    // Text results only (else nullptr): appends the result to out.
+    void (*emit)(std::span<const Value> args, CallContext& cx, std::string& out);
+};
+
+// The whole table, in the order above.
+std::span<const Builtin> builtins();
+// The entry named name, or nullptr.
+const Builtin* find_builtin(std::string_view name);
+inline const Builtin& builtin(BuiltinId id) { return builtins()[static_cast<std::size_t>(id)]; }
+
+// The comparison and truth rules, shared with the executor (if/with/range
+// use truth; the comparison functions use compare).
+bool truth(const Value& v);
+
+}  // namespace tmpl

@@ -1,0 +1,47 @@
+// tmpl/format.hpp: printing values as Go's fmt package prints them — the
+// engine's print, printf and println, and the default form an action writes.
+//
+//   std::string out;
+//   tmpl::format_printf(out, "%5.2f|%q|%v", args);   // args: std::span<const Value>
+//   tmpl::format_print(out, args);    // fmt.Sprint: a space between two operands
+//                                     // when neither is a string
+//   tmpl::format_println(out, args);  // fmt.Sprintln: spaces always, then "\n"
+//   tmpl::format_value(out, v);       // %v of one value ("{a b}", "map[k:v]",
+//                                     // "[1 2]", "<nil>")
+//
+// Every verb, flag, width, precision and argument index that `go doc fmt`
+// documents is handled over the value kinds of gotemplate/value.hpp: records
+// print field values in order ("{x 1}"; %+v adds names "{A:x B:1}"), maps in
+// ascending key order, lists element by element with the verb applied to
+// each element (%d of a list: "[1 2]"), nil as "<nil>", nil pointers as
+// "<nil>" (%v) or "0x0" (%p, %x). Numbers go through std::to_chars. Misuse is
+// written inline in Go's forms, never an error of the call:
+//   "%!d(string=x)"  wrong verb (flags, width and precision kept for the value)
+//   "%!d(MISSING)"   too few arguments
+//   "%!(EXTRA int=1, string=a)"   arguments left over
+//   "%!(BADINDEX)", "%!(BADWIDTH)", "%!(BADPREC)", "%!(NOVERB)"
+// Pointers print as addresses in Go; here a non-nil pointer prints as the
+// record it points to with a leading '&' ("&{x 1}"), as %v does for a pointer
+// to a struct at the top level.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gotemplate/value.hpp"
+
+namespace tmpl {
+
+using gotemplate::Value;
+
+void format_printf(std::string& out, std::string_view format, std::span<const Value> args);
+void format_print(std::string& out, std::span<const Value> args);
+void format_println(std::string& out, std::span<const Value> args);
+void format_value(std::string& out, const Value& v);
+
+// %T of a value: its Go type name ("int", "map[string]interface {}",
+// "<nil>" for nil).
+std::string_view type_name(const Value& v);
+
+}  // namespace tmpl

@@ -1,0 +1,60 @@
+// tmpl/html/escapers.hpp: the escaper functions of the HTML layer — each turns
+// a value (or the text an earlier escaper produced) into text that is safe in
+// one place of a page. The analysis chooses, per action, a chain of kinds;
+// the compiled program applies them in order: the first to the action's
+// value(s), each later one to the text before it.
+//
+//   std::string out;
+//   tmpl::html::escape(tmpl::html::Escaper::AttrValue, args, out);    // args: values
+//   tmpl::html::escape_text(tmpl::html::Escaper::UrlNormalize, s, out); // s: text
+//
+// Values are printed first as the escapers' fmt.Sprint would (one string
+// argument as itself; otherwise print's rule, nil as "<nil>"; no arguments
+// print as ""), except JsValue, which encodes the value itself as a JS
+// expression (JSON of maps, lists, records, numbers; strings quoted).
+// Every kind writes exactly the bytes Go's html/template writes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gotemplate/value.hpp"
+
+namespace tmpl::html {
+
+using gotemplate::Value;
+
+enum class Escaper : std::uint8_t {
+    Text,           // element text: & < > " ' + NUL as entities
+    Rcdata,         // text of title and textarea
+    AttrValue,      // a quoted attribute value
+    AttrUnquoted,   // an unquoted attribute value (spaces, = ` and the like too)
+    AttrName,       // an attribute name: unsafe names become "ZgotmplZ"
+    Comment,        // inside an HTML comment: writes nothing
+    UrlFilter,      // a whole URL or its start: unsafe schemes become "#ZgotmplZ"
+    UrlNormalize,   // percent-encodes bytes not allowed in a URL, keeps %XX
+    UrlEscape,      // a query or fragment part: percent-encodes all reserved bytes
+    Srcset,         // a srcset value: each URL filtered, separators kept
+    JsValue,        // a JS expression: the value as JSON, padded with spaces
+    JsString,       // inside a JS string literal
+    JsRegexp,       // inside a JS regular expression literal
+    CssValue,       // a CSS value: unsafe text becomes "ZgotmplZ"
+    CssEscape,      // inside a CSS string or url(...)
+    // The template language's own functions, when a pipeline ends in them
+    // (their nil prints as "<no value>", unlike the escapers above):
+    FnHtml,         // html
+    FnJs,           // js
+    FnUrlquery,     // urlquery
+};
+
+// Appends kind's escaping of args to out.
+void escape(Escaper kind, std::span<const Value> args, std::string& out);
+// Appends kind's escaping of the text s to out (a chain's later steps).
+void escape_text(Escaper kind, std::string_view s, std::string& out);
+
+// Our name of a kind, for tests and debugging ("Text", "UrlFilter", ...).
+std::string_view escaper_name(Escaper kind);
+
+}  // namespace tmpl::html
