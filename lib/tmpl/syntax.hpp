@@ -28,8 +28,9 @@
 //   Break, Continue
 //   Pipeline    kids: commands; words: declared variables ("$x", "$i" ...);
 //               flags & kAssign: "=" rather than ":="
-//   Command     kids: arguments (operands); the first names the function
-//               when it is an Identifier
+//   Command     kids: arguments (operands, a parenthesized pipeline being a
+//               Pipeline node); the first names the function when it is an
+//               Identifier
 //   Field       words: the names of .A.B.C ("A", "B", "C")
 //   Variable    words: "$x" then field names of $x.A.B
 //   Chain       a: the operand ((pipeline) or another term), words: fields
@@ -85,6 +86,8 @@ struct Node {
 struct Number {
     bool is_int = false, is_uint = false, is_float = false, is_complex = false;
     bool is_char = false;      // a character constant ('a')
+    bool float_form = false;   // written as a float (".", an exponent), so an
+                               // untyped constant of float kind
     std::int64_t i = 0;
     std::uint64_t u = 0;
     double f = 0;

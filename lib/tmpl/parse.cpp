@@ -1,0 +1,885 @@
+// tmpl/parse.cpp: the recursive-descent parser. It pulls tokens from the
+// scanner, builds each tree's node arena directly, keeps the scope of
+// declared variables and the {{range}} depth, and reports the first error
+// as Go's parser words it.
+#include "tmpl/parse.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "goquote/quote.hpp"
+#include "tmpl/scan.hpp"
+
+namespace tmpl {
+
+namespace {
+
+using scan::Tok;
+using scan::Token;
+
+struct Failure {
+    int line;
+    std::string text;
+};
+
+bool is_keyword(Tok k) { return k >= Tok::Block || k == Tok::Dot || k == Tok::Nil; }
+
+// How a token is named in "unexpected X in Y".
+std::string token_form(const Token& t) {
+    switch (t.kind) {
+        case Tok::Eof: return "EOF";
+        case Tok::Error: return t.message;
+        default: break;
+    }
+    if (is_keyword(t.kind)) return "<" + std::string(t.text) + ">";
+    if (t.text.size() > 10) return goquote::Quote(t.text, 10) + "...";
+    return goquote::Quote(t.text);
+}
+
+// ---- literals ---------------------------------------------------------------
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string& out, char32_t r) {
+    if (r < 0x80) out += char(r);
+    else if (r < 0x800) { out += char(0xC0 | (r >> 6)); out += char(0x80 | (r & 0x3F)); }
+    else if (r < 0x10000) {
+        out += char(0xE0 | (r >> 12)); out += char(0x80 | ((r >> 6) & 0x3F)); out += char(0x80 | (r & 0x3F));
+    } else {
+        out += char(0xF0 | (r >> 18)); out += char(0x80 | ((r >> 12) & 0x3F));
+        out += char(0x80 | ((r >> 6) & 0x3F)); out += char(0x80 | (r & 0x3F));
+    }
+}
+
+// Reads one character of a Go quoted literal at s[i] (quote: the
+// delimiter). Appends it to out (bytes for \x and octal escapes, UTF-8
+// otherwise); returns false on a bad escape. *rune gets the value.
+bool read_quoted_char(std::string_view s, std::size_t& i, char quote, std::string& out, char32_t* rune) {
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c == quote && quote == '\'') return false;
+    if (c != '\\') {
+        std::size_t len;
+        char32_t r = scan::decode_utf8(s, i, &len);
+        out.append(s.substr(i, len));
+        i += len;
+        *rune = r;
+        return true;
+    }
+    if (++i >= s.size()) return false;
+    c = s[i++];
+    auto simple = [&](char v) { out += v; *rune = static_cast<unsigned char>(v); return true; };
+    switch (c) {
+        case 'a': return simple('\a');
+        case 'b': return simple('\b');
+        case 'f': return simple('\f');
+        case 'n': return simple('\n');
+        case 'r': return simple('\r');
+        case 't': return simple('\t');
+        case 'v': return simple('\v');
+        case '\\': return simple('\\');
+        case '\'':
+        case '"':
+            if (c != quote) return false;
+            return simple(c);
+        case 'x': case 'u': case 'U': {
+            int n = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+            if (i + n > s.size()) return false;
+            std::uint32_t v = 0;
+            for (int k = 0; k < n; ++k) {
+                int h = hex_value(s[i + k]);
+                if (h < 0) return false;
+                v = v * 16 + h;
+            }
+            i += n;
+            if (c == 'x') {
+                out += char(v);
+                *rune = v;
+                return true;
+            }
+            if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+            put_utf8(out, v);
+            *rune = v;
+            return true;
+        }
+        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+            if (i + 2 > s.size()) return false;
+            std::uint32_t v = c - '0';
+            for (int k = 0; k < 2; ++k) {
+                char d = s[i + k];
+                if (d < '0' || d > '7') return false;
+                v = v * 8 + (d - '0');
+            }
+            if (v > 255) return false;
+            i += 2;
+            out += char(v);
+            *rune = v;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+bool unquote_string(std::string_view lit, std::string& out) {
+    if (lit.size() >= 2 && lit.front() == '`') {
+        out.clear();
+        for (char c : lit.substr(1, lit.size() - 2))
+            if (c != '\r') out += c;
+        return true;
+    }
+    std::string_view body = lit.substr(1, lit.size() - 2);
+    std::size_t i = 0;
+    char32_t r;
+    while (i < body.size()) {
+        if (body[i] == '"') return false;
+        if (!read_quoted_char(body, i, '"', out, &r)) return false;
+    }
+    return true;
+}
+
+// Go's integer syntax of strconv with base 0 (prefixes 0x 0o 0b and a bare
+// leading 0 for octal; '_' only between digits or after a prefix).
+bool parse_unsigned(std::string_view s, std::uint64_t* out) {
+    if (s.empty()) return false;
+    int base = 10;
+    bool prefixed = false;
+    std::size_t i = 0;
+    if (s[0] == '0' && s.size() > 1) {
+        char p = s[1] | 0x20;
+        if (p == 'x') { base = 16; i = 2; prefixed = true; }
+        else if (p == 'o') { base = 8; i = 2; prefixed = true; }
+        else if (p == 'b') { base = 2; i = 2; prefixed = true; }
+        else { base = 8; i = 1; prefixed = true; }
+    }
+    bool any = i == 1;  // the leading 0 of octal counts as a digit
+    char prev = prefixed ? '_' : ' ';  // '_' may follow a prefix
+    if (i == 1) prev = '0';
+    std::uint64_t v = 0;
+    bool overflow = false;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '_') {
+            if (prev == '_' && !(prefixed && i == 2 && base != 8)) return false;
+            if (!prefixed) return false;
+            prev = '_';
+            continue;
+        }
+        int d = hex_value(c);
+        if (d < 0 || d >= base) return false;
+        if (v > (UINT64_MAX - d) / base) overflow = true;
+        v = v * base + d;
+        any = true;
+        prev = c;
+    }
+    if (!any || prev == '_') return false;
+    if (overflow) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_signed(std::string_view s, std::int64_t* out) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) { neg = s[0] == '-'; s.remove_prefix(1); }
+    std::uint64_t u;
+    if (!parse_unsigned(s, &u)) return false;
+    if (neg) {
+        if (u > std::uint64_t(INT64_MAX) + 1) return false;
+        *out = static_cast<std::int64_t>(0 - u);
+    } else {
+        if (u > std::uint64_t(INT64_MAX)) return false;
+        *out = static_cast<std::int64_t>(u);
+    }
+    return true;
+}
+
+// Go's float syntax (decimal or hex with a 'p' exponent, '_' between
+// digits); false when malformed or out of range.
+bool parse_float(std::string_view s, double* out) {
+    std::string clean;
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+    bool hex = s.size() > i + 1 && s[i] == '0' && (s[i + 1] | 0x20) == 'x';
+    bool underscores = false;
+    if (hex) { clean += "0x"; i += 2; }
+    std::string_view rest = s.substr(i);
+    // Validate: digits [. digits] [exp [sign] digits], '_' only between
+    // digits (or right after a hex prefix).
+    bool digits = false, frac_dot = false, exp = false;
+    char prev = hex ? '_' : ' ';
+    bool after_prefix = hex;
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        char c = rest[k];
+        if (c == '_') {
+            if (!(std::isxdigit(static_cast<unsigned char>(prev)) || (after_prefix && k == 0))) return false;
+            if (!hex && !std::isdigit(static_cast<unsigned char>(prev))) return false;
+            underscores = true;
+            prev = '_';
+            continue;
+        }
+        if (prev == '_' && !(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+            return false;
+        if (!exp && (hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) {
+            digits = true;
+        } else if (c == '.' && !frac_dot && !exp) {
+            frac_dot = true;
+        } else if (!exp && ((hex && (c | 0x20) == 'p') || (!hex && (c | 0x20) == 'e'))) {
+            if (!digits) return false;
+            exp = true;
+            clean += c;
+            if (k + 1 < rest.size() && (rest[k + 1] == '+' || rest[k + 1] == '-')) clean += rest[++k];
+            std::size_t start = k + 1;
+            if (start >= rest.size()) return false;
+            for (std::size_t m = start; m < rest.size(); ++m) {
+                char d = rest[m];
+                if (d == '_') {
+                    if (m == start || rest[m - 1] == '_' || m + 1 == rest.size()) return false;
+                    underscores = true;
+                    continue;
+                }
+                if (!std::isdigit(static_cast<unsigned char>(d))) return false;
+                clean += d;
+            }
+            k = rest.size();
+            prev = '0';
+            break;
+        } else if (exp && std::isdigit(static_cast<unsigned char>(c))) {
+        } else {
+            return false;
+        }
+        clean += c;
+        prev = c;
+        after_prefix = false;
+    }
+    if (prev == '_') return false;
+    if (!digits) return false;
+    if (hex && !exp) return false;
+    if (underscores && !hex && false) return false;
+    char* end = nullptr;
+    double v = std::strtod(clean.c_str(), &end);
+    if (end != clean.c_str() + clean.size()) return false;
+    if (std::isinf(v)) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+// Classifies a number literal as Go's parser does; false with *why set.
+bool read_number(std::string_view text, bool is_char, Number& n, std::string* why) {
+    if (is_char) {
+        std::string_view body = text.substr(1, text.size() - 2);
+        std::string tmp;
+        std::size_t i = 0;
+        char32_t r = 0;
+        if (!read_quoted_char(body, i, '\'', tmp, &r)) { *why = "invalid syntax"; return false; }
+        if (i != body.size()) { *why = "malformed character constant: " + std::string(text); return false; }
+        n.is_char = n.is_int = n.is_uint = n.is_float = true;
+        n.i = r;
+        n.u = r;
+        n.f = r;
+        return true;
+    }
+    if (!text.empty() && text.back() == 'i') {
+        // Complex: [real][+-]imag i, both parts decimal floats.
+        std::string_view body = text.substr(0, text.size() - 1);
+        std::size_t split = std::string_view::npos;
+        for (std::size_t k = body.size(); k-- > 1;)
+            if ((body[k] == '+' || body[k] == '-') && (body[k - 1] | 0x20) != 'e') { split = k; break; }
+        double re = 0, im = 0;
+        bool ok;
+        auto decimal = [](std::string_view s, double* v) {
+            std::string_view u = s;
+            if (!u.empty() && (u[0] == '+' || u[0] == '-')) u.remove_prefix(1);
+            if (u.size() > 1 && u[0] == '0' && ((u[1] | 0x20) == 'x' || (u[1] | 0x20) == 'o' || (u[1] | 0x20) == 'b'))
+                return false;
+            return parse_float(s, v);
+        };
+        if (split == std::string_view::npos) ok = decimal(body, &im);
+        else ok = decimal(body.substr(0, split), &re) && decimal(body.substr(split), &im);
+        if (!ok) { *why = "illegal number syntax: " + goquote::Quote(text); return false; }
+        n.is_complex = true;
+        n.re = re;
+        n.im = im;
+        if (im == 0) {
+            // A complex with no imaginary part also reads as its real part.
+            n.is_float = true;
+            n.f = re;
+            if (re == std::trunc(re) && std::fabs(re) < 9.2233720368547758e18) { n.is_int = true; n.i = std::int64_t(re); }
+            if (n.is_int && re >= 0) { n.is_uint = true; n.u = std::uint64_t(re); }
+        }
+        return true;
+    }
+    std::uint64_t u;
+    std::int64_t i;
+    if (parse_unsigned(text, &u)) { n.is_uint = true; n.u = u; }
+    if (parse_signed(text, &i)) {
+        n.is_int = true;
+        n.i = i;
+        if (i == 0) { n.is_uint = true; n.u = 0; }
+    }
+    if (n.is_int) { n.is_float = true; n.f = double(n.i); }
+    else if (n.is_uint) { n.is_float = true; n.f = double(n.u); }
+    else {
+        double f;
+        if (parse_float(text, &f)) {
+            if (text.find_first_of(".eEpP") == std::string_view::npos ||
+                (text.size() > 1 && text.find("0x") != std::string_view::npos && text.find_first_of("pP") == std::string_view::npos)) {
+                *why = "integer overflow: " + goquote::Quote(text);
+                return false;
+            }
+            n.is_float = true;
+            n.f = f;
+            if (f == std::trunc(f)) {
+                if (f >= -9.2233720368547758e18 && f < 9.2233720368547758e18) { n.is_int = true; n.i = std::int64_t(f); }
+                if (f >= 0 && f < 1.8446744073709552e19) { n.is_uint = true; n.u = std::uint64_t(f); }
+            }
+        } else {
+            *why = "illegal number syntax: " + goquote::Quote(text);
+            return false;
+        }
+    }
+    // Written as a float: a '.', or an exponent that is not a hex digit.
+    bool hex = text.find("0x") != std::string_view::npos || text.find("0X") != std::string_view::npos;
+    n.float_form = hex ? text.find_first_of("pP") != std::string_view::npos
+                       : text.find_first_of(".eE") != std::string_view::npos;
+    return true;
+}
+
+namespace {
+
+enum class Ctx { Top, Define, Block, If, Else, Range, With };
+
+class Parser {
+public:
+    Parser(std::string_view name, std::string_view text, const KnownFunction& known,
+           std::vector<std::unique_ptr<Tree>>& out)
+        : name_(name), known_(known), out_(out),
+          source_(std::make_shared<const std::string>(text)), sc_(*source_) {}
+
+    void run();
+
+private:
+    // tokens
+    Token next();
+    Token next_non_space();
+    Token peek_non_space();
+    void backup(Token t) { ahead_.push_back(std::move(t)); }
+    [[noreturn]] void fail(std::string text) { throw Failure{last_line_, std::move(text)}; }
+    [[noreturn]] void unexpected(const Token& t, std::string_view ctx) {
+        fail("unexpected " + token_form(t) + " in " + std::string(ctx));
+    }
+
+    // tree building
+    NodeId add(Node n) {
+        tree_->nodes.push_back(n);
+        return static_cast<NodeId>(tree_->nodes.size() - 1);
+    }
+    NodeId add_kind(NodeKind k, Pos p) { Node n; n.kind = k; n.pos = p; return add(n); }
+    void set_kids(NodeId id, const std::vector<NodeId>& kids) {
+        Node& n = tree_->nodes[id];
+        n.kids_first = static_cast<std::uint32_t>(tree_->ids.size());
+        n.kids_count = static_cast<std::uint32_t>(kids.size());
+        tree_->ids.insert(tree_->ids.end(), kids.begin(), kids.end());
+    }
+    void set_words(NodeId id, const std::vector<std::string_view>& w) {
+        Node& n = tree_->nodes[id];
+        n.words_first = static_cast<std::uint32_t>(tree_->words.size());
+        n.words_count = static_cast<std::uint32_t>(w.size());
+        tree_->words.insert(tree_->words.end(), w.begin(), w.end());
+    }
+    std::unique_ptr<Tree> new_tree(std::string_view name) {
+        auto t = std::make_unique<Tree>();
+        t->name = std::string(name);
+        t->parse_name = std::string(name_);
+        t->source = source_;
+        return t;
+    }
+
+    // grammar
+    struct Ended { Tok how; Token tok; };
+    NodeId parse_list(Ctx ctx, Ended* end);
+    // Parses what follows "{{"; returns kNoNode for {{end}}/{{else}}
+    // (reported in *end) and for a {{define}} at the top.
+    NodeId parse_action(const Token& open, Ctx ctx, Ended* end);
+    void parse_define(const Token& open);
+    NodeId parse_block(const Token& open, const Token& kw);
+    NodeId parse_control(NodeKind kind, const Token& kw);
+    NodeId parse_template(const Token& kw);
+    NodeId parse_pipeline(std::string_view ctx, Tok end, bool is_range);
+    NodeId parse_command();
+    NodeId parse_operand();
+    NodeId parse_term();
+    std::string_view keep(std::string s) {
+        tree_->strings.push_back(std::move(s));
+        return tree_->strings.back();
+    }
+    void add_finished(std::unique_ptr<Tree> t, int line);
+
+    std::string_view name_;
+    const KnownFunction& known_;
+    std::vector<std::unique_ptr<Tree>>& out_;
+    std::shared_ptr<const std::string> source_;
+    scan::Scanner sc_;
+    std::vector<Token> ahead_;
+    int last_line_ = 1;
+    Tree* tree_ = nullptr;
+    std::vector<std::string_view> vars_;
+    int range_depth_ = 0;
+};
+
+Token Parser::next() {
+    Token t;
+    if (!ahead_.empty()) {
+        t = std::move(ahead_.back());
+        ahead_.pop_back();
+    } else {
+        t = sc_.next();
+    }
+    last_line_ = t.line;
+    if (t.kind == Tok::Error) {
+        // An error inside an action that began on an earlier line names
+        // where the action began.
+        if (t.open_line && t.open_line != t.line) {
+            bool unclosed = t.message == "unclosed action";
+            fail(t.message + (unclosed ? " started at " : " in action started at ") + std::string(name_) +
+                 ":" + std::to_string(t.open_line));
+        }
+        fail(t.message);
+    }
+    return t;
+}
+
+Token Parser::next_non_space() {
+    Token t = next();
+    while (t.kind == Tok::Space) t = next();
+    return t;
+}
+
+Token Parser::peek_non_space() {
+    Token t = next_non_space();
+    backup(t);
+    return t;
+}
+
+void Parser::add_finished(std::unique_ptr<Tree> t, int line) {
+    for (auto& existing : out_) {
+        if (existing->name != t->name) continue;
+        if (t->is_empty()) return;
+        if (!existing->is_empty()) {
+            last_line_ = line;
+            fail("template: multiple definition of template " + goquote::Quote(t->name));
+        }
+        existing = std::move(t);
+        return;
+    }
+    out_.push_back(std::move(t));
+}
+
+void Parser::run() {
+    auto top = new_tree(name_);
+    tree_ = top.get();
+    vars_ = {"$"};
+    std::vector<NodeId> items;
+    NodeId root = add_kind(NodeKind::List, 0);
+    for (;;) {
+        Token t = next();
+        if (t.kind == Tok::Eof) break;
+        if (t.kind == Tok::Text) {
+            NodeId id = add_kind(NodeKind::Text, t.pos);
+            tree_->nodes[id].text = t.text;
+            items.push_back(id);
+            continue;
+        }
+        // t is Open
+        Token kw = peek_non_space();
+        if (kw.kind == Tok::Define) {
+            next_non_space();
+            parse_define(t);
+            tree_ = top.get();
+            vars_ = {"$"};
+            continue;
+        }
+        Ended end;
+        NodeId id = parse_action(t, Ctx::Top, &end);
+        if (id == kNoNode)
+            fail(end.how == Tok::End ? "unexpected {{end}}" : "unexpected {{else}}");
+        items.push_back(id);
+    }
+    set_kids(root, items);
+    top->root = root;
+    add_finished(std::move(top), last_line_);
+}
+
+NodeId Parser::parse_list(Ctx ctx, Ended* end) {
+    std::vector<NodeId> items;
+    NodeId list = add_kind(NodeKind::List, 0);
+    for (;;) {
+        Token t = next();
+        if (t.kind == Tok::Eof) fail("unexpected EOF");
+        if (t.kind == Tok::Text) {
+            NodeId id = add_kind(NodeKind::Text, t.pos);
+            tree_->nodes[id].text = t.text;
+            items.push_back(id);
+            continue;
+        }
+        if (items.empty()) tree_->nodes[list].pos = t.pos;
+        NodeId id = parse_action(t, ctx, end);
+        if (id == kNoNode) break;
+        items.push_back(id);
+    }
+    if (!items.empty()) tree_->nodes[list].pos = tree_->nodes[items.front()].pos;
+    set_kids(list, items);
+    return list;
+}
+
+NodeId Parser::parse_action(const Token& open, Ctx ctx, Ended* end) {
+    (void)ctx;
+    Token kw = next_non_space();
+    switch (kw.kind) {
+        case Tok::Block: return parse_block(open, kw);
+        case Tok::Break:
+        case Tok::Continue: {
+            bool brk = kw.kind == Tok::Break;
+            Token t = next_non_space();
+            if (t.kind != Tok::Close) unexpected(t, brk ? "{{break}}" : "{{continue}}");
+            if (range_depth_ == 0) fail(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
+            return add_kind(brk ? NodeKind::Break : NodeKind::Continue, kw.pos);
+        }
+        case Tok::Else:
+            end->how = Tok::Else;
+            end->tok = kw;
+            return kNoNode;
+        case Tok::End: {
+            Token t = next_non_space();
+            if (t.kind != Tok::Close) unexpected(t, "end");
+            end->how = Tok::End;
+            end->tok = kw;
+            return kNoNode;
+        }
+        case Tok::If: return parse_control(NodeKind::If, kw);
+        case Tok::Range: return parse_control(NodeKind::Range, kw);
+        case Tok::With: return parse_control(NodeKind::With, kw);
+        case Tok::Template: return parse_template(kw);
+        default: break;
+    }
+    backup(kw);
+    NodeId act = add_kind(NodeKind::Action, kw.pos);
+    NodeId pipe = parse_pipeline("command", Tok::Close, false);
+    tree_->nodes[act].a = pipe;
+    return act;
+}
+
+void Parser::parse_define(const Token& open) {
+    (void)open;
+    Token name = next_non_space();
+    if (name.kind != Tok::String && name.kind != Tok::RawString) unexpected(name, "define clause");
+    std::string value;
+    if (!unquote_string(name.text, value)) fail("invalid syntax");
+    Token close = next_non_space();
+    if (close.kind != Tok::Close) unexpected(close, "define clause");
+    auto t = new_tree(value);
+    Tree* saved = tree_;
+    tree_ = t.get();
+    vars_ = {"$"};
+    int depth = range_depth_;
+    range_depth_ = 0;
+    Ended end;
+    NodeId body = parse_list(Ctx::Define, &end);
+    if (end.how == Tok::Else) fail("unexpected {{else}} in define clause");
+    range_depth_ = depth;
+    t->root = body;
+    tree_ = saved;
+    add_finished(std::move(t), last_line_);
+}
+
+NodeId Parser::parse_block(const Token& open, const Token& kw) {
+    (void)open;
+    Token name = next_non_space();
+    if (name.kind != Tok::String && name.kind != Tok::RawString) unexpected(name, "block clause");
+    std::string value;
+    if (!unquote_string(name.text, value)) fail("invalid syntax");
+    NodeId call = add_kind(NodeKind::Template, name.pos);
+    NodeId pipe = parse_pipeline("block clause", Tok::Close, false);
+    // The block's body is a template of its own.
+    auto t = new_tree(value);
+    Tree* saved = tree_;
+    auto saved_vars = vars_;
+    int depth = range_depth_;
+    tree_ = t.get();
+    vars_ = {"$"};
+    range_depth_ = 0;
+    Ended end;
+    NodeId body = parse_list(Ctx::Block, &end);
+    if (end.how == Tok::Else) fail("unexpected {{else}} in block clause");
+    t->root = body;
+    tree_ = saved;
+    vars_ = saved_vars;
+    range_depth_ = depth;
+    tree_->nodes[call].text = keep(value);
+    tree_->nodes[call].a = pipe;
+    (void)kw;
+    add_finished(std::move(t), last_line_);
+    return call;
+}
+
+NodeId Parser::parse_control(NodeKind kind, const Token& kw) {
+    std::size_t scope = vars_.size();
+    const char* ctx = kind == NodeKind::If ? "if" : kind == NodeKind::Range ? "range" : "with";
+    NodeId node = add_kind(kind, kw.pos);
+    NodeId pipe = parse_pipeline(ctx, Tok::Close, kind == NodeKind::Range);
+    if (kind == NodeKind::Range) ++range_depth_;
+    Ended end;
+    NodeId body = parse_list(kind == NodeKind::If ? Ctx::If : kind == NodeKind::Range ? Ctx::Range : Ctx::With, &end);
+    if (kind == NodeKind::Range) --range_depth_;
+    NodeId else_list = kNoNode;
+    if (end.how == Tok::Else) {
+        Token t = peek_non_space();
+        if (kind == NodeKind::If && t.kind == Tok::If) {
+            // {{else if ...}}: an else list holding one If that shares our {{end}}.
+            next_non_space();
+            else_list = add_kind(NodeKind::List, t.pos);
+            NodeId inner = parse_control(NodeKind::If, t);
+            set_kids(else_list, {inner});
+        } else {
+            t = next_non_space();
+            if (t.kind != Tok::Close) unexpected(t, kind == NodeKind::If ? "else" : "input");
+            Ended end2;
+            else_list = parse_list(Ctx::Else, &end2);
+            if (end2.how == Tok::Else) fail("expected end; found {{else}}");
+        }
+    }
+    Node& n = tree_->nodes[node];
+    n.pos = tree_->nodes[pipe].pos;
+    n.a = pipe;
+    n.b = body;
+    n.c = else_list;
+    vars_.resize(scope);
+    return node;
+}
+
+NodeId Parser::parse_template(const Token& kw) {
+    (void)kw;
+    Token name = next_non_space();
+    if (name.kind != Tok::String && name.kind != Tok::RawString) unexpected(name, "template clause");
+    std::string value;
+    if (!unquote_string(name.text, value)) fail("invalid syntax");
+    NodeId call = add_kind(NodeKind::Template, name.pos);
+    NodeId pipe = kNoNode;
+    Token t = next_non_space();
+    if (t.kind != Tok::Close) {
+        backup(t);
+        pipe = parse_pipeline("template clause", Tok::Close, false);
+    }
+    tree_->nodes[call].text = keep(value);
+    tree_->nodes[call].a = pipe;
+    return call;
+}
+
+bool starts_operand(Tok k) {
+    switch (k) {
+        case Tok::Word: case Tok::Field: case Tok::Variable: case Tok::Dot: case Tok::Nil:
+        case Tok::Bool: case Tok::Number: case Tok::Char: case Tok::String: case Tok::RawString:
+        case Tok::LParen:
+            return true;
+        default: return false;
+    }
+}
+
+NodeId Parser::parse_pipeline(std::string_view ctx, Tok end, bool is_range) {
+    Token first = peek_non_space();
+    NodeId pipe = add_kind(NodeKind::Pipeline, first.pos);
+    std::vector<std::string_view> decl;
+    // Declarations: $x := / $x = / (range only) $i, $x :=
+    if (first.kind == Tok::Variable) {
+        Token v = next_non_space();
+        Token op = next();
+        Token after = op;
+        if (op.kind == Tok::Space) { after = next_non_space(); }
+        if (after.kind == Tok::Declare || after.kind == Tok::Assign) {
+            decl.push_back(v.text);
+            if (after.kind == Tok::Assign) tree_->nodes[pipe].flags |= kAssign;
+            else vars_.push_back(v.text);
+        } else if (after.kind == Tok::Other && after.text == ",") {
+            if (!is_range) fail("too many declarations in " + std::string(ctx));
+            decl.push_back(v.text);
+            vars_.push_back(v.text);
+            Token v2 = next_non_space();
+            if (v2.kind != Tok::Variable) fail("range can only initialize variables");
+            Token op2 = next_non_space();
+            if (op2.kind == Tok::Other && op2.text == ",") fail("too many declarations in range");
+            if (op2.kind != Tok::Declare && op2.kind != Tok::Assign) fail("range can only initialize variables");
+            if (op2.kind == Tok::Assign) tree_->nodes[pipe].flags |= kAssign;
+            decl.push_back(v2.text);
+            vars_.push_back(v2.text);
+        } else {
+            backup(after);
+            if (op.kind == Tok::Space) backup(op);
+            backup(v);
+        }
+    }
+    std::vector<NodeId> cmds;
+    for (;;) {
+        Token t = next_non_space();
+        if (t.kind == end) {
+            if (cmds.empty()) fail("missing value for " + std::string(ctx));
+            break;
+        }
+        if (!starts_operand(t.kind)) unexpected(t, ctx);
+        backup(t);
+        cmds.push_back(parse_command());
+        Token sep = next();
+        if (sep.kind == Tok::Pipe) continue;
+        backup(sep);
+    }
+    // Every stage after the first receives a value, so it must be callable.
+    for (std::size_t i = 1; i < cmds.size(); ++i) {
+        const Node& c = tree_->nodes[cmds[i]];
+        NodeKind k = tree_->nodes[tree_->ids[c.kids_first]].kind;
+        if (k == NodeKind::Bool || k == NodeKind::Dot || k == NodeKind::Nil || k == NodeKind::Number ||
+            k == NodeKind::String)
+            fail("non executable command in pipeline stage " + std::to_string(i + 1));
+    }
+    set_kids(pipe, cmds);
+    set_words(pipe, decl);
+    return pipe;
+}
+
+NodeId Parser::parse_command() {
+    Token first = peek_non_space();
+    NodeId cmd = add_kind(NodeKind::Command, first.pos);
+    std::vector<NodeId> args;
+    for (;;) {
+        args.push_back(parse_operand());
+        Token t = next();
+        if (t.kind == Tok::Space) {
+            Token u = peek_non_space();
+            if (starts_operand(u.kind)) { next_non_space(); backup(u); continue; }
+            if (u.kind == Tok::Close || u.kind == Tok::RParen || u.kind == Tok::Pipe) break;
+            unexpected(u, "operand");
+        }
+        if (t.kind == Tok::Close || t.kind == Tok::RParen || t.kind == Tok::Pipe) { backup(t); break; }
+        unexpected(t, "operand");
+    }
+    set_kids(cmd, args);
+    return cmd;
+}
+
+NodeId Parser::parse_operand() {
+    NodeId term = parse_term();
+    Token t = next();
+    if (t.kind != Tok::Field) { backup(t); return term; }
+    std::vector<std::string_view> fields;
+    Pos last = t.pos;
+    while (t.kind == Tok::Field) {
+        fields.push_back(t.text.substr(1));
+        last = t.pos;
+        t = next();
+    }
+    backup(t);
+    Node& n = tree_->nodes[term];
+    switch (n.kind) {
+        case NodeKind::Field:
+        case NodeKind::Variable: {
+            auto old = tree_->names(n);
+            std::vector<std::string_view> all(old.begin(), old.end());
+            all.insert(all.end(), fields.begin(), fields.end());
+            set_words(term, all);
+            tree_->nodes[term].pos = last;
+            return term;
+        }
+        case NodeKind::Bool: case NodeKind::String: case NodeKind::Number: case NodeKind::Nil:
+        case NodeKind::Dot:
+            fail("unexpected . after term " + goquote::Quote(node_string(*tree_, term)));
+        default: {
+            NodeId chain = add_kind(NodeKind::Chain, last);
+            tree_->nodes[chain].a = term;
+            set_words(chain, fields);
+            return chain;
+        }
+    }
+}
+
+NodeId Parser::parse_term() {
+    Token t = next_non_space();
+    switch (t.kind) {
+        case Tok::Word: {
+            if (!known_(t.text)) fail("function " + goquote::Quote(t.text) + " not defined");
+            NodeId id = add_kind(NodeKind::Identifier, t.pos);
+            tree_->nodes[id].text = t.text;
+            return id;
+        }
+        case Tok::Dot: return add_kind(NodeKind::Dot, t.pos);
+        case Tok::Nil: return add_kind(NodeKind::Nil, t.pos);
+        case Tok::Variable: {
+            bool found = false;
+            for (auto v : vars_) if (v == t.text) { found = true; break; }
+            if (!found) fail("undefined variable " + goquote::Quote(t.text));
+            NodeId id = add_kind(NodeKind::Variable, t.pos);
+            set_words(id, {t.text});
+            return id;
+        }
+        case Tok::Field: {
+            NodeId id = add_kind(NodeKind::Field, t.pos);
+            set_words(id, {t.text.substr(1)});
+            return id;
+        }
+        case Tok::Bool: {
+            NodeId id = add_kind(NodeKind::Bool, t.pos);
+            if (t.text == "true") tree_->nodes[id].flags |= kTrue;
+            tree_->nodes[id].raw = t.text;
+            return id;
+        }
+        case Tok::Number:
+        case Tok::Char: {
+            Number n;
+            std::string why;
+            if (!read_number(t.text, t.kind == Tok::Char, n, &why)) fail(why);
+            NodeId id = add_kind(NodeKind::Number, t.pos);
+            tree_->nodes[id].raw = t.text;
+            tree_->nodes[id].extra = static_cast<std::uint32_t>(tree_->numbers.size());
+            tree_->numbers.push_back(n);
+            return id;
+        }
+        case Tok::String:
+        case Tok::RawString: {
+            std::string value;
+            if (!unquote_string(t.text, value)) fail("invalid syntax");
+            NodeId id = add_kind(NodeKind::String, t.pos);
+            tree_->nodes[id].raw = t.text;
+            tree_->nodes[id].text = keep(std::move(value));
+            return id;
+        }
+        case Tok::LParen: {
+            NodeId pipe = parse_pipeline("parenthesized pipeline", Tok::RParen, false);
+            tree_->nodes[pipe].pos = t.pos;
+            return pipe;
+        }
+        default: break;
+    }
+    unexpected(t, "operand");
+}
+
+}  // namespace
+
+bool parse_text(std::string_view name, std::string_view text, const KnownFunction& known,
+                std::vector<std::unique_ptr<Tree>>& out, std::string* err) {
+    std::vector<std::unique_ptr<Tree>> trees;
+    Parser p(name, text, known, trees);
+    try {
+        p.run();
+    } catch (const Failure& f) {
+        if (err) *err = "template: " + std::string(name) + ":" + std::to_string(f.line) + ": " + f.text;
+        return false;
+    }
+    // The text's own tree last.
+    for (auto& t : trees) out.push_back(std::move(t));
+    return true;
+}
+
+}  // namespace tmpl

@@ -1,0 +1,346 @@
+// tmpl/scan.cpp: the on-demand scanner (see scan.hpp). It keeps two modes,
+// literal text and inside an action, and produces one token per call.
+#include "tmpl/scan.hpp"
+
+#include <cstdio>
+
+#include "goquote/quote.hpp"
+
+namespace tmpl::scan {
+
+namespace {
+
+constexpr std::string_view kOpen = "{{";
+constexpr std::string_view kClose = "}}";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Letters and digits of identifiers: ASCII ones, '_' and every non-ASCII
+// code point that is a letter or digit. Outside ASCII we treat printable
+// code points as letters (the accepted gap: no Unicode letter tables).
+bool is_word_rune(char32_t r) {
+    if (r < 0x80) return r == '_' || is_ascii_alpha(char(r)) || is_digit(char(r));
+    return r != 0xFFFD && goquote::IsPrint(r);
+}
+
+}  // namespace
+
+char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t* len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) { *len = 1; return b; }
+    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (n == 0 || (b >= 0xF8) || i + n > s.size()) { *len = 1; return 0xFFFD; }
+    char32_t r = b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) { *len = 1; return 0xFFFD; }
+        r = (r << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) { *len = 1; return 0xFFFD; }
+    *len = n;
+    return r;
+}
+
+std::string rune_form(char32_t r) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "U+%04X", unsigned(r));
+    std::string out = buf;
+    if (goquote::IsPrint(r)) {
+        out += " '";
+        // the rune itself, UTF-8 encoded
+        if (r < 0x80) out += char(r);
+        else if (r < 0x800) { out += char(0xC0 | (r >> 6)); out += char(0x80 | (r & 0x3F)); }
+        else if (r < 0x10000) {
+            out += char(0xE0 | (r >> 12)); out += char(0x80 | ((r >> 6) & 0x3F));
+            out += char(0x80 | (r & 0x3F));
+        } else {
+            out += char(0xF0 | (r >> 18)); out += char(0x80 | ((r >> 12) & 0x3F));
+            out += char(0x80 | ((r >> 6) & 0x3F)); out += char(0x80 | (r & 0x3F));
+        }
+        out += '\'';
+    }
+    return out;
+}
+
+int Scanner::line_at(std::size_t p) {
+    if (p < line_pos_) { line_pos_ = 0; line_ = 1; }
+    for (; line_pos_ < p; ++line_pos_)
+        if (s_[line_pos_] == '\n') ++line_;
+    return line_;
+}
+
+Token Scanner::make(Tok k, std::size_t start, std::size_t end) {
+    Token t;
+    t.kind = k;
+    t.pos = static_cast<Pos>(start);
+    t.line = line_at(start);
+    t.text = s_.substr(start, end - start);
+    return t;
+}
+
+Token Scanner::fail(std::string msg) {
+    Token t = make(Tok::Error, pos_, pos_);
+    t.message = std::move(msg);
+    if (inside_) t.open_line = open_line_;
+    done_ = true;
+    return t;
+}
+
+// A closing delimiter at p, optionally preceded by a trim marker: " -}}"
+// counts when p points at the whitespace.
+bool Scanner::at_close(std::size_t p, bool* trim) const {
+    *trim = false;
+    if (s_.substr(p, 2) == kClose) return true;
+    if (p + 3 < s_.size() + 0 && is_space(s_[p]) && s_.substr(p + 1, 3) == "-}}") {
+        *trim = true;
+        return true;
+    }
+    return false;
+}
+
+// Whether a word, field or variable may end at p: at a space, the end of
+// input, punctuation that can follow a word, or the closing delimiter.
+bool Scanner::ends_word(std::size_t p) const {
+    if (p >= s_.size()) return true;
+    char c = s_[p];
+    if (is_space(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == ')' || c == '(')
+        return true;
+    return s_.substr(p, 2) == kClose;
+}
+
+Token Scanner::next() {
+    if (done_) return make(Tok::Eof, s_.size(), s_.size());
+    return inside_ ? in_action() : text_run();
+}
+
+Token Scanner::text_run() {
+    std::size_t start = pos_;
+    if (trim_next_) {
+        while (start < s_.size() && is_space(s_[start])) ++start;
+        trim_next_ = false;
+    }
+    std::size_t open = s_.find(kOpen, start);
+    if (open == std::string_view::npos) {
+        pos_ = s_.size();
+        if (start < s_.size()) return make(Tok::Text, start, s_.size());
+        done_ = true;
+        return make(Tok::Eof, s_.size(), s_.size());
+    }
+    // "{{- " trims the text before it.
+    bool left_trim = open + 3 < s_.size() + 0 && s_[open + 2] == '-' && is_space(s_[open + 3]);
+    std::size_t end = open;
+    if (left_trim)
+        while (end > start && is_space(s_[end - 1])) --end;
+    std::size_t after = open + (left_trim ? 3 : 2);
+    // A comment: "{{/*" ... "*/}}" (with optional trim markers).
+    std::size_t comment = left_trim ? after + 1 : after;
+    if (s_.substr(comment, 2) == "/*") {
+        std::size_t close = s_.find("*/", comment + 2);
+        if (close == std::string_view::npos) {
+            pos_ = comment;
+            return fail("unclosed comment");
+        }
+        std::size_t q = close + 2;
+        bool trim = false;
+        if (!at_close(q, &trim)) {
+            pos_ = q;
+            return fail("comment ends before closing delimiter");
+        }
+        pos_ = q + (trim ? 4 : 2);
+        trim_next_ = trim;
+        if (end > start) return make(Tok::Text, start, end);
+        return next();
+    }
+    if (end > start) {
+        // Emit the text first; the delimiter comes on the next call.
+        pos_ = open;
+        Token t = make(Tok::Text, start, end);
+        return t;
+    }
+    pos_ = after;
+    inside_ = true;
+    paren_ = 0;
+    open_pos_ = open;
+    open_line_ = line_at(open);
+    return make(Tok::Open, open, after);
+}
+
+std::size_t Scanner::scan_number(std::size_t p, bool* ok) const {
+    *ok = true;
+    // Sign, base prefix, digits with '_', fraction, exponent, then an
+    // optional imaginary part after a sign; the parser validates the form.
+    auto accept = [&](std::string_view set) {
+        if (p < s_.size() && set.find(s_[p]) != std::string_view::npos) { ++p; return true; }
+        return false;
+    };
+    auto run = [&](std::string_view set) { while (accept(set)) {} };
+    auto one = [&] {
+        accept("+-");
+        std::string_view digits = "0123456789_";
+        if (accept("0")) {
+            if (accept("xX")) digits = "0123456789abcdefABCDEF_";
+            else if (accept("oO")) digits = "01234567_";
+            else if (accept("bB")) digits = "01_";
+        }
+        run(digits);
+        if (accept(".")) run(digits);
+        if (digits.size() > 11 ? accept("pP") : accept("eE")) {
+            accept("+-");
+            run("0123456789_");
+        }
+    };
+    one();
+    if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) {
+        one();
+        if (!accept("i")) *ok = false;
+    } else {
+        accept("i");
+    }
+    return p;
+}
+
+Token Scanner::number_at(std::size_t p) {
+    bool ok;
+    std::size_t q = scan_number(p, &ok);
+    if (q < s_.size()) {
+        std::size_t len;
+        char32_t r = decode_utf8(s_, q, &len);
+        if (is_word_rune(r)) { ok = false; q += len; }
+    }
+    if (!ok) {
+        pos_ = q;
+        return fail("bad number syntax: " + goquote::Quote(s_.substr(p, q - p)));
+    }
+    pos_ = q;
+    return make(Tok::Number, p, q);
+}
+
+Token Scanner::in_action() {
+    std::size_t p = pos_;
+    if (p >= s_.size()) {
+        line_at(p);
+        return fail("unclosed action");
+    }
+    bool trim = false;
+    if (at_close(p, &trim)) {
+        if (paren_ > 0) return fail("unclosed left paren");
+        std::size_t end = p + (trim ? 4 : 2);
+        Token t = make(Tok::Close, p, end);
+        pos_ = end;
+        inside_ = false;
+        trim_next_ = trim;
+        return t;
+    }
+    char c = s_[p];
+    if (is_space(c)) {
+        std::size_t q = p;
+        while (q < s_.size() && is_space(s_[q])) {
+            // " -}}" ends the action: stop before its whitespace.
+            if (s_.substr(q + 1, 3) == "-}}") break;
+            ++q;
+        }
+        pos_ = q;
+        return make(Tok::Space, p, q);
+    }
+    auto single = [&](Tok k) {
+        pos_ = p + 1;
+        return make(k, p, p + 1);
+    };
+    switch (c) {
+        case '=': return single(Tok::Assign);
+        case ':':
+            if (p + 1 < s_.size() && s_[p + 1] == '=') { pos_ = p + 2; return make(Tok::Declare, p, p + 2); }
+            pos_ = p;
+            return fail("expected :=");
+        case '|': return single(Tok::Pipe);
+        case '(': ++paren_; return single(Tok::LParen);
+        case ')':
+            if (paren_ > 0) --paren_;
+            return single(Tok::RParen);
+        case '"': {
+            std::size_t q = p + 1;
+            for (;; ++q) {
+                if (q >= s_.size() || s_[q] == '\n') { pos_ = q; return fail("unterminated quoted string"); }
+                if (s_[q] == '\\') {
+                    if (q + 1 >= s_.size() || s_[q + 1] == '\n') { pos_ = q; return fail("unterminated quoted string"); }
+                    ++q;
+                    continue;
+                }
+                if (s_[q] == '"') break;
+            }
+            pos_ = q + 1;
+            return make(Tok::String, p, q + 1);
+        }
+        case '`': {
+            std::size_t q = s_.find('`', p + 1);
+            if (q == std::string_view::npos) { pos_ = s_.size(); return fail("unterminated raw quoted string"); }
+            pos_ = q + 1;
+            return make(Tok::RawString, p, q + 1);
+        }
+        case '\'': {
+            std::size_t q = p + 1;
+            for (;; ++q) {
+                if (q >= s_.size() || s_[q] == '\n') { pos_ = q; return fail("unterminated character constant"); }
+                if (s_[q] == '\\') {
+                    if (q + 1 >= s_.size() || s_[q + 1] == '\n') { pos_ = q; return fail("unterminated character constant"); }
+                    ++q;
+                    continue;
+                }
+                if (s_[q] == '\'') break;
+            }
+            pos_ = q + 1;
+            return make(Tok::Char, p, q + 1);
+        }
+        default: break;
+    }
+    if (c == '$' || c == '.' || is_ascii_alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
+        // '.' before a digit starts a number.
+        if (c == '.' && p + 1 < s_.size() && is_digit(s_[p + 1])) return number_at(p);
+        std::size_t q = (c == '$' || c == '.') ? p + 1 : p;
+        while (q < s_.size()) {
+            std::size_t len;
+            char32_t r = decode_utf8(s_, q, &len);
+            if (!is_word_rune(r)) break;
+            q += len;
+        }
+        if (q == p) {  // a non-ASCII character that cannot start a word
+            std::size_t len;
+            char32_t r = decode_utf8(s_, p, &len);
+            pos_ = p;
+            return fail("unrecognized character in action: " + rune_form(r));
+        }
+        if (!ends_word(q)) {
+            std::size_t len;
+            char32_t r = decode_utf8(s_, q, &len);
+            pos_ = q;
+            return fail("bad character " + rune_form(r));
+        }
+        pos_ = q;
+        std::string_view w = s_.substr(p, q - p);
+        Tok k = Tok::Word;
+        if (c == '$') k = Tok::Variable;
+        else if (c == '.') k = (q == p + 1) ? Tok::Dot : Tok::Field;
+        else if (w == "true" || w == "false") k = Tok::Bool;
+        else if (w == "nil") k = Tok::Nil;
+        else if (w == "block") k = Tok::Block;
+        else if (w == "break") k = Tok::Break;
+        else if (w == "continue") k = Tok::Continue;
+        else if (w == "define") k = Tok::Define;
+        else if (w == "else") k = Tok::Else;
+        else if (w == "end") k = Tok::End;
+        else if (w == "if") k = Tok::If;
+        else if (w == "range") k = Tok::Range;
+        else if (w == "template") k = Tok::Template;
+        else if (w == "with") k = Tok::With;
+        return make(k, p, q);
+    }
+    if (is_digit(c) || c == '+' || c == '-') return number_at(p);
+    if (static_cast<unsigned char>(c) < 0x80 && c >= 0x20 && c < 0x7F) return single(Tok::Other);
+    pos_ = p;
+    return fail("unrecognized character in action: " + rune_form(static_cast<unsigned char>(c)));
+}
+
+}  // namespace tmpl::scan
