@@ -1,0 +1,854 @@
+// tmpl/html/context.cpp: the context automaton over literal template text.
+//
+// advance_text() splits the text into regions by what bounds them: in tag
+// and text states the text is scanned directly; inside an attribute value
+// the value's end is found first (its quote, or a space or '>' when
+// unquoted) and the decoded value is scanned by the value's own language;
+// inside script, style, textarea and title content the element's end tag
+// is found first and the content before it is scanned by the element's
+// language. Each language is a scanner per state: a table of the bytes that
+// can change the state (every other byte is skipped in bulk), and a short
+// action for each of those bytes.
+#include "tmpl/html/context.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "goquote/quote.hpp"
+#include "tmpl/html/entities.hpp"
+
+namespace tmpl::html {
+namespace {
+
+// ---- printed names ---------------------------------------------------------
+
+constexpr std::string_view kStateNames[] = {
+    "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue",
+    "stateHTMLCmt", "stateRCDATA", "stateAttr", "stateURL", "stateSrcset", "stateJS",
+    "stateJSDqStr", "stateJSSqStr", "stateJSBqStr", "stateJSRegexp", "stateJSBlockCmt",
+    "stateJSLineCmt", "stateCSS", "stateCSSDqStr", "stateCSSSqStr", "stateCSSDqURL",
+    "stateCSSSqURL", "stateCSSURL", "stateCSSBlockCmt", "stateCSSLineCmt", "stateError",
+    "stateDead"};
+constexpr std::string_view kDelimNames[] = {"delimNone", "delimDoubleQuote", "delimSingleQuote",
+                                            "delimSpaceOrTagEnd"};
+constexpr std::string_view kUrlNames[] = {"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag",
+                                          "urlPartUnknown"};
+constexpr std::string_view kJsNames[] = {"jsCtxRegexp", "jsCtxDivOp", "jsCtxUnknown"};
+constexpr std::string_view kAttrNames[] = {"attrNone",  "attrScript", "attrScriptType",
+                                           "attrStyle", "attrURL",    "attrSrcset"};
+constexpr std::string_view kElementNames[] = {"elementNone", "elementScript", "elementStyle",
+                                              "elementTextarea", "elementTitle"};
+
+std::string quoted(std::string_view s) { return goquote::Quote(s); }
+// The reference engine shows at most 32 runes of some texts.
+std::string quoted32(std::string_view s) { return goquote::Quote(s, 32); }
+
+// ---- byte sets ---------------------------------------------------------------
+
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet bytes(std::string_view members) {
+    ByteSet s{};
+    for (char c : members) s[static_cast<unsigned char>(c)] = true;
+    return s;
+}
+
+constexpr ByteSet kHtmlSpace = bytes(" \t\n\f\r");
+// The bytes that end an unquoted attribute value, and those it must not hold.
+constexpr ByteSet kUnquotedEnd = bytes(" \t\n\f\r>");
+constexpr ByteSet kUnquotedBad = bytes("\"'<=`");
+// Bytes that may change the state, per language state; all others are skipped.
+constexpr ByteSet kJsStops = bytes("\"'`/");
+constexpr ByteSet kJsDqStops = bytes("\\\"");
+constexpr ByteSet kJsSqStops = bytes("\\'");
+constexpr ByteSet kJsBqStops = bytes("\\`");
+constexpr ByteSet kJsRegexpStops = bytes("\\/[");
+constexpr ByteSet kJsCharsetStops = bytes("\\]");
+constexpr ByteSet kCssStops = bytes("\"'/(");
+constexpr ByteSet kCssUrlEnd = bytes(" \t\n\f\r)");
+constexpr ByteSet kCssDqStops = bytes("\\\"");
+constexpr ByteSet kCssSqStops = bytes("\\'");
+
+bool is_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool tag_name_byte(unsigned char c) { return is_letter(c) || is_digit(c) || c == ':' || c == '-'; }
+bool is_js_word(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '$'; }
+
+std::size_t find_in(std::string_view s, std::size_t from, const ByteSet& set) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (set[static_cast<unsigned char>(s[i])]) return i;
+    return std::string_view::npos;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string lowered(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = lower(c);
+    return r;
+}
+
+bool is_comment(State s) {
+    return s == State::HTMLCmt || s == State::JSBlockCmt || s == State::JSLineCmt ||
+           s == State::CSSBlockCmt || s == State::CSSLineCmt;
+}
+bool is_block_comment(State s) { return s == State::JSBlockCmt || s == State::CSSBlockCmt; }
+
+// ---- what names mean -----------------------------------------------------------
+
+Element element_of(std::string_view tag) {
+    if (iequals(tag, "script")) return Element::Script;
+    if (iequals(tag, "style")) return Element::Style;
+    if (iequals(tag, "textarea")) return Element::Textarea;
+    if (iequals(tag, "title")) return Element::Title;
+    return Element::None;
+}
+
+std::string_view element_tag(Element e) {
+    switch (e) {
+        case Element::Script: return "script";
+        case Element::Style: return "style";
+        case Element::Textarea: return "textarea";
+        case Element::Title: return "title";
+        case Element::None: break;
+    }
+    return "";
+}
+
+// Attributes whose values are URLs, by the HTML standard's list; other known
+// attributes that a name test below would misread are plain.
+constexpr std::string_view kUrlAttrs[] = {"action",   "archive",  "background", "cite",
+                                          "classid",  "codebase", "data",       "formaction",
+                                          "href",     "icon",     "longdesc",   "manifest",
+                                          "poster",   "profile",  "src",        "usemap",
+                                          "xmlns"};
+constexpr std::string_view kPlainAttrs[] = {"srcdoc", "srclang"};
+
+AttrKind attr_kind(std::string_view raw, Element element) {
+    std::string name = lowered(raw);
+    std::string_view n = name;
+    if (auto colon = n.find(':'); colon != std::string_view::npos) {
+        if (n.substr(0, colon) == "xmlns") return AttrKind::URL;
+        n = n.substr(colon + 1);
+    }
+    if (n.starts_with("data-")) n = n.substr(5);
+    if (n == "type" && element == Element::Script) return AttrKind::ScriptType;
+    if (n == "style") return AttrKind::Style;
+    if (n == "srcset") return AttrKind::Srcset;
+    for (auto u : kUrlAttrs)
+        if (n == u) return AttrKind::URL;
+    for (auto p : kPlainAttrs)
+        if (n == p) return AttrKind::None;
+    if (n.starts_with("on")) return AttrKind::Script;
+    if (n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
+        n.find("url") != std::string_view::npos)
+        return AttrKind::URL;
+    return AttrKind::None;
+}
+
+// Whether a script element's type attribute names JavaScript (or JSON).
+bool is_js_type(std::string_view v) {
+    std::string t = lowered(v);
+    if (auto semi = t.find(';'); semi != std::string::npos) t.resize(semi);
+    std::size_t b = 0, e = t.size();
+    while (b < e && kHtmlSpace[static_cast<unsigned char>(t[b])]) ++b;
+    while (e > b && kHtmlSpace[static_cast<unsigned char>(t[e - 1])]) --e;
+    std::string_view m(t.data() + b, e - b);
+    static constexpr std::string_view kTypes[] = {
+        "application/ecmascript", "application/javascript", "application/json",
+        "application/ld+json", "application/x-ecmascript", "application/x-javascript",
+        "module", "text/ecmascript", "text/javascript", "text/javascript1.0",
+        "text/javascript1.1", "text/javascript1.2", "text/javascript1.3",
+        "text/javascript1.4", "text/javascript1.5", "text/jscript", "text/livescript",
+        "text/x-ecmascript", "text/x-javascript"};
+    for (auto k : kTypes)
+        if (m == k) return true;
+    return false;
+}
+
+State value_state(AttrKind a) {
+    switch (a) {
+        case AttrKind::Script: return State::JS;
+        case AttrKind::Style: return State::CSS;
+        case AttrKind::URL: return State::URL;
+        case AttrKind::Srcset: return State::Srcset;
+        case AttrKind::None:
+        case AttrKind::ScriptType: break;
+    }
+    return State::Attr;
+}
+
+// Where a '/' after this JS text would start a regexp: decided by the last
+// token of the text (its trailing blanks skipped); text of blanks alone
+// leaves the previous answer.
+JsCtx js_ctx_after(std::string_view s, JsCtx before) {
+    std::size_t e = s.size();
+    for (;;) {
+        if (e == 0) return before;
+        unsigned char c = static_cast<unsigned char>(s[e - 1]);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') { --e; continue; }
+        if (e >= 3 && c == 0xa8 && s[e - 2] == '\x80' && s[e - 3] == '\xe2') { e -= 3; continue; }
+        if (e >= 3 && c == 0xa9 && s[e - 2] == '\x80' && s[e - 3] == '\xe2') { e -= 3; continue; }
+        break;
+    }
+    unsigned char c = static_cast<unsigned char>(s[e - 1]);
+    if (c == '+' || c == '-') {
+        std::size_t run = 0;
+        while (run < e && s[e - 1 - run] == static_cast<char>(c)) ++run;
+        return run % 2 == 1 ? JsCtx::Regexp : JsCtx::DivOp;
+    }
+    if (c == '.') return (e >= 2 && is_digit(static_cast<unsigned char>(s[e - 2]))) ? JsCtx::DivOp
+                                                                                     : JsCtx::Regexp;
+    static constexpr ByteSet kBeforeRegexp = bytes("!%&(*,:;<=>?[^{|}~");
+    if (kBeforeRegexp[c]) return JsCtx::Regexp;
+    if (is_js_word(c)) {
+        std::size_t b = e;
+        while (b > 0 && is_js_word(static_cast<unsigned char>(s[b - 1]))) --b;
+        std::string_view w = s.substr(b, e - b);
+        static constexpr std::string_view kKeywords[] = {
+            "break", "case", "continue", "delete", "do", "else", "finally", "in",
+            "instanceof", "return", "throw", "try", "typeof", "void"};
+        for (auto k : kKeywords)
+            if (w == k) return JsCtx::Regexp;
+    }
+    return JsCtx::DivOp;
+}
+
+UrlPart url_part_after(std::string_view s, UrlPart before) {
+    if (before == UrlPart::QueryOrFrag) return before;
+    if (s.find_first_of("?#") != std::string_view::npos) return UrlPart::QueryOrFrag;
+    if (before == UrlPart::None && !s.empty()) return UrlPart::PreQuery;
+    return before;
+}
+
+// ---- one scanning step in a language state ------------------------------------
+
+struct Step {
+    Context c;
+    std::size_t used;
+};
+
+class Scanner {
+public:
+    explicit Scanner(Failures& arena) : arena_(arena) {}
+
+    // One step of the language scanners (inside attribute values and element
+    // content) over s from i; s ends where the region ends.
+    Step language(Context c, std::string_view s, std::size_t i) {
+        std::string_view rest = s.substr(i);
+        switch (c.state) {
+            case State::URL:
+            case State::CSSURL:
+            case State::CSSDqURL:
+            case State::CSSSqURL:
+            case State::CSSDqStr:
+            case State::CSSSqStr:
+                if (c.state != State::URL) return css_quoted(c, s, i);
+                [[fallthrough]];
+            case State::Srcset:
+                c.url = url_part_after(rest, c.url);
+                return {c, rest.size()};
+            case State::Attr:
+            case State::RCDATA: return {c, rest.size()};
+            case State::JS: return js(c, s, i);
+            case State::JSDqStr: return js_string(c, s, i, kJsDqStops, '"');
+            case State::JSSqStr: return js_string(c, s, i, kJsSqStops, '\'');
+            case State::JSBqStr: return js_string(c, s, i, kJsBqStops, '`');
+            case State::JSRegexp: return js_regexp(c, s, i);
+            case State::JSBlockCmt:
+            case State::CSSBlockCmt: {
+                auto e = rest.find("*/");
+                if (e == std::string_view::npos) return {c, rest.size()};
+                c.state = c.state == State::JSBlockCmt ? State::JS : State::CSS;
+                return {c, e + 2};
+            }
+            case State::JSLineCmt:
+            case State::CSSLineCmt: {
+                std::size_t e = line_end(rest);
+                if (e == std::string_view::npos) return {c, rest.size()};
+                c.state = c.state == State::JSLineCmt ? State::JS : State::CSS;
+                return {c, e};
+            }
+            case State::CSS: return css(c, s, i);
+            default: return {c, rest.size()};
+        }
+    }
+
+    Context fail(std::string text) { return failed(arena_, std::move(text)); }
+
+private:
+    static std::size_t line_end(std::string_view s) {
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            if (s[k] == '\n' || s[k] == '\r') return k;
+            if (s[k] == '\xe2' && k + 2 < s.size() && s[k + 1] == '\x80' &&
+                (s[k + 2] == '\xa8' || s[k + 2] == '\xa9'))
+                return k;
+        }
+        return std::string_view::npos;
+    }
+
+    Step js(Context c, std::string_view s, std::size_t i) {
+        std::size_t k = find_in(s, i, kJsStops);
+        if (k == std::string_view::npos) {
+            c.js = js_ctx_after(s.substr(i), c.js);
+            return {c, s.size() - i};
+        }
+        c.js = js_ctx_after(s.substr(i, k - i), c.js);
+        switch (s[k]) {
+            case '"': c.state = State::JSDqStr; c.js = JsCtx::Regexp; break;
+            case '\'': c.state = State::JSSqStr; c.js = JsCtx::Regexp; break;
+            case '`': c.state = State::JSBqStr; c.js = JsCtx::Regexp; break;
+            default:  // '/'
+                if (k + 1 < s.size() && s[k + 1] == '*') {
+                    c.state = State::JSBlockCmt;
+                    return {c, k + 2 - i};
+                }
+                if (k + 1 < s.size() && s[k + 1] == '/') {
+                    c.state = State::JSLineCmt;
+                    return {c, k + 2 - i};
+                }
+                if (c.js == JsCtx::Regexp) {
+                    c.state = State::JSRegexp;
+                } else if (c.js == JsCtx::DivOp) {
+                    c.js = JsCtx::Regexp;
+                } else {
+                    return {fail("'/' could start a division or regexp: " + quoted32(s.substr(k))),
+                            s.size() - i};
+                }
+        }
+        return {c, k + 1 - i};
+    }
+
+    Step js_string(Context c, std::string_view s, std::size_t i, const ByteSet& stops, char q) {
+        for (std::size_t k = i;;) {
+            k = find_in(s, k, stops);
+            if (k == std::string_view::npos) return {c, s.size() - i};
+            if (s[k] == '\\') {
+                if (k + 1 >= s.size())
+                    return {fail("unfinished escape sequence in JS string: " + quoted(s.substr(i))),
+                            s.size() - i};
+                k += 2;
+                continue;
+            }
+            (void)q;
+            c.state = State::JS;
+            c.js = JsCtx::DivOp;
+            return {c, k + 1 - i};
+        }
+    }
+
+    Step js_regexp(Context c, std::string_view s, std::size_t i) {
+        bool charset = false;
+        for (std::size_t k = i;;) {
+            k = find_in(s, k, charset ? kJsCharsetStops : kJsRegexpStops);
+            if (k == std::string_view::npos) {
+                if (charset)
+                    return {fail("unfinished JS regexp charset: " + quoted(s.substr(i))),
+                            s.size() - i};
+                return {c, s.size() - i};
+            }
+            switch (s[k]) {
+                case '\\':
+                    if (k + 1 >= s.size())
+                        return {fail("unfinished escape sequence in JS string: " +
+                                     quoted(s.substr(i))),
+                                s.size() - i};
+                    k += 2;
+                    continue;
+                case '[': charset = true; ++k; continue;
+                case ']': charset = false; ++k; continue;
+                default:  // '/'
+                    c.state = State::JS;
+                    c.js = JsCtx::DivOp;
+                    return {c, k + 1 - i};
+            }
+        }
+    }
+
+    Step css(Context c, std::string_view s, std::size_t i) {
+        for (std::size_t k = i;;) {
+            k = find_in(s, k, kCssStops);
+            if (k == std::string_view::npos) return {c, s.size() - i};
+            switch (s[k]) {
+                case '"': c.state = State::CSSDqStr; return {c, k + 1 - i};
+                case '\'': c.state = State::CSSSqStr; return {c, k + 1 - i};
+                case '/':
+                    if (k + 1 < s.size() && s[k + 1] == '*') {
+                        c.state = State::CSSBlockCmt;
+                        return {c, k + 2 - i};
+                    }
+                    if (k + 1 < s.size() && s[k + 1] == '/') {
+                        c.state = State::CSSLineCmt;
+                        return {c, k + 2 - i};
+                    }
+                    ++k;
+                    continue;
+                default: {  // '(' : the start of url( ?
+                    if (k >= i + 3 && iequals(s.substr(k - 3, 3), "url") &&
+                        (k == i + 3 || !css_name_byte(static_cast<unsigned char>(s[k - 4])))) {
+                        std::size_t j = k + 1;
+                        while (j < s.size() && css_space(static_cast<unsigned char>(s[j]))) ++j;
+                        if (j < s.size() && s[j] == '"') {
+                            c.state = State::CSSDqURL;
+                            ++j;
+                        } else if (j < s.size() && s[j] == '\'') {
+                            c.state = State::CSSSqURL;
+                            ++j;
+                        } else {
+                            c.state = State::CSSURL;
+                        }
+                        return {c, j - i};
+                    }
+                    ++k;
+                    continue;
+                }
+            }
+        }
+    }
+
+    static bool css_space(unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    }
+    static bool css_name_byte(unsigned char c) {
+        return is_letter(c) || is_digit(c) || c == '-' || c == '_' || c >= 0x80;
+    }
+
+    // CSS strings and url(...) bodies: they track the URL part, as they may
+    // hold URLs.
+    Step css_quoted(Context c, std::string_view s, std::size_t i) {
+        State back = State::CSS;
+        if (c.state == State::CSSURL) {
+            std::size_t k = find_in(s, i, kCssUrlEnd);
+            if (k == std::string_view::npos) {
+                c.url = url_part_after(s.substr(i), c.url);
+                return {c, s.size() - i};
+            }
+            c.state = back;
+            c.url = UrlPart::None;
+            return {c, k + 1 - i};
+        }
+        const ByteSet& stops =
+            (c.state == State::CSSDqStr || c.state == State::CSSDqURL) ? kCssDqStops : kCssSqStops;
+        for (std::size_t k = i;;) {
+            k = find_in(s, k, stops);
+            if (k == std::string_view::npos) {
+                c.url = url_part_after(s.substr(i), c.url);
+                return {c, s.size() - i};
+            }
+            if (s[k] == '\\') {
+                if (k + 1 >= s.size())
+                    return {fail("unfinished escape sequence in CSS string: " +
+                                 quoted(s.substr(i))),
+                            s.size() - i};
+                k += 2;
+                continue;
+            }
+            c.state = back;
+            c.url = UrlPart::None;
+            return {c, k + 1 - i};
+        }
+    }
+
+    Failures& arena_;
+};
+
+// ---- the driver over one text node ---------------------------------------------
+
+class Walker {
+public:
+    Walker(Failures& arena, std::string& out) : scan_(arena), out_(out) {}
+
+    Context run(Context c, std::string_view s) {
+        std::size_t i = 0;
+        // A comment that the text starts in (from the text before it) is a
+        // piece of this text too.
+        piece_ = c.delim == Delim::None && is_comment(c.state);
+        block_ = is_block_comment(c.state);
+        opened_ = false;
+        piece_start_ = 0;
+        while (i < s.size() && !c.is_error()) {
+            if (c.delim != Delim::None) {
+                i = attr_value(c, s, i);
+                continue;
+            }
+            std::size_t bound = s.size();
+            if (c.element != Element::None) {
+                std::string_view tag = element_tag(c.element);
+                std::size_t end = find_end_tag(s, i, tag);
+                if (end == i) {
+                    close_piece(i, true);
+                    std::size_t after = i + 2 + tag.size();
+                    write(s.substr(i, after - i));
+                    c = Context{};
+                    c.state = State::Tag;
+                    i = after;
+                    continue;
+                }
+                if (end != std::string_view::npos) bound = end;
+            }
+            std::string_view region = s.substr(0, bound);
+            if (in_content(c.state)) {
+                i = language_step(c, region, i);
+            } else {
+                i = markup(c, region, i);
+            }
+        }
+        if (!c.is_error()) close_piece(s.size(), false);
+        return c;
+    }
+
+private:
+    static bool in_content(State st) {
+        return st != State::Text && st != State::Tag && st != State::AttrName &&
+               st != State::AfterName && st != State::BeforeValue && st != State::HTMLCmt;
+    }
+
+    void write(std::string_view b) { out_.append(b); }
+
+    // Text, tags, attribute names and HTML comments: scanned directly.
+    std::size_t markup(Context& c, std::string_view s, std::size_t i) {
+        switch (c.state) {
+            case State::Text: return text(c, s, i);
+            case State::HTMLCmt: {
+                auto e = s.find("-->", i);
+                if (e == std::string_view::npos) return s.size();
+                c.state = State::Text;
+                return e + 3;
+            }
+            case State::Tag: return tag(c, s, i);
+            case State::AttrName: return attr_name(c, s, i, i);
+            case State::AfterName: {
+                std::size_t j = skip_space(s, i);
+                if (j == s.size()) { write(s.substr(i)); return j; }
+                if (s[j] == '=') {
+                    c.state = State::BeforeValue;
+                    write(s.substr(i, j + 1 - i));
+                    return j + 1;
+                }
+                c.state = State::Tag;
+                write(s.substr(i, j - i));
+                return j;
+            }
+            case State::BeforeValue: {
+                std::size_t j = skip_space(s, i);
+                write(s.substr(i, j - i));
+                if (j == s.size()) return j;
+                c.state = value_state(c.attr);
+                if (s[j] == '"' || s[j] == '\'') {
+                    c.delim = s[j] == '"' ? Delim::DoubleQuote : Delim::SingleQuote;
+                    write(s.substr(j, 1));
+                    ++j;
+                } else {
+                    c.delim = Delim::SpaceOrTagEnd;
+                }
+                value_.clear();
+                return j;
+            }
+            default:
+                write(s.substr(i));
+                return s.size();
+        }
+    }
+
+    static std::size_t skip_space(std::string_view s, std::size_t i) {
+        while (i < s.size() && kHtmlSpace[static_cast<unsigned char>(s[i])]) ++i;
+        return i;
+    }
+
+    std::size_t text(Context& c, std::string_view s, std::size_t i) {
+        for (std::size_t k = i;;) {
+            k = s.find('<', k);
+            if (k == std::string_view::npos) {
+                write(s.substr(i));
+                return s.size();
+            }
+            if (s.substr(k + 1, 3) == "!--") {
+                write(s.substr(i, k - i));
+                c.state = State::HTMLCmt;
+                return k + 4;
+            }
+            std::size_t j = k + 1;
+            bool end_tag = j < s.size() && s[j] == '/';
+            if (end_tag) ++j;
+            if (j < s.size() && is_letter(static_cast<unsigned char>(s[j]))) {
+                std::size_t e = j;
+                while (e < s.size() && tag_name_byte(static_cast<unsigned char>(s[e]))) ++e;
+                write(s.substr(i, e - i));
+                c.state = State::Tag;
+                c.element = end_tag ? Element::None : element_of(s.substr(j, e - j));
+                return e;
+            }
+            write(s.substr(i, k - i));
+            write("&lt;");
+            i = k + 1;
+            k = i;
+        }
+    }
+
+    std::size_t tag(Context& c, std::string_view s, std::size_t i) {
+        std::size_t j = skip_space(s, i);
+        if (j == s.size()) { write(s.substr(i)); return j; }
+        if (s[j] == '>') {
+            write(s.substr(i, j + 1 - i));
+            switch (c.element) {
+                case Element::Script: c.state = State::JS; c.js = JsCtx::Regexp; break;
+                case Element::Style: c.state = State::CSS; break;
+                case Element::Textarea:
+                case Element::Title: c.state = State::RCDATA; break;
+                case Element::None: c.state = State::Text; break;
+            }
+            return j + 1;
+        }
+        if (s[j] == '=') {
+            c = scan_.fail("expected space, attr name, or end of tag, but got " +
+                           quoted(s.substr(j)));
+            return s.size();
+        }
+        return attr_name(c, s, i, j);
+    }
+
+    // An attribute name from j (the step began at `from`, where the reference
+    // engine's error text starts quoting).
+    std::size_t attr_name(Context& c, std::string_view s, std::size_t from, std::size_t j) {
+        std::size_t e = j;
+        while (e < s.size() && !kHtmlSpace[static_cast<unsigned char>(s[e])] && s[e] != '=' &&
+               s[e] != '>') {
+            if (s[e] == '"' || s[e] == '\'' || s[e] == '<') {
+                c = scan_.fail(quoted(s.substr(e, 1)) + " in attribute name: " +
+                               quoted32(s.substr(from)));
+                return s.size();
+            }
+            ++e;
+        }
+        write(s.substr(from, e - from));
+        c.attr = attr_kind(s.substr(j, e - j), c.element);
+        c.state = e == s.size() ? State::AttrName : State::AfterName;
+        return e;
+    }
+
+    // Inside an attribute value: up to its end, the decoded value is read by
+    // the value's language; the bytes are written as they stand.
+    std::size_t attr_value(Context& c, std::string_view s, std::size_t i) {
+        std::size_t e;
+        if (c.delim == Delim::SpaceOrTagEnd) {
+            e = find_in(s, i, kUnquotedEnd);
+            std::size_t stop = e == std::string_view::npos ? s.size() : e;
+            std::size_t bad = find_in(s.substr(0, stop), i, kUnquotedBad);
+            if (bad != std::string_view::npos) {
+                c = scan_.fail(quoted(s.substr(bad, 1)) + " in unquoted attr: " +
+                               quoted(s.substr(i, stop - i)));
+                return s.size();
+            }
+        } else {
+            e = s.find(c.delim == Delim::DoubleQuote ? '"' : '\'', i);
+        }
+        std::size_t stop = e == std::string_view::npos ? s.size() : e;
+        std::string decoded = decode_references(s.substr(i, stop - i));
+        if (c.attr == AttrKind::ScriptType) value_ += decoded;
+        Context inner = c;
+        std::size_t k = 0;
+        while (k < decoded.size() && !inner.is_error()) {
+            Step st = scan_.language(inner, decoded, k);
+            inner = st.c;
+            k += st.used;
+        }
+        write(s.substr(i, stop - i));
+        if (inner.is_error()) {
+            c = inner;
+            return s.size();
+        }
+        c = inner;
+        if (e == std::string_view::npos) return s.size();
+        // The value ends: back in the tag.
+        if (c.attr == AttrKind::ScriptType && !is_js_type(value_)) c.element = Element::None;
+        Element el = c.element;
+        c = Context{};
+        c.state = State::Tag;
+        c.element = el;
+        if (s[e] == '"' || s[e] == '\'') {
+            write(s.substr(e, 1));
+            return e + 1;
+        }
+        return e;
+    }
+
+    // One step of element content (JS, CSS, RCDATA) within region, with JS
+    // and CSS comments dropped: each comment piece of a text is written as a
+    // space when it holds anything after its opener (block comments only).
+    std::size_t language_step(Context& c, std::string_view region, std::size_t k) {
+        if (c.state == State::RCDATA) {
+            // A '<' that ends nothing is written as text.
+            for (std::size_t p = k; p < region.size(); ++p) {
+                if (region[p] == '<') write("&lt;");
+                else out_.push_back(region[p]);
+            }
+            return region.size();
+        }
+        if (c.delim != Delim::None || c.element == Element::None) {
+            Step st = scan_.language(c, region, k);
+            c = st.c;
+            write(region.substr(k, st.used));
+            return k + st.used;
+        }
+        Step st = scan_.language(c, region, k);
+        if (st.c.is_error()) {
+            c = st.c;
+            return region.size();
+        }
+        bool was = is_comment(c.state), now = is_comment(st.c.state);
+        if (!was && now) {
+            write(region.substr(k, st.used - 2));
+            piece_ = true;
+            opened_ = true;
+            piece_start_ = k + st.used;
+        } else if (was && !now) {
+            if (is_block_comment(c.state)) write(" ");
+            piece_ = false;
+            opened_ = false;
+        } else if (!was) {
+            write(region.substr(k, st.used));
+        }
+        block_ = is_block_comment(st.c.state);
+        c = st.c;
+        return k + st.used;
+    }
+
+    // Ends the comment piece open at `at` (the text's end, or an end tag).
+    void close_piece(std::size_t at, bool by_end_tag) {
+        if (piece_ && block_) {
+            bool body = at > piece_start_;
+            if (body) write(" ");
+            if (by_end_tag && (body || opened_)) write(" ");
+        }
+        piece_ = false;
+        opened_ = false;
+        piece_start_ = at;
+    }
+
+    // The start of "</tag" (any case) followed by a space, '/' or '>', or npos.
+    static std::size_t find_end_tag(std::string_view s, std::size_t i, std::string_view tag) {
+        for (std::size_t k = s.find("</", i); k != std::string_view::npos; k = s.find("</", k + 1)) {
+            std::size_t e = k + 2 + tag.size();
+            if (e >= s.size()) continue;
+            if (!iequals(s.substr(k + 2, tag.size()), tag)) continue;
+            unsigned char n = static_cast<unsigned char>(s[e]);
+            if (kHtmlSpace[n] || n == '/' || n == '>') return k;
+        }
+        return std::string_view::npos;
+    }
+
+    Scanner scan_;
+    std::string& out_;
+    std::string value_;   // a script type attribute's value so far
+    bool piece_ = false;      // in a comment piece (of element content)
+    bool opened_ = false;     // the piece's opener is in this text
+    bool block_ = false;      // the piece is a block comment
+    std::size_t piece_start_ = 0;
+};
+
+}  // namespace
+
+std::string_view name_of(State s) { return kStateNames[static_cast<int>(s)]; }
+
+std::string describe(const Context& c) {
+    std::string r = "{";
+    r += kStateNames[static_cast<int>(c.state)];
+    r += ' ';
+    r += kDelimNames[static_cast<int>(c.delim)];
+    r += ' ';
+    r += kUrlNames[static_cast<int>(c.url)];
+    r += ' ';
+    r += kJsNames[static_cast<int>(c.js)];
+    r += ' ';
+    r += kAttrNames[static_cast<int>(c.attr)];
+    r += ' ';
+    r += kElementNames[static_cast<int>(c.element)];
+    r += ' ';
+    r += c.fail ? std::string_view(c.fail->text) : std::string_view("<nil>");
+    r += '}';
+    return r;
+}
+
+std::string mangle(const Context& c) {
+    if (c.state == State::Text && c.delim == Delim::None && c.url == UrlPart::None &&
+        c.js == JsCtx::Regexp && c.attr == AttrKind::None && c.element == Element::None)
+        return "";
+    std::string r = "$htmltemplate_";
+    r += kStateNames[static_cast<int>(c.state)];
+    if (c.delim != Delim::None) (r += '_') += kDelimNames[static_cast<int>(c.delim)];
+    if (c.url != UrlPart::None) (r += '_') += kUrlNames[static_cast<int>(c.url)];
+    if (c.js != JsCtx::Regexp) (r += '_') += kJsNames[static_cast<int>(c.js)];
+    if (c.attr != AttrKind::None) (r += '_') += kAttrNames[static_cast<int>(c.attr)];
+    if (c.element != Element::None) (r += '_') += kElementNames[static_cast<int>(c.element)];
+    return r;
+}
+
+Context failed(Failures& arena, std::string text, std::uint32_t pos, const void* tree) {
+    arena.push_back(Failure{std::move(text), pos, tree});
+    Context c;
+    c.state = State::Error;
+    c.fail = &arena.back();
+    return c;
+}
+
+Context advance_text(Context c, std::string_view text, std::string& out, Failures& arena) {
+    Walker w(arena, out);
+    return w.run(c, text);
+}
+
+Context nudge(Context c) {
+    switch (c.state) {
+        case State::Tag:
+        case State::AfterName: c.state = State::AttrName; break;
+        case State::BeforeValue:
+            c.state = value_state(c.attr);
+            c.delim = Delim::SpaceOrTagEnd;
+            break;
+        default: break;
+    }
+    return c;
+}
+
+bool in_comment(const Context& c) { return is_comment(c.state); }
+
+Context join(const Context& a, const Context& b, Failures& arena, std::string_view what,
+             std::uint32_t pos, const void* tree) {
+    if (a.is_error()) return a;
+    if (b.is_error()) return b;
+    if (a.state == State::Dead) return b;
+    if (b.state == State::Dead) return a;
+    if (a == b) return a;
+    Context x = a;
+    x.url = b.url;
+    if (x == b) {
+        x.url = UrlPart::Unknown;
+        return x;
+    }
+    x = a;
+    x.js = b.js;
+    if (x == b) {
+        x.js = JsCtx::Unknown;
+        return x;
+    }
+    Context na = nudge(a), nb = nudge(b);
+    if (!(na == a && nb == b)) {
+        Context j = join(na, nb, arena, what, pos, tree);
+        if (!j.is_error()) return j;
+    }
+    std::string text = "{{";
+    text += what;
+    text += "}} branches end in different contexts: ";
+    text += describe(a);
+    text += ", ";
+    text += describe(b);
+    return failed(arena, std::move(text), pos, tree);
+}
+
+}  // namespace tmpl::html
