@@ -775,10 +775,9 @@ NodeId Parser::parse_operand() {
     Token t = next();
     if (t.kind != Tok::Field) { backup(t); return term; }
     std::vector<std::string_view> fields;
-    Pos last = t.pos;
+    Pos last = t.pos;  // a chain sits at its first chained field, as Go reports it
     while (t.kind == Tok::Field) {
         fields.push_back(t.text.substr(1));
-        last = t.pos;
         t = next();
     }
     backup(t);

@@ -1,0 +1,812 @@
+// tmpl/exec.cpp: the compiler from a parse tree to a flat Program, and the
+// interpreter loop that runs it (see program.hpp). Variables live in frame
+// slots fixed at compile time; functions are resolved when compiling; a
+// range body is run by a nested call of the same loop over its slice of
+// the program, which returns how it ended (normally, break, continue).
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+#include "goquote/quote.hpp"
+#include "tmpl/builtins.hpp"
+#include "tmpl/format.hpp"
+#include "tmpl/program.hpp"
+
+namespace gotemplate {
+
+// The executor's state, as functions see it through CallContext.
+struct ExecState {
+    std::deque<std::string> kept;
+    std::string scratch;
+};
+
+std::string_view CallContext::keep(std::string_view s) {
+    state->kept.emplace_back(s);
+    return state->kept.back();
+}
+
+std::string& CallContext::scratch() {
+    state->scratch.clear();
+    return state->scratch;
+}
+
+}  // namespace gotemplate
+
+namespace tmpl {
+
+namespace {
+
+using gotemplate::Kind;
+using gotemplate::TypeDesc;
+
+// A function's failure (CallContext::fail), caught by the caller.
+struct CallFailure {
+    std::string text;
+};
+
+// An execution error, already worded.
+struct ExecFailure {
+    std::string text;
+};
+
+enum class Op : std::uint8_t { Text, Action, If, With, EndWith, Range, Break, Continue, Call, Jump };
+
+struct Instr {
+    Op op;
+    NodeId node = kNoNode;          // the pipeline (or the Template node for Call)
+    std::uint32_t a = 0, b = 0;     // jump targets
+    std::int32_t slot = -1;         // With/Range: where dot is saved
+    const html::NodePlan* chain = nullptr;  // Action: escaping (HTML templates)
+    std::string_view text;          // Text; Call: the callee
+};
+
+Instr instr(Op op) {
+    Instr i;
+    i.op = op;
+    return i;
+}
+
+// How an Identifier resolved.
+struct Callee {
+    const Function* fn = nullptr;
+    const Builtin* builtin = nullptr;
+};
+
+// A compile-time variable: its name and frame slot.
+struct Var {
+    std::string_view name;
+    std::int32_t slot;
+};
+
+constexpr int kMaxDepth = 1500;
+
+}  // namespace
+
+class Program {
+public:
+    const Tree* tree = nullptr;
+    std::vector<Instr> code;
+    std::vector<std::int32_t> slot_of;         // per node: Variable's slot; Pipeline: first decl slot
+    std::vector<Callee> callee_of;             // per node: Identifier's function
+    std::int32_t nslots = 1;
+    std::string name;                          // the name errors give
+    std::vector<html::NodePlan> plan;          // owned copy (instructions point into it)
+};
+
+const Tree& program_tree(const Program& p) { return *p.tree; }
+
+namespace {
+
+// ---- compiling --------------------------------------------------------------
+
+class Compiler {
+public:
+    Compiler(Program& p, const Env& env) : p_(p), t_(*p.tree), env_(env) {
+        p_.slot_of.assign(t_.nodes.size(), -1);
+        p_.callee_of.assign(t_.nodes.size(), Callee{});
+        vars_.push_back({"$", 0});
+    }
+
+    void list(NodeId id) {
+        if (id == kNoNode) return;
+        for (NodeId k : t_.kids(t_.at(id))) item(k);
+    }
+
+private:
+    std::uint32_t here() const { return static_cast<std::uint32_t>(p_.code.size()); }
+    std::uint32_t emit(Instr i) { p_.code.push_back(i); return here() - 1; }
+    std::int32_t new_slot() { return p_.nslots++; }
+
+    std::int32_t find_var(std::string_view name) const {
+        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
+            if (it->name == name) return it->slot;
+        return -1;
+    }
+
+    void operand(NodeId id) {
+        const Node& n = t_.at(id);
+        switch (n.kind) {
+            case NodeKind::Variable: p_.slot_of[id] = find_var(t_.names(n)[0]); return;
+            case NodeKind::Chain: operand(n.a); return;
+            case NodeKind::Pipeline: pipeline(id, false); return;
+            case NodeKind::Identifier: {
+                Callee c;
+                if (env_.funcs) {
+                    auto it = env_.funcs->find(n.text);
+                    if (it != env_.funcs->end()) c.fn = &it->second;
+                }
+                if (!c.fn) c.builtin = find_builtin(n.text);
+                p_.callee_of[id] = c;
+                return;
+            }
+            default: return;
+        }
+    }
+
+    // Resolves the pipeline's operands, then declares its variables (they
+    // are visible after the pipeline, as Go scopes them at run time).
+    void pipeline(NodeId id, bool range_vars) {
+        const Node& n = t_.at(id);
+        for (NodeId c : t_.kids(n))
+            for (NodeId a : t_.kids(t_.at(c))) operand(a);
+        auto decl = t_.names(n);
+        if (decl.empty()) return;
+        std::int32_t first = -1;
+        if (n.flags & kAssign) {
+            // Assignment: each name refers to an existing slot (or none).
+            // Consecutive slots are not guaranteed, so record them apart.
+            first = static_cast<std::int32_t>(assigned_.size());
+            for (auto d : decl) assigned_.push_back(find_var(d));
+            p_.slot_of[id] = -2 - first;
+        } else {
+            first = p_.nslots;
+            for (auto d : decl) vars_.push_back({d, new_slot()});
+            p_.slot_of[id] = first;
+        }
+        (void)range_vars;
+    }
+
+    void item(NodeId id) {
+        const Node& n = t_.at(id);
+        switch (n.kind) {
+            case NodeKind::Text: {
+                Instr i = instr(Op::Text);
+                i.node = id;
+                i.text = n.text;
+                if (!p_.plan.empty() && p_.plan[id].rewritten) i.text = p_.plan[id].text;
+                if (!i.text.empty()) emit(i);
+                return;
+            }
+            case NodeKind::Action: {
+                pipeline(n.a, false);
+                Instr i = instr(Op::Action);
+                i.node = n.a;
+                if (!p_.plan.empty()) i.chain = &p_.plan[id];
+                emit(i);
+                return;
+            }
+            case NodeKind::If:
+            case NodeKind::With: {
+                std::size_t scope = vars_.size();
+                pipeline(n.a, false);
+                Instr i = instr(n.kind == NodeKind::If ? Op::If : Op::With);
+                i.node = n.a;
+                if (n.kind == NodeKind::With) i.slot = new_slot();
+                std::uint32_t at = emit(i);
+                list(n.b);
+                if (n.kind == NodeKind::With) {
+                    Instr e = instr(Op::EndWith);
+                    e.slot = p_.code[at].slot;
+                    emit(e);
+                }
+                std::uint32_t jump = n.c != kNoNode ? emit(instr(Op::Jump)) : 0;
+                p_.code[at].a = here();
+                if (n.c != kNoNode) {
+                    list(n.c);
+                    p_.code[jump].a = here();
+                }
+                vars_.resize(scope);
+                return;
+            }
+            case NodeKind::Range: {
+                std::size_t scope = vars_.size();
+                pipeline(n.a, true);
+                Instr i = instr(Op::Range);
+                i.node = n.a;
+                i.slot = new_slot();
+                std::uint32_t at = emit(i);
+                list(n.b);
+                p_.code[at].a = here();
+                list(n.c);
+                p_.code[at].b = here();
+                vars_.resize(scope);
+                return;
+            }
+            case NodeKind::Break: emit(instr(Op::Break)); return;
+            case NodeKind::Continue: emit(instr(Op::Continue)); return;
+            case NodeKind::Template: {
+                if (n.a != kNoNode) pipeline(n.a, false);
+                Instr i = instr(Op::Call);
+                i.node = id;
+                i.text = n.text;
+                if (!p_.plan.empty() && !p_.plan[id].callee.empty()) i.text = p_.plan[id].callee;
+                emit(i);
+                return;
+            }
+            default: return;
+        }
+    }
+
+    Program& p_;
+    const Tree& t_;
+    const Env& env_;
+    std::vector<Var> vars_;
+    std::vector<std::int32_t> assigned_;
+
+public:
+    std::vector<std::int32_t> take_assigned() { return std::move(assigned_); }
+};
+
+}  // namespace
+
+
+void ProgramDeleter::operator()(Program* p) const { delete p; }
+
+ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env) {
+    ProgramPtr p(new Program);
+    p->tree = &tree;
+    p->name = plan ? plan->name : tree.name;
+    if (plan) {
+        p->plan = plan->nodes;
+        p->plan.resize(tree.nodes.size());
+    }
+    Compiler c(*p, env);
+    c.list(tree.root);
+    auto assigned = c.take_assigned();
+    // Assignment slots are stored as extra entries at the end of slot_of.
+    std::int32_t base = static_cast<std::int32_t>(p->slot_of.size());
+    for (auto& s : p->slot_of)
+        if (s <= -2) s = -2 - (base + (-2 - s));
+    p->slot_of.insert(p->slot_of.end(), assigned.begin(), assigned.end());
+    return p;
+}
+
+// ---- running ----------------------------------------------------------------
+
+namespace {
+
+enum class Ended { Normal, Break, Continue };
+
+struct Frame {
+    const Program* p;
+    const Tree* t;
+    Value* slots;
+    Value dot;
+    NodeId cur = kNoNode;
+    int depth = 0;
+};
+
+// A nil handed on through a pipe arrives as the invalid value, as Go's
+// reflection hands it on.
+Value piped(Value v) {
+    if (v.is_nil()) v.nil_iface = false;
+    return v;
+}
+
+Value strip_iface(Value v) {
+    v.iface = false;
+    return v;
+}
+
+std::string_view value_type_name(const Value& v) { return type_name(v); }
+
+class Runner {
+public:
+    Runner(std::string& out, const Env& env) : out_(out), env_(env) { cx_.state = &state_; }
+
+    void program(const Program& p, const Value& dot, int depth) {
+        std::size_t base = stack_used_;
+        std::size_t need = static_cast<std::size_t>(p.nslots);
+        Value* slots = reserve(need);
+        Frame f{&p, p.tree, slots, dot, kNoNode, depth};
+        slots[0] = dot;
+        block(f, 0, static_cast<std::uint32_t>(p.code.size()));
+        stack_used_ = base;
+    }
+
+private:
+    Value* reserve(std::size_t n) {
+        if (stack_used_ + n > kInline) {
+            overflow_.emplace_back(n);
+            return overflow_.back().data();
+        }
+        Value* s = inline_ + stack_used_;
+        for (std::size_t i = 0; i < n; ++i) s[i] = Value{};
+        stack_used_ += n;
+        return s;
+    }
+
+    [[noreturn]] void fail(const Frame& f, std::string msg) {
+        std::string text = "template: ";
+        NodeId at = f.cur;
+        if (at != kNoNode) {
+            text += f.t->location(f.t->at(at).pos);
+            text += ": executing \"" + f.p->name + "\" at <";
+            print_node(text, *f.t, at);
+            text += ">: ";
+        } else {
+            text += f.t->parse_name + ": executing \"" + f.p->name + "\": ";
+        }
+        text += msg;
+        throw ExecFailure{std::move(text)};
+    }
+
+    Ended block(Frame& f, std::uint32_t pc, std::uint32_t end) {
+        const auto& code = f.p->code;
+        while (pc < end) {
+            const Instr& in = code[pc];
+            switch (in.op) {
+                case Op::Text:
+                    out_.append(in.text);
+                    ++pc;
+                    break;
+                case Op::Action:
+                    action(f, in);
+                    ++pc;
+                    break;
+                case Op::If: {
+                    Value v = pipeline(f, in.node, true);
+                    pc = truth(v) ? pc + 1 : in.a;
+                    break;
+                }
+                case Op::With: {
+                    Value v = pipeline(f, in.node, true);
+                    if (truth(v)) {
+                        f.slots[in.slot] = f.dot;
+                        f.dot = v;
+                        ++pc;
+                    } else {
+                        pc = in.a;
+                    }
+                    break;
+                }
+                case Op::EndWith:
+                    f.dot = f.slots[in.slot];
+                    ++pc;
+                    break;
+                case Op::Range: range(f, pc, in); pc = in.b; break;
+                case Op::Break: return Ended::Break;
+                case Op::Continue: return Ended::Continue;
+                case Op::Jump: pc = in.a; break;
+                case Op::Call: call(f, in); ++pc; break;
+            }
+        }
+        return Ended::Normal;
+    }
+
+    void range(Frame& f, std::uint32_t pc, const Instr& in) {
+        const Node& pipe = f.t->at(in.node);
+        Value v = pipeline(f, in.node, false);
+        f.slots[in.slot] = f.dot;
+        auto decl = f.t->names(pipe);
+        std::int32_t s_key = -1, s_elem = -1;
+        if (!decl.empty()) {
+            std::int32_t first = f.p->slot_of[in.node];
+            auto slot_at = [&](std::size_t k) -> std::int32_t {
+                if (first >= 0) return first + static_cast<std::int32_t>(k);
+                if (first <= -2) return f.p->slot_of[static_cast<std::size_t>(-2 - first) + k];
+                return -1;
+            };
+            if (decl.size() == 1) s_elem = slot_at(0);
+            else { s_key = slot_at(0); s_elem = slot_at(1); }
+            if ((pipe.flags & kAssign) && ((decl.size() == 1 && s_elem < 0) || (decl.size() == 2 && (s_key < 0 || s_elem < 0))))
+                fail(f, "undefined variable: " + std::string(s_key < 0 && decl.size() == 2 ? decl[0] : decl.back()));
+        }
+        std::uint32_t body = pc + 1;
+        bool any = false;
+        auto one = [&](const Value& key, const Value& elem) -> bool {
+            any = true;
+            if (s_key >= 0) f.slots[s_key] = strip_iface(key);
+            if (s_elem >= 0) f.slots[s_elem] = strip_iface(elem);
+            f.dot = elem;
+            return block(f, body, in.a) != Ended::Break;
+        };
+        Value r = v;
+        if (r.kind() == Kind::Pointer) r = gotemplate::deref(r);
+        switch (r.kind()) {
+            case Kind::Slice: {
+                std::size_t n = gotemplate::slice_len(r);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!one(gotemplate::make_int(static_cast<std::int64_t>(i)), gotemplate::slice_at(r, i))) break;
+                break;
+            }
+            case Kind::Map: {
+                struct Ctx { decltype(one)* fn; };
+                Ctx c{&one};
+                gotemplate::map_each(r, &c, [](void* p, std::string_view k, const Value& e) {
+                    return (*static_cast<Ctx*>(p)->fn)(gotemplate::make_string(k), e);
+                });
+                break;
+            }
+            case Kind::Nil: break;
+            default: {
+                std::string s;
+                format_value(s, v);
+                fail(f, "range can't iterate over " + s);
+            }
+        }
+        f.dot = f.slots[in.slot];
+        if (!any) block(f, in.a, in.b);
+    }
+
+    void call(Frame& f, const Instr& in) {
+        const Node& n = f.t->at(in.node);
+        Value dot;
+        if (n.a != kNoNode) dot = pipeline(f, n.a, false);
+        std::string err;
+        const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text, &err) : nullptr;
+        if (!callee) {
+            if (!err.empty()) throw ExecFailure{err};
+            f.cur = in.node;
+            fail(f, "template " + goquote::Quote(in.text) + " not defined");
+        }
+        if (f.depth + 1 >= kMaxDepth) {
+            f.cur = in.node;
+            fail(f, "exceeded maximum template depth (100000)");
+        }
+        program(*callee, dot, f.depth + 1);
+    }
+
+    // ---- printing -----------------------------------------------------------
+
+    void action(Frame& f, const Instr& in) {
+        const Node& pipe = f.t->at(in.node);
+        const html::NodePlan* plan = in.chain;
+        if (!plan || plan->chain.empty()) {
+            Value v = pipeline(f, in.node, true);
+            if (pipe.words_count) return;
+            if (v.is_nil() && !v.nil_iface) out_ += "<no value>";
+            else format_value(out_, v);
+            return;
+        }
+        auto cmds = f.t->kids(pipe);
+        std::size_t keep = std::min<std::size_t>(plan->keep, cmds.size());
+        // The first step's arguments: the value of the kept commands, or,
+        // when the last command was a predefined escaper, its own arguments
+        // followed by that value.
+        Value local[8];
+        std::vector<Value> many;
+        Value* args = local;
+        std::size_t argc = 0;
+        Value v;
+        bool has = false;
+        for (std::size_t i = 0; i < keep; ++i) {
+            v = command(f, cmds[i], has ? &v : nullptr);
+            has = true;
+        }
+        if (keep < cmds.size()) {
+            auto own = f.t->kids(f.t->at(cmds[keep])).subspan(1);
+            std::size_t n = own.size() + (has ? 1 : 0);
+            if (n > 8) { many.resize(n); args = many.data(); }
+            for (NodeId a : own) args[argc++] = argument(f, a, nullptr);
+            if (has) args[argc++] = piped(v);
+        } else {
+            if (pipe.words_count) assign(f, in.node, v);
+            args[0] = piped(v);
+            argc = 1;
+        }
+        const auto& steps = plan->chain;
+        std::span<const Value> first(args, argc);
+        if (steps.size() == 1) {
+            html::escape(steps[0], first, out_);
+            return;
+        }
+        std::string a, b;
+        html::escape(steps[0], first, a);
+        for (std::size_t i = 1; i + 1 < steps.size(); ++i) {
+            b.clear();
+            html::escape_text(steps[i], a, b);
+            std::swap(a, b);
+        }
+        html::escape_text(steps.back(), a, out_);
+    }
+
+    void assign(Frame& f, NodeId id, const Value& v) {
+        const Node& n = f.t->at(id);
+        std::int32_t first = f.p->slot_of[id];
+        auto decl = f.t->names(n);
+        for (std::size_t k = 0; k < decl.size(); ++k) {
+            std::int32_t s = -1;
+            if (first >= 0) s = first + static_cast<std::int32_t>(k);
+            else if (first <= -2) s = f.p->slot_of[static_cast<std::size_t>(-2 - first) + k];
+            if (s < 0) fail(f, "undefined variable: " + std::string(decl[k]));
+            f.slots[s] = strip_iface(v);
+        }
+    }
+
+    // ---- evaluation ---------------------------------------------------------
+
+    Value pipeline(Frame& f, NodeId id, bool assign) {
+        const Node& n = f.t->at(id);
+        Value v;
+        bool has = false;
+        for (NodeId c : f.t->kids(n)) {
+            v = command(f, c, has ? &v : nullptr);
+            has = true;
+        }
+        if (assign && n.words_count) this->assign(f, id, v);
+        return v;
+    }
+
+    [[noreturn]] void not_a_function(Frame& f, NodeId first) {
+        fail(f, "can't give argument to non-function " + node_string(*f.t, first));
+    }
+
+    Value command(Frame& f, NodeId id, const Value* final) {
+        const Node& cmd = f.t->at(id);
+        auto args = f.t->kids(cmd);
+        NodeId first = args[0];
+        const Node& fn = f.t->at(first);
+        bool extra = args.size() > 1 || final;
+        switch (fn.kind) {
+            case NodeKind::Field:
+                f.cur = first;
+                return fields(f, f.dot, f.t->names(fn), 0, id, final);
+            case NodeKind::Chain: {
+                Value base = chain_base(f, fn.a);
+                f.cur = first;
+                return fields(f, base, f.t->names(fn), 0, id, final);
+            }
+            case NodeKind::Variable: {
+                f.cur = first;
+                Value base = variable(f, first);
+                auto names = f.t->names(fn);
+                if (names.size() == 1) {
+                    if (extra) not_a_function(f, first);
+                    return base;
+                }
+                return fields(f, base, names, 1, id, final);
+            }
+            case NodeKind::Identifier: return function(f, id, first, final);
+            case NodeKind::Pipeline:
+                if (extra) { f.cur = first; not_a_function(f, first); }
+                return pipeline(f, first, false);
+            default: break;
+        }
+        f.cur = first;
+        if (extra) not_a_function(f, first);
+        if (fn.kind == NodeKind::Nil) fail(f, "nil is not a command");
+        return literal(f, first);
+    }
+
+    Value chain_base(Frame& f, NodeId id) {
+        const Node& n = f.t->at(id);
+        switch (n.kind) {
+            case NodeKind::Pipeline: return pipeline(f, id, false);
+            case NodeKind::Identifier: return function(f, kNoNode, id, nullptr);
+            case NodeKind::Field: f.cur = id; return fields(f, f.dot, f.t->names(n), 0, kNoNode, nullptr);
+            case NodeKind::Variable: {
+                f.cur = id;
+                Value v = variable(f, id);
+                return fields(f, v, f.t->names(n), 1, kNoNode, nullptr);
+            }
+            case NodeKind::Chain: {
+                Value b = chain_base(f, n.a);
+                f.cur = id;
+                return fields(f, b, f.t->names(n), 0, kNoNode, nullptr);
+            }
+            default: f.cur = id; return literal(f, id);
+        }
+    }
+
+    Value variable(Frame& f, NodeId id) {
+        std::int32_t s = f.p->slot_of[id];
+        if (s < 0) fail(f, "undefined variable: " + std::string(f.t->names(f.t->at(id))[0]));
+        return f.slots[s];
+    }
+
+    // Walks names[from..] from v; the last name gets the command's arguments.
+    Value fields(Frame& f, Value v, std::span<const std::string_view> names, std::size_t from, NodeId cmd,
+                 const Value* final) {
+        bool has_args = final || (cmd != kNoNode && f.t->kids(f.t->at(cmd)).size() > 1);
+        for (std::size_t i = from; i < names.size(); ++i) {
+            bool last = i + 1 == names.size();
+            v = field(f, v, names[i], last && has_args);
+        }
+        return v;
+    }
+
+    Value field(Frame& f, const Value& recv, std::string_view name, bool has_args) {
+        if (recv.is_nil()) {
+            if (recv.nil_iface) fail(f, "nil pointer evaluating interface {}." + std::string(name));
+            return Value{};
+        }
+        Value r = recv;
+        if (r.kind() == Kind::Pointer) {
+            if (!r.p) fail(f, "nil pointer evaluating " + std::string(r.type->name) + "." + std::string(name));
+            r = gotemplate::deref(r);
+        }
+        auto type_of = [&]() -> std::string { return recv.iface ? "interface {}" : std::string(recv.type->name); };
+        switch (r.kind()) {
+            case Kind::Struct: {
+                for (const auto& fd : r.type->fields) {
+                    if (fd.name == name) {
+                        if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
+                        return fd.get(r.p);
+                    }
+                }
+                fail(f, "can't evaluate field " + std::string(name) + " in type " + type_of());
+            }
+            case Kind::Map: {
+                if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
+                Value out;
+                if (r.type->map->lookup(r.p, name, out)) return out;
+                return r.type->map->zero;
+            }
+            default: fail(f, "can't evaluate field " + std::string(name) + " in type " + type_of());
+        }
+    }
+
+    // A literal operand as an untyped constant takes its default type.
+    Value literal(Frame& f, NodeId id) {
+        const Node& n = f.t->at(id);
+        switch (n.kind) {
+            case NodeKind::Dot: return f.dot;
+            case NodeKind::Nil: { Value v; v.nil_iface = true; return v; }
+            case NodeKind::Bool: return gotemplate::make_bool(n.flags & kTrue);
+            case NodeKind::String: return gotemplate::make_string(n.text);
+            case NodeKind::Number: {
+                const Number& num = f.t->numbers[n.extra];
+                if (num.is_complex) return gotemplate::make_ref(gotemplate::type_complex128(), &num.re);
+                if (num.float_form && num.is_float) return gotemplate::make_float(num.f);
+                if (num.is_int) return gotemplate::make_int(num.i);
+                if (num.is_uint) fail(f, std::string(n.raw) + " overflows int");
+                return gotemplate::make_float(num.f);
+            }
+            case NodeKind::Field: case NodeKind::Variable: case NodeKind::Chain:
+            case NodeKind::Pipeline: case NodeKind::Identifier:
+                return chain_base(f, id);
+            default: return Value{};
+        }
+    }
+
+    // An argument for a parameter of type want (nullptr: any value).
+    Value argument(Frame& f, NodeId id, const TypeDesc* want) {
+        const Node& n = f.t->at(id);
+        f.cur = id;
+        if (!want) return literal(f, id);
+        std::string wname(want->name);
+        switch (n.kind) {
+            case NodeKind::Nil: fail(f, "cannot assign nil to " + wname);
+            case NodeKind::Number: {
+                const Number& num = f.t->numbers[n.extra];
+                if (want->kind == Kind::Int) {
+                    if (!num.is_int) fail(f, "expected integer; found " + std::string(n.raw));
+                    return gotemplate::make_int(num.i, want);
+                }
+                if (want->kind == Kind::Float) {
+                    if (!num.is_float) fail(f, "expected float; found " + std::string(n.raw));
+                    return gotemplate::make_float(num.f);
+                }
+                if (want->kind == Kind::String) fail(f, "expected string; found " + std::string(n.raw));
+                if (want->kind == Kind::Bool) fail(f, "expected bool; found " + std::string(n.raw));
+                break;
+            }
+            case NodeKind::String:
+                if (want->kind == Kind::String) return gotemplate::make_string(n.text);
+                if (want->kind == Kind::Int) fail(f, "expected integer; found " + std::string(n.raw));
+                if (want->kind == Kind::Bool) fail(f, "expected bool; found " + std::string(n.raw));
+                if (want->kind == Kind::Float) fail(f, "expected float; found " + std::string(n.raw));
+                break;
+            case NodeKind::Bool:
+                if (want->kind == Kind::Bool) return gotemplate::make_bool(n.flags & kTrue);
+                if (want->kind == Kind::Int) fail(f, "expected integer; found " + std::string(n.raw));
+                if (want->kind == Kind::String) fail(f, "expected string; found " + std::string(n.raw));
+                break;
+            default: break;
+        }
+        Value v = literal(f, id);
+        f.cur = id;
+        return typed(f, v, want);
+    }
+
+    Value typed(Frame& f, const Value& v, const TypeDesc* want) {
+        if (!want) return v;
+        if (v.is_nil() && !v.nil_iface) fail(f, "invalid value; expected " + std::string(want->name));
+        if (v.is_nil()) fail(f, "cannot assign nil to " + std::string(want->name));
+        if (v.type == want || v.type->name == want->name) return v;
+        fail(f, "wrong type for value; expected " + std::string(want->name) + "; got " + std::string(value_type_name(v)));
+    }
+
+    Value function(Frame& f, NodeId cmd, NodeId ident, const Value* final) {
+        const Node& in = f.t->at(ident);
+        Callee c = f.p->callee_of[ident];
+        std::span<const NodeId> args;
+        if (cmd != kNoNode) args = f.t->kids(f.t->at(cmd)).subspan(1);
+        std::size_t argc = args.size() + (final ? 1 : 0);
+        std::string name(in.text);
+        f.cur = ident;
+        if (c.builtin) {
+            const Builtin& b = *c.builtin;
+            if (argc < b.fixed || (!b.variadic && argc != b.fixed)) {
+                fail(f, "wrong number of args for " + name + ": want " + (b.variadic ? "at least " : "") +
+                            std::to_string(b.fixed) + " got " + std::to_string(argc));
+            }
+            if (b.lazy) {
+                bool is_and = b.id == BuiltinId::And;
+                Value v;
+                for (std::size_t i = 0; i < argc; ++i) {
+                    v = i < args.size() ? argument(f, args[i], nullptr) : piped(*final);
+                    if (truth(v) != is_and) break;
+                }
+                return v;
+            }
+            Value local[8];
+            std::vector<Value> many;
+            Value* vals = local;
+            if (argc > 8) { many.resize(argc); vals = many.data(); }
+            for (std::size_t i = 0; i < args.size(); ++i)
+                vals[i] = argument(f, args[i], (i == 0 && b.first_is_string) ? gotemplate::type_string() : nullptr);
+            if (final) {
+                if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = typed(f, *final, gotemplate::type_string()); }
+                else vals[args.size()] = piped(*final);
+            }
+            if (cmd != kNoNode) f.cur = cmd;
+            try {
+                return b.call(std::span<const Value>(vals, argc), cx_);
+            } catch (const CallFailure& e) {
+                fail(f, "error calling " + name + ": " + e.text);
+            }
+        }
+        if (!c.fn) fail(f, "\"" + name + "\" is not a defined function");
+        const Function& fn = *c.fn;
+        std::size_t np = fn.params.size();
+        if (fn.variadic ? argc < np - 1 : argc != np) {
+            fail(f, "wrong number of args for " + name + ": want " + (fn.variadic ? "at least " : "") +
+                        std::to_string(fn.variadic ? np - 1 : np) + " got " + std::to_string(argc));
+        }
+        auto param = [&](std::size_t i) -> const TypeDesc* {
+            if (fn.variadic && i >= np - 1) return fn.params[np - 1];
+            return fn.params[i];
+        };
+        std::vector<Value> vals(argc);
+        for (std::size_t i = 0; i < args.size(); ++i) vals[i] = argument(f, args[i], param(i));
+        if (final) { f.cur = ident; vals[args.size()] = typed(f, piped(*final), param(args.size())); }
+        if (cmd != kNoNode) f.cur = cmd;
+        try {
+            return fn.call(fn, vals, cx_);
+        } catch (const CallFailure& e) {
+            fail(f, "error calling " + name + ": " + e.text);
+        }
+    }
+
+    static constexpr std::size_t kInline = 256;
+    std::string& out_;
+    const Env& env_;
+    gotemplate::ExecState state_;
+    gotemplate::CallContext cx_;
+    Value inline_[kInline];
+    std::size_t stack_used_ = 0;
+    std::deque<std::vector<Value>> overflow_;
+};
+
+}  // namespace
+
+bool run(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env) {
+    Runner r(out, env);
+    try {
+        r.program(p, data, 0);
+    } catch (const ExecFailure& e) {
+        if (err) *err = e.text;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tmpl
+
+namespace gotemplate {
+
+void CallContext::fail(std::string text) { throw tmpl::CallFailure{std::move(text)}; }
+
+}  // namespace gotemplate

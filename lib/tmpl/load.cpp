@@ -1,0 +1,109 @@
+// tmpl/load.cpp: the directory walk and file reading behind loading a set,
+// with the error texts of Go's os package.
+#include "tmpl/load.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "path/clean.hpp"
+
+namespace tmpl {
+
+namespace {
+
+std::string errno_text(int e) {
+    // Go's syscall error strings are the lower-case C library texts.
+    std::string s = std::strerror(e);
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void walk(const std::string& path, bool is_dir, std::string_view suffix, std::vector<std::string>& out) {
+    if (ends_with(path, suffix)) out.push_back(path);
+    if (!is_dir) return;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (auto& n : names) {
+        std::string child = qvpath::Clean(path + "/" + n);
+        struct stat st;
+        if (::lstat(child.c_str(), &st) != 0) continue;
+        walk(child, S_ISDIR(st.st_mode), suffix, out);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> walk_template_files(const std::string& root, std::string_view suffix) {
+    std::vector<std::string> out;
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) return out;
+    walk(root, S_ISDIR(st.st_mode), suffix, out);
+    return out;
+}
+
+bool read_file(const std::string& path, std::string& out, std::string* err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = "open " + path + ": " + errno_text(errno);
+        return false;
+    }
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (err) *err = "read " + path + ": " + errno_text(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+std::string clean_path(std::string_view p) { return qvpath::Clean(p); }
+
+std::string base_name(std::string_view p) {
+    if (p.empty()) return ".";
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p == "/") return "/";
+    auto slash = p.rfind('/');
+    if (slash != std::string_view::npos) p = p.substr(slash + 1);
+    return std::string(p);
+}
+
+bool parse_files(Set& set, const std::vector<std::string>& files, std::string* err) {
+    if (files.empty()) {
+        if (err) *err = "template: no files named in call to ParseFiles";
+        return false;
+    }
+    std::string text;
+    for (auto& f : files) {
+        if (!read_file(f, text, err)) return false;
+        if (!set.parse(base_name(f), text, err)) return false;
+    }
+    return true;
+}
+
+}  // namespace tmpl

@@ -1,0 +1,85 @@
+// tmpl/set.hpp: a set of named templates in Go's template language (text
+// semantics): parse, look up, execute. The HTML set (tmpl/html/set.hpp)
+// parses through this one and compiles its own escaped programs.
+//
+//   tmpl::Set set("page", funcs);
+//   std::string err;
+//   if (!set.parse("page.gohtml", text, &err)) fatal(err);
+//   std::string out;
+//   if (!set.execute("page.gohtml", tmpl::make_value(data), out, &err)) fail(err);
+//
+// Parsing: the text's own body becomes the template `name`, each
+// {{define}}/{{block}} adds its template; a later non-empty definition
+// replaces an earlier one, an empty one (blanks and comments only) never
+// does. On failure parse() leaves the set as it was.
+//
+// Errors are Go's texts, byte for byte:
+//   parse:  "template: NAME:LINE: function \"x\" not defined"
+//   exec:   "template: NAME:LINE:COL: executing \"NAME\" at <.X>: ..."
+//   unknown name: "template: no template \"x\" associated with template \"set\""
+//
+// Threads: parse() and add_functions() are for one thread, before any
+// execution; execute() and lookup() may then run on any number of threads
+// at once. Each template is compiled on its first execution, exactly once.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gotemplate/value.hpp"
+#include "tmpl/program.hpp"
+#include "tmpl/syntax.hpp"
+
+namespace tmpl {
+
+using gotemplate::make_value;
+using gotemplate::Value;
+
+class Set {
+public:
+    explicit Set(std::string name = "", FuncMap funcs = {});
+    Set(const Set&) = delete;
+    Set& operator=(const Set&) = delete;
+    ~Set();
+
+    const std::string& name() const { return name_; }
+
+    // The function table; an entry shadows a built-in function of the
+    // same name, as in Go.
+    void add_functions(const FuncMap& funcs);
+    void add_function(std::string name, Function f);
+    const FuncMap& functions() const { return funcs_; }
+    bool has_function(std::string_view name) const;  // table or built-in
+
+    bool parse(std::string_view name, std::string_view text, std::string* err);
+
+    const Tree* lookup(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+    bool execute(std::string_view name, const Value& data, std::string& out, std::string* err) const;
+
+    // How programs of this set find functions and the templates they call
+    // (text semantics).
+    Env env() const;
+
+private:
+    struct Entry {
+        std::unique_ptr<Tree> tree;
+        mutable std::atomic<const Program*> program{nullptr};
+        mutable ProgramPtr owned;
+    };
+    const Program* program_of(const Entry& e) const;
+    static const Program* resolve(const void* ctx, std::string_view name, std::string* err);
+
+    std::string name_;
+    FuncMap funcs_;
+    std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+    mutable std::mutex compile_mu_;
+};
+
+}  // namespace tmpl
