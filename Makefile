@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PYTEST = /usr/bin/python3 -m pytest
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test-deps build build-asan build-fuzz run test unit unit-asan fuzz-short blackbox bench clean
+.PHONY: deps test-deps build build-asan build-tsan build-fuzz run test unit unit-asan unit-tsan fuzz-short blackbox bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -20,6 +20,10 @@ build-asan: test-deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
+build-tsan: test-deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_BENCH=OFF >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+
 build-fuzz: test-deps
 	CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
@@ -34,13 +38,19 @@ unit-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# The suites labelled "concurrent" (many threads, the server's thread pool,
+# the client's transfer thread) under ThreadSanitizer.
+unit-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan -L concurrent --no-tests=error --output-on-failure -j $(JOBS)
+
 fuzz-short: build-fuzz
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
 blackbox: build test-deps
 	QUORVANE_BUILD=$(CURDIR)/build scripts/netns.sh $(PYTEST) -q tests/blackbox
 
-test: test-deps unit unit-asan fuzz-short blackbox
+test: test-deps unit unit-asan unit-tsan fuzz-short blackbox
 
 bench: build
 	@echo "benchmarks: see bench/README.md"

@@ -315,6 +315,13 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
 
 // ---- One connection ----------------------------------------------------------
 
+asio::awaitable<void> Exchange::SendShared(SharedResponse& res) {
+    Response copy{res.base()};
+    if (res.body()) copy.body() = *res.body();
+    auto send = Send(copy);
+    co_await std::move(send);
+}
+
 namespace {
 
 class ExchangeImpl final : public Exchange {
@@ -333,6 +340,20 @@ public:
     bool failed() const { return failed_; }
 
     asio::awaitable<void> Send(Response& res) override {
+        auto write = send_message(res);
+        co_await std::move(write);
+    }
+
+    asio::awaitable<void> SendShared(SharedResponse& res) override {
+        auto write = send_message(res);
+        co_await std::move(write);
+    }
+
+private:
+    // Writes a message of any body type: the string body of Send, the
+    // shared buffer of SendShared.
+    template <class Body>
+    asio::awaitable<void> send_message(http::response<Body>& res) {
         if (sent_) throw std::logic_error("http: response sent twice");
         sent_ = true;
         res.version(req_.version() == 10 ? 10 : 11);
@@ -342,13 +363,15 @@ public:
             ka = false;
         res.keep_alive(ka);
         keep_ = ka;
-        if (res.find(http::field::content_length) == res.end())
-            res.content_length(res.body().size());
+        const unsigned status = res.result_int();
+        const bool has_content = status >= 200 && status != 204 && status != 304;
+        if (has_content && res.find(http::field::content_length) == res.end())
+            res.content_length(Body::size(res.body()));
         if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date());
 
-        std::string held;
+        typename Body::value_type held{};
         bool head = req_.method() == http::verb::head;
-        if (head) held.swap(res.body());
+        if (head) std::swap(held, res.body());
         error_code ec;
         if (std::chrono::steady_clock::now() >= deadline_) {
             ec = beast::error::timeout;  // writes after the deadline fail
@@ -357,7 +380,7 @@ public:
             auto [wec, n] = co_await http::async_write(s_, res, use_tuple);
             ec = wec;
         }
-        if (head) held.swap(res.body());
+        if (head) std::swap(held, res.body());
         if (ec) {
             failed_ = true;
             error_code lec;
@@ -372,7 +395,6 @@ public:
         s_.expires_never();
     }
 
-private:
     beast::tcp_stream& s_;
     Request req_;
     const std::atomic<bool>& closing_;

@@ -41,6 +41,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/shared_body.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -67,11 +69,18 @@ public:
     virtual bool peer_known() const = 0;
 
     // Sends `res` whole (head and body; Content-Length is set from the body
-    // unless the handler set one, no body is written for HEAD). At most once
+    // unless the handler set one or the status has no content: 1xx, 204,
+    // 304; no body is written for HEAD). At most once
     // per request. Throws boost::system::system_error when writing fails
     // (a peer that went away gives "Broken pipe" or "Connection reset by
     // peer"), or when the write time-out expires.
     virtual asio::awaitable<void> Send(Response& res) = 0;
+
+    // The same for a body that references a shared immutable buffer
+    // (http/shared_body.hpp): the server writes it from that buffer with no
+    // copy. This default copies it into a Response and calls Send, for
+    // exchanges that have nothing better (test doubles).
+    virtual asio::awaitable<void> SendShared(SharedResponse& res);
 
     // True once Send was called (whether or not it succeeded).
     virtual bool sent() const = 0;

@@ -136,6 +136,41 @@ TEST(Server, AnswersAndKeepsAlive) {
     EXPECT_TRUE(closed);
 }
 
+// One shared buffer sent by many answers: the same bytes each time, its
+// length as Content-Length, no body for HEAD, and none (nor a length) for 304.
+TEST(Server, SendsASharedBuffer) {
+    auto page = std::make_shared<const std::string>(std::string(300000, 'p') + "end");
+    Running r(opts(), [page](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        httpserver::SharedResponse res{boost::beast::http::status::ok, 11};
+        if (ex.request().target() == "/304") res.result(boost::beast::http::status::not_modified);
+        else res.body() = page;
+        auto send = ex.SendShared(res);
+        co_await std::move(send);
+    });
+    Client c(r.srv.port());
+    bool closed;
+    for (int i = 0; i < 3; ++i) {
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string a = c.read(5s, closed, "pend");
+        auto head_end = a.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << a.substr(0, 200);
+        EXPECT_NE(a.find("Content-Length: 300003\r\n"), std::string::npos) << a.substr(0, 200);
+        EXPECT_EQ(a.substr(head_end + 4), *page);
+    }
+    c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string a = c.read(2s, closed, "\r\n\r\n");
+    EXPECT_NE(a.find("Content-Length: 300003\r\n"), std::string::npos) << a;
+    EXPECT_EQ(a.find("ppp"), std::string::npos) << a;
+    c.send("GET /304 HTTP/1.1\r\nHost: x\r\n\r\n");
+    a = c.read(2s, closed, "\r\n\r\n");
+    EXPECT_EQ(a.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << a;
+    EXPECT_EQ(a.find("Content-Length"), std::string::npos) << a;
+    // The connection is still usable after the 304.
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    a = c.read(5s, closed, "pend");
+    EXPECT_NE(a.find("Content-Length: 300003\r\n"), std::string::npos) << a.substr(0, 200);
+}
+
 TEST(Server, LimitsAndMalformedRequests) {
     auto o = opts();
     o.max_header_bytes = 4096;
