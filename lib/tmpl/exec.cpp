@@ -356,12 +356,12 @@ private:
                     break;
                 case Op::If: {
                     Value v = pipeline(f, in.node, true);
-                    pc = truth(v) ? pc + 1 : in.a;
+                    pc = gotemplate::truth(v) ? pc + 1 : in.a;
                     break;
                 }
                 case Op::With: {
                     Value v = pipeline(f, in.node, true);
-                    if (truth(v)) {
+                    if (gotemplate::truth(v)) {
                         f.slots[in.slot] = f.dot;
                         f.dot = v;
                         ++pc;
@@ -737,7 +737,7 @@ private:
                 Value v;
                 for (std::size_t i = 0; i < argc; ++i) {
                     v = i < args.size() ? argument(f, args[i], nullptr) : piped(*final);
-                    if (truth(v) != is_and) break;
+                    if (gotemplate::truth(v) != is_and) break;
                 }
                 return v;
             }
