@@ -283,6 +283,10 @@ public:
 
     Context fail(std::string text) { return failed(arena_, std::move(text)); }
 
+    // Whether the region scanned is a whole attribute value: an escape or a
+    // regexp charset left open at its end is then not an error.
+    bool closed_value = false;
+
 private:
     static std::size_t line_end(std::string_view s) {
         for (std::size_t k = 0; k < s.size(); ++k) {
@@ -331,9 +335,11 @@ private:
             k = find_in(s, k, stops);
             if (k == std::string_view::npos) return {c, s.size() - i};
             if (s[k] == '\\') {
-                if (k + 1 >= s.size())
+                if (k + 1 >= s.size()) {
+                    if (closed_value) return {c, s.size() - i};
                     return {fail("unfinished escape sequence in JS string: " + quoted(s.substr(i))),
                             s.size() - i};
+                }
                 k += 2;
                 continue;
             }
@@ -349,13 +355,14 @@ private:
         for (std::size_t k = i;;) {
             k = find_in(s, k, charset ? kJsCharsetStops : kJsRegexpStops);
             if (k == std::string_view::npos) {
-                if (charset)
+                if (charset && !closed_value)
                     return {fail("unfinished JS regexp charset: " + quoted(s.substr(i))),
                             s.size() - i};
                 return {c, s.size() - i};
             }
             switch (s[k]) {
                 case '\\':
+                    if (k + 1 >= s.size() && closed_value) return {c, s.size() - i};
                     if (k + 1 >= s.size())
                         return {fail("unfinished escape sequence in JS string: " +
                                      quoted(s.substr(i))),
@@ -443,6 +450,7 @@ private:
                 return {c, s.size() - i};
             }
             if (s[k] == '\\') {
+                if (k + 1 >= s.size() && closed_value) return {c, s.size() - i};
                 if (k + 1 >= s.size())
                     return {fail("unfinished escape sequence in CSS string: " +
                                  quoted(s.substr(i))),
@@ -654,11 +662,13 @@ private:
         if (c.attr == AttrKind::ScriptType) value_ += decoded;
         Context inner = c;
         std::size_t k = 0;
+        scan_.closed_value = e != std::string_view::npos;
         while (k < decoded.size() && !inner.is_error()) {
             Step st = scan_.language(inner, decoded, k);
             inner = st.c;
             k += st.used;
         }
+        scan_.closed_value = false;
         write(s.substr(i, stop - i));
         if (inner.is_error()) {
             c = inner;
@@ -810,6 +820,7 @@ Context nudge(Context c) {
         case State::BeforeValue:
             c.state = value_state(c.attr);
             c.delim = Delim::SpaceOrTagEnd;
+            c.attr = AttrKind::None;
             break;
         default: break;
     }

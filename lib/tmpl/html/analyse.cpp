@@ -1,0 +1,292 @@
+// tmpl/html/analyse.cpp: the escaping analysis. One walk per (template,
+// entry context) over the parse tree, carrying the context: text moves it
+// (advance_text), actions get the escaper chain of the context they sit in,
+// branches join, a range body is walked until it reaches a stable context,
+// and {{template}} calls walk the callee (memoised by its copy's name).
+#include "tmpl/html/analyse.hpp"
+
+#include <map>
+#include <set>
+
+#include "tmpl/html/context.hpp"
+
+namespace tmpl::html {
+namespace {
+
+constexpr std::uint32_t kNoPos = 0xffffffffu;
+
+// The escapers a value needs in context c (already nudged); an empty chain
+// and a failure text when no escaping is safe there.
+std::vector<Escaper> chain_for(const Context& c, std::string& problem) {
+    std::vector<Escaper> ch;
+    auto url = [&] {
+        switch (c.url) {
+            case UrlPart::None: ch = {Escaper::UrlFilter, Escaper::UrlNormalize}; break;
+            case UrlPart::PreQuery: ch = {Escaper::UrlNormalize}; break;
+            case UrlPart::QueryOrFrag: ch = {Escaper::UrlEscape}; break;
+            case UrlPart::Unknown: problem = "appears in an ambiguous context within a URL"; break;
+        }
+    };
+    switch (c.state) {
+        case State::Text: ch = {Escaper::Text}; break;
+        case State::RCDATA: ch = {Escaper::Rcdata}; break;
+        case State::AttrName: ch = {Escaper::AttrName}; break;
+        case State::HTMLCmt:
+        case State::JSBlockCmt:
+        case State::JSLineCmt:
+        case State::CSSBlockCmt:
+        case State::CSSLineCmt: ch = {Escaper::Comment}; break;
+        case State::Attr: break;
+        case State::URL:
+        case State::CSSURL:
+        case State::CSSDqURL:
+        case State::CSSSqURL: url(); break;
+        case State::Srcset: ch = {Escaper::Srcset}; break;
+        case State::JS: ch = {Escaper::JsValue}; break;
+        case State::JSDqStr:
+        case State::JSSqStr: ch = {Escaper::JsString}; break;
+        case State::JSRegexp: ch = {Escaper::JsRegexp}; break;
+        case State::JSBqStr: problem = "appears in a JS template literal"; break;
+        case State::CSS: ch = {Escaper::CssValue}; break;
+        case State::CSSDqStr:
+        case State::CSSSqStr: ch = {Escaper::CssEscape}; break;
+        default: break;
+    }
+    if (!problem.empty()) return {};
+    if (c.delim == Delim::SpaceOrTagEnd) ch.push_back(Escaper::AttrUnquoted);
+    else if (c.delim != Delim::None) ch.push_back(Escaper::AttrValue);
+    return ch;
+}
+
+// The context after a value printed at c (nudged): JS expects an operator.
+Context after_value(Context c) {
+    if (c.state == State::JS) c.js = JsCtx::DivOp;
+    return c;
+}
+
+// The predefined escaper a command calls, if any.
+std::string_view predefined(const Tree& t, const Node& cmd) {
+    auto kids = t.kids(cmd);
+    if (kids.empty()) return {};
+    const Node& f = t.at(kids[0]);
+    if (f.kind != NodeKind::Identifier) return {};
+    if (f.text == "html" || f.text == "urlquery") return f.text;
+    return {};
+}
+
+class Analyser {
+public:
+    explicit Analyser(const TreeLookup& lookup) : lookup_(lookup) {}
+
+    Analysis run(std::string_view entry) {
+        Analysis a;
+        const Tree* t = lookup_(entry);
+        if (!t) {
+            a.error = "html/template: \"" + std::string(entry) + "\" is undefined";
+            return a;
+        }
+        entry_ = std::string(entry);
+        Context end = escape(*t, std::string(entry), Context{});
+        if (end.is_error()) {
+            a.error = text_of(*end.fail);
+        } else if (end.state != State::Text) {
+            a.error = "html/template:" + entry_ + ": ends in a non-text context: " + describe(end);
+        }
+        if (a.error.empty()) a.plans = std::move(plans_);
+        return a;
+    }
+
+private:
+    struct Loop {
+        std::vector<std::pair<Context, NodeId>> breaks, continues;
+    };
+
+    std::string text_of(const Failure& f) const {
+        std::string r = "html/template:";
+        if (f.tree && f.pos != kNoPos) r += static_cast<const Tree*>(f.tree)->location(f.pos);
+        else r += entry_;
+        r += ": ";
+        r += f.text;
+        return r;
+    }
+
+    Context fail_at(const Tree& t, Pos pos, std::string text) {
+        return failed(fails_, std::move(text), pos, &t);
+    }
+
+    // Escapes template t (called `name`) for entry context c; returns its
+    // end context.
+    Context escape(const Tree& t, const std::string& name, const Context& c) {
+        std::string copy = name + mangle(c);
+        if (auto it = done_.find(copy); it != done_.end()) return it->second;
+        if (active_.count(copy)) {
+            assumed_.insert(copy);
+            return c;
+        }
+        std::size_t index = plans_.size();
+        plans_.push_back(Plan{copy, &t, std::vector<NodePlan>(t.nodes.size())});
+        active_.insert(copy);
+        Context end = walk(t, index, t.root, c);
+        active_.erase(copy);
+        if (!end.is_error() && assumed_.count(copy) && !(end == c)) {
+            end = fail_at(t, t.at(t.root).pos,
+                          "cannot compute output context for template " + copy);
+        }
+        done_[copy] = end;
+        return end;
+    }
+
+    NodePlan& plan(std::size_t index, NodeId id) { return plans_[index].nodes[id]; }
+
+    Context walk(const Tree& t, std::size_t pi, NodeId id, Context c) {
+        if (id == kNoNode || c.is_error()) return c;
+        const Node& n = t.at(id);
+        switch (n.kind) {
+            case NodeKind::List:
+                for (NodeId k : t.kids(n)) {
+                    c = walk(t, pi, k, c);
+                    if (c.is_error()) return c;
+                }
+                return c;
+            case NodeKind::Text: {
+                std::string out;
+                Context next = advance_text(c, n.text, out, fails_);
+                NodePlan& p = plan(pi, id);
+                p.rewritten = out != n.text;
+                p.text = p.rewritten ? std::move(out) : std::string();
+                return next;
+            }
+            case NodeKind::Action: return action(t, pi, id, c);
+            case NodeKind::If:
+            case NodeKind::With: {
+                Context a = walk(t, pi, n.b, c);
+                if (a.is_error()) return a;
+                Context b = n.c == kNoNode ? c : walk(t, pi, n.c, c);
+                if (b.is_error()) return b;
+                return join(a, b, fails_, n.kind == NodeKind::If ? "if" : "with", n.pos, &t);
+            }
+            case NodeKind::Range: return range(t, pi, id, c);
+            case NodeKind::Template: {
+                if (c.state == State::Dead) return c;
+                const Tree* callee = lookup_(n.text);
+                if (!callee)
+                    return fail_at(t, n.pos, "no such template \"" + std::string(n.text) + "\"");
+                Context end = escape(*callee, std::string(n.text), c);
+                plan(pi, id).callee = std::string(n.text) + mangle(c);
+                return end;
+            }
+            case NodeKind::Break:
+            case NodeKind::Continue: {
+                if (!loops_.empty()) {
+                    auto& l = loops_.back();
+                    (n.kind == NodeKind::Break ? l.breaks : l.continues).push_back({c, id});
+                }
+                Context dead;
+                dead.state = State::Dead;
+                return dead;
+            }
+            default: return c;
+        }
+    }
+
+    Context range(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
+        const Node& n = t.at(id);
+        auto pass = [&](const Context& from) {
+            loops_.push_back({});
+            Context end = walk(t, pi, n.b, from);
+            Loop l = std::move(loops_.back());
+            loops_.pop_back();
+            auto merge = [&](const std::vector<std::pair<Context, NodeId>>& at, const char* what) {
+                for (auto& [bc, bid] : at) {
+                    if (end.is_error()) return;
+                    Context j = join(end, bc, fails_, "range", 0, nullptr);
+                    if (j.is_error()) {
+                        end = fail_at(t, t.at(bid).pos, std::string(what) + j.fail->text);
+                        return;
+                    }
+                    end = j;
+                }
+            };
+            merge(l.breaks, "at range loop break: ");
+            merge(l.continues, "at range loop continue: ");
+            return end;
+        };
+        Context c1 = pass(c0);
+        if (c1.is_error()) return c1;
+        if (c1.state != State::Dead && !(c1 == c0)) {
+            Context c2 = pass(c1);
+            if (c2.is_error()) return c2;
+            Context j = join(c1, c2, fails_, "range", 0, nullptr);
+            if (j.is_error())
+                return fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text);
+            c1 = j;
+        }
+        Context e = n.c == kNoNode ? c0 : walk(t, pi, n.c, c0);
+        if (e.is_error()) return e;
+        return join(c1, e, fails_, "range", n.pos, &t);
+    }
+
+    Context action(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
+        const Node& n = t.at(id);
+        const Node& pipe = t.at(n.a);
+        NodePlan& p = plan(pi, id);
+        auto cmds = t.kids(pipe);
+        p.keep = static_cast<std::uint32_t>(cmds.size());
+        p.chain.clear();
+        if (c0.state == State::Dead) return c0;
+        if (pipe.words_count > 0) return c0;  // a declaration prints nothing
+        // html and urlquery only as the last command.
+        for (std::size_t i = 0; i + 1 < cmds.size(); ++i) {
+            auto pre = predefined(t, t.at(cmds[i]));
+            if (!pre.empty())
+                return fail_at(t, n.pos, "predefined escaper \"" + std::string(pre) +
+                                             "\" disallowed in template");
+        }
+        Context c = nudge(c0);
+        std::string problem;
+        std::vector<Escaper> chain = chain_for(c, problem);
+        if (!problem.empty()) return fail_at(t, n.pos, node_string(t, id) + " " + problem);
+        std::string_view pre = cmds.empty() ? std::string_view() : predefined(t, t.at(cmds.back()));
+        if (!pre.empty()) {
+            bool html = pre == "html";
+            Escaper own = html ? Escaper::FnHtml : Escaper::FnUrlquery;
+            auto same = [&](Escaper e) {
+                return html ? (e == Escaper::Text || e == Escaper::AttrValue || e == Escaper::Rcdata)
+                            : (e == Escaper::UrlEscape || e == Escaper::UrlNormalize);
+            };
+            bool placed = false;
+            for (auto& e : chain) {
+                if (same(e)) {
+                    e = own;
+                    placed = true;
+                    break;
+                }
+            }
+            if (!placed) {
+                if (html && !chain.empty() && chain.front() == Escaper::AttrUnquoted)
+                    return fail_at(t, n.pos, "predefined escaper \"html\" disallowed in template");
+                chain.insert(chain.begin(), own);
+            }
+            p.keep = static_cast<std::uint32_t>(cmds.size() - 1);
+        }
+        p.chain = std::move(chain);
+        return after_value(c);
+    }
+
+    const TreeLookup& lookup_;
+    std::string entry_;
+    Failures fails_;
+    std::vector<Plan> plans_;
+    std::map<std::string, Context> done_;
+    std::set<std::string> active_, assumed_;
+    std::vector<Loop> loops_;
+};
+
+}  // namespace
+
+Analysis analyse(std::string_view entry, const TreeLookup& lookup) {
+    Analyser a(lookup);
+    return a.run(entry);
+}
+
+}  // namespace tmpl::html

@@ -1,0 +1,44 @@
+// tmpl/html/analyse.hpp: the escaping analysis — from an entry template,
+// follow every path of output with the context automaton (context.hpp) and
+// decide what each action, text and {{template}} call becomes (plan.hpp).
+//
+//     auto a = tmpl::html::analyse("page.gohtml",
+//                                  [&](std::string_view n) { return set.lookup(n); });
+//     if (!a.error.empty()) fail(a.error);   // every execution fails with it
+//     for (const Plan& p : a.plans) compile(p);  // the entry's plan is first
+//
+// The walk starts in element text. Branches of if/with/range must end in
+// one context (they may differ in the URL part or the JS slash reading, or
+// by an action's nudge); a range body must end where it started, also after
+// a second pass and at each break and continue; each template called from a
+// context is escaped once for it, as a copy named NAME + mangle(context)
+// (recursion assumes a call ends where it started, and checks it). The
+// entry must end in element text.
+//
+// Errors are the reference engine's texts, e.g.
+//     "html/template:page.gohtml:3:14: {{if}} branches end in different contexts: {...}, {...}"
+//     "html/template:page.gohtml: ends in a non-text context: {stateJS ...}"
+//     "html/template:page.gohtml:1:2: predefined escaper \"html\" disallowed in template"
+//     "html/template:page.gohtml:1:11: no such template \"nope\""
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tmpl/html/plan.hpp"
+#include "tmpl/syntax.hpp"
+
+namespace tmpl::html {
+
+using TreeLookup = std::function<const Tree*(std::string_view name)>;
+
+struct Analysis {
+    std::vector<Plan> plans;   // the entry's first, then each copy it calls
+    std::string error;         // non-empty: the entry cannot be escaped
+};
+
+Analysis analyse(std::string_view entry, const TreeLookup& lookup);
+
+}  // namespace tmpl::html
