@@ -641,6 +641,8 @@ private:
                 if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
                 Value out;
                 if (r.type->map->lookup(r.p, name, out)) return out;
+                // A missing key of a map of interface values is no value at all.
+                if (r.type->map->zero.is_nil()) return Value{};
                 return r.type->map->zero;
             }
             default: fail(f, "can't evaluate field " + std::string(name) + " in type " + type_of());

@@ -158,18 +158,22 @@ bool parse_unsigned(std::string_view s, std::uint64_t* out) {
         else { base = 8; i = 1; prefixed = true; }
     }
     bool any = i == 1;  // the leading 0 of octal counts as a digit
-    char prev = prefixed ? '_' : ' ';  // '_' may follow a prefix
+    // '_' must follow a digit or the prefix, and be followed by a digit.
+    char prev = prefixed ? '_' : ' ';
     if (i == 1) prev = '0';
+    bool after_prefix = prefixed && i == 2;
     std::uint64_t v = 0;
     bool overflow = false;
     for (; i < s.size(); ++i) {
         char c = s[i];
         if (c == '_') {
-            if (prev == '_' && !(prefixed && i == 2 && base != 8)) return false;
-            if (!prefixed) return false;
+            if (prev == '_' && !after_prefix) return false;
+            if (prev == ' ') return false;
             prev = '_';
+            after_prefix = false;
             continue;
         }
+        after_prefix = false;
         int d = hex_value(c);
         if (d < 0 || d >= base) return false;
         if (v > (UINT64_MAX - d) / base) overflow = true;
@@ -487,9 +491,12 @@ void Parser::run() {
     vars_ = {"$"};
     std::vector<NodeId> items;
     NodeId root = add_kind(NodeKind::List, 0);
+    bool first = true;
     for (;;) {
         Token t = next();
         if (t.kind == Tok::Eof) break;
+        if (first) tree_->nodes[root].pos = t.pos;
+        first = false;
         if (t.kind == Tok::Text) {
             NodeId id = add_kind(NodeKind::Text, t.pos);
             tree_->nodes[id].text = t.text;
@@ -519,21 +526,23 @@ void Parser::run() {
 NodeId Parser::parse_list(Ctx ctx, Ended* end) {
     std::vector<NodeId> items;
     NodeId list = add_kind(NodeKind::List, 0);
+    bool first = true;
     for (;;) {
         Token t = next();
         if (t.kind == Tok::Eof) fail("unexpected EOF");
+        // A list sits at its first token (a text, or the "{{" of an action).
+        if (first) tree_->nodes[list].pos = t.pos;
+        first = false;
         if (t.kind == Tok::Text) {
             NodeId id = add_kind(NodeKind::Text, t.pos);
             tree_->nodes[id].text = t.text;
             items.push_back(id);
             continue;
         }
-        if (items.empty()) tree_->nodes[list].pos = t.pos;
         NodeId id = parse_action(t, ctx, end);
         if (id == kNoNode) break;
         items.push_back(id);
     }
-    if (!items.empty()) tree_->nodes[list].pos = tree_->nodes[items.front()].pos;
     set_kids(list, items);
     return list;
 }

@@ -40,7 +40,11 @@
 //   Number      raw: as written; Tree::numbers[extra]: its value(s)
 //   String      raw: as written (quotes included); text: the value
 //
-// Positions (Node::pos) are byte offsets into the source text; location()
+// Positions (Node::pos) are byte offsets into the source text, where Go
+// puts them: a List at its first token (text, or the "{{" of an action), a
+// Field/Variable/Chain with fields at its first chained field (.B of .A.B),
+// a Template node at its name, If/Range/With at their pipeline, a Pipeline
+// at its first token. location()
 // turns one into Go's "NAME:LINE:COL" (LINE 1-based, COL the byte offset
 // within the line, 0-based, as Go prints it).
 #pragma once
