@@ -8,14 +8,25 @@
 // entry there of the same name shadows a built-in, as in Go), checks the
 // argument count against the rule (Go's texts: "wrong number of args for len:
 // want 1 got 2", "wrong number of args for index: want at least 1 got 0"),
-// evaluates the arguments and calls `call`. Arguments arrive as evaluated:
-// a missing value (map key absent) as the invalid Value, a JSON null as a
-// nil with nil_iface set; the functions give Go's results for both.
+// evaluates the arguments and calls `call`.
+//
+// Nil values come in two flavours (gotemplate/value.hpp): the invalid Value
+// (type nullptr, nil_iface false: a missing key, the literal nil) and a nil
+// held in an interface (nil_iface true: a JSON null read from data). The
+// functions give Go's results for each, so the executor passes them as Go
+// would: for a function whose `any_params` is set (Go's interface {}
+// parameters: print, printf, println, html, js, urlquery), an invalid
+// argument written in the command becomes a nil with nil_iface set, while a
+// piped final value is passed as it is; the other functions (Go's
+// reflect.Value parameters) get every argument as evaluated. Examples:
+//   {{len .missing}}  "reflect: call of reflect.Value.Type on zero Value"
+//   {{len .null}}     "len of nil pointer"
+//   {{html .missing}} "&lt;nil&gt;"     {{.missing | html}} "&lt;no value&gt;"
 //
 // Lazy functions (and, or): Go evaluates their arguments one at a time and
 // stops at the first that decides the result. For these the executor does the
 // evaluation itself: for each argument in order, evaluate it, and stop when
-// truth(value) is false (and) or true (or); the result is that value (the
+// gotemplate::truth(value) is false (and) or true (or); the result is that value (the
 // last one when none decides). `call` then is still usable on values already
 // evaluated, for callers that have them all.
 //
@@ -61,6 +72,8 @@ struct Builtin {
     // printf: the first argument must be a string (Go's "wrong type for
     // value; expected string; got int" is the executor's, before the call).
     bool first_is_string;
+    // Parameters of Go type interface {} (see above).
+    bool any_params;
     Value (*call)(std::span<const Value> args, CallContext& cx);
     // Text results only (else nullptr): appends the result to out.
     void (*emit)(std::span<const Value> args, CallContext& cx, std::string& out);
@@ -72,8 +85,12 @@ std::span<const Builtin> builtins();
 const Builtin* find_builtin(std::string_view name);
 inline const Builtin& builtin(BuiltinId id) { return builtins()[static_cast<std::size_t>(id)]; }
 
-// The comparison and truth rules, shared with the executor (if/with/range
-// use truth; the comparison functions use compare).
-bool truth(const Value& v);
+// The printed argument text of html, js and urlquery (Go's rule: one string
+// argument as itself, else print's rule with a nil as described above).
+void builtin_argument_text(std::string& out, std::span<const Value> args, bool js);
+// The text escapings of html, js and urlquery, of a text.
+void html_escape_text(std::string& out, std::string_view s);
+void js_escape_text(std::string& out, std::string_view s);
+void query_escape_text(std::string& out, std::string_view s);
 
 }  // namespace tmpl

@@ -1,0 +1,505 @@
+// tmpl/builtins.cpp: the predefined functions of the template language and
+// their one table. Each function checks its operands the way Go's do and
+// fails with Go's texts; results that are text are built in the call's
+// scratch string and kept for the execution.
+#include "tmpl/builtins.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "goquote/quote.hpp"
+#include "tmpl/format.hpp"
+#include "tmpl/utf8.hpp"
+
+namespace tmpl {
+namespace {
+
+using gotemplate::Function;
+using gotemplate::Kind;
+using gotemplate::TypeDesc;
+
+// The invalid Value (a missing key, the literal nil), not a nil read from data.
+bool is_invalid(const Value& v) { return v.type == nullptr && !v.nil_iface; }
+
+Value nil_in_interface() {
+    Value v;
+    v.nil_iface = true;
+    return v;
+}
+
+std::string printed(const char* verb, const Value& v) {
+    std::string s;
+    format_printf(s, verb, std::span<const Value>(&v, 1));
+    return s;
+}
+
+// ---- and, or, not --------------------------------------------------------
+
+Value call_and(std::span<const Value> args, CallContext&) {
+    for (std::size_t k = 0; k + 1 < args.size(); ++k)
+        if (!gotemplate::truth(args[k])) return args[k];
+    return args.back();
+}
+
+Value call_or(std::span<const Value> args, CallContext&) {
+    for (std::size_t k = 0; k + 1 < args.size(); ++k)
+        if (gotemplate::truth(args[k])) return args[k];
+    return args.back();
+}
+
+Value call_not(std::span<const Value> args, CallContext&) {
+    return gotemplate::make_bool(!gotemplate::truth(args[0]));
+}
+
+// ---- len -----------------------------------------------------------------
+
+Value call_len(std::span<const Value> args, CallContext& cx) {
+    const Value& v = args[0];
+    if (is_invalid(v)) cx.fail("reflect: call of reflect.Value.Type on zero Value");
+    if (v.is_nil()) cx.fail("len of nil pointer");
+    Value x = v;
+    if (x.kind() == Kind::Pointer) {
+        if (x.p == nullptr) cx.fail("len of nil pointer");
+        x = gotemplate::deref(x);
+    }
+    switch (x.kind()) {
+        case Kind::String: return gotemplate::make_int(static_cast<std::int64_t>(x.n));
+        case Kind::Map: return gotemplate::make_int(static_cast<std::int64_t>(gotemplate::map_len(x)));
+        case Kind::Slice: return gotemplate::make_int(static_cast<std::int64_t>(gotemplate::slice_len(x)));
+        default: cx.fail("len of type " + std::string(x.type->name));
+    }
+}
+
+// ---- index and slice -----------------------------------------------------
+
+const TypeDesc kUint8{Kind::Int, "uint8"};
+
+// An integer operand of index or slice ("cannot index slice/array with type
+// T" otherwise). slice refuses a value read from an interface slot, as Go's
+// does (its indexes are not unwrapped).
+std::int64_t index_operand(const Value& v, bool unwrap_interface, CallContext& cx) {
+    if (v.iface && !unwrap_interface) cx.fail("cannot index slice/array with type interface {}");
+    if (v.kind() == Kind::Int) return v.i;
+    if (v.is_nil()) cx.fail("cannot index slice/array with type <nil>");
+    cx.fail("cannot index slice/array with type " + std::string(v.type->name));
+}
+
+Value call_index(std::span<const Value> args, CallContext& cx) {
+    Value item = args[0];
+    if (item.is_nil()) cx.fail("index of untyped nil");
+    for (std::size_t k = 1; k < args.size(); ++k) {
+        if (item.is_nil()) cx.fail("index of nil pointer");
+        if (item.kind() == Kind::Pointer) {
+            if (item.p == nullptr) cx.fail("index of nil pointer");
+            item = gotemplate::deref(item);
+        }
+        const Value& ix = args[k];
+        switch (item.kind()) {
+            case Kind::String:
+            case Kind::Slice: {
+                std::int64_t i = index_operand(ix, true, cx);
+                std::size_t len = item.kind() == Kind::String ? item.n : gotemplate::slice_len(item);
+                if (i < 0 || static_cast<std::uint64_t>(i) >= len)
+                    cx.fail("index out of range: " + std::to_string(i));
+                if (item.kind() == Kind::String)
+                    item = gotemplate::make_int(static_cast<unsigned char>(item.str()[static_cast<std::size_t>(i)]), &kUint8);
+                else
+                    item = gotemplate::slice_at(item, static_cast<std::size_t>(i));
+                break;
+            }
+            case Kind::Map: {
+                if (ix.kind() != Kind::String) {
+                    if (ix.is_nil()) cx.fail("value is nil; should be string");
+                    cx.fail("value has type " + std::string(ix.type->name) + "; should be string");
+                }
+                Value out;
+                if (!gotemplate::map_lookup(item, ix.str(), out)) {
+                    out = item.type->map->zero;
+                    if (out.is_nil()) out = nil_in_interface();
+                }
+                item = out;
+                break;
+            }
+            default: cx.fail("can't index item of type " + std::string(item.type->name));
+        }
+    }
+    return item;
+}
+
+// A window on a list: what slice returns for a list. Kept in the
+// execution's storage as bytes, so read with memcpy.
+struct ListWindow {
+    Value base;
+    std::size_t lo, hi;
+};
+
+ListWindow read_window(const void* p) {
+    ListWindow w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+const gotemplate::SliceOps kWindowOps{
+    [](const void* p) -> std::size_t {
+        ListWindow w = read_window(p);
+        return w.hi - w.lo;
+    },
+    [](const void* p, std::size_t i) -> Value {
+        ListWindow w = read_window(p);
+        return gotemplate::slice_at(w.base, w.lo + i);
+    }};
+
+// One window type per list type, named as the list type is.
+const TypeDesc* window_type(const TypeDesc* list) {
+    static std::mutex mu;
+    static std::map<const TypeDesc*, std::unique_ptr<TypeDesc>> types;
+    std::lock_guard lock(mu);
+    auto& t = types[list];
+    if (!t) t = std::make_unique<TypeDesc>(TypeDesc{Kind::Slice, list->name, {}, list->elem, nullptr, &kWindowOps});
+    return t.get();
+}
+
+Value call_slice(std::span<const Value> args, CallContext& cx) {
+    Value item = args[0];
+    if (item.is_nil()) cx.fail("slice of untyped nil");
+    if (item.kind() == Kind::Pointer) {
+        if (item.p == nullptr) cx.fail("slice of nil pointer");
+        item = gotemplate::deref(item);
+    }
+    std::size_t nidx = args.size() - 1;
+    if (nidx > 3) cx.fail("too many slice indexes: " + std::to_string(nidx));
+    std::size_t len = 0;
+    switch (item.kind()) {
+        case Kind::String:
+            if (nidx == 3) cx.fail("cannot 3-index slice a string");
+            len = item.n;
+            break;
+        case Kind::Slice: len = gotemplate::slice_len(item); break;
+        default: cx.fail("can't slice item of type " + std::string(item.type->name));
+    }
+    std::int64_t idx[3] = {0, static_cast<std::int64_t>(len), static_cast<std::int64_t>(len)};
+    for (std::size_t k = 0; k < nidx; ++k) {
+        std::int64_t i = index_operand(args[k + 1], false, cx);
+        if (i < 0 || static_cast<std::uint64_t>(i) > len) cx.fail("index out of range: " + std::to_string(i));
+        idx[k] = i;
+    }
+    if (idx[0] > idx[1])
+        cx.fail("invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]));
+    if (nidx == 3 && idx[1] > idx[2])
+        cx.fail("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]));
+    const auto lo = static_cast<std::size_t>(idx[0]), hi = static_cast<std::size_t>(idx[1]);
+    if (item.kind() == Kind::String) {
+        Value s = gotemplate::make_string(item.str().substr(lo, hi - lo));
+        return s;
+    }
+    ListWindow w{item, lo, hi};
+    if (item.type->slice == &kWindowOps) {  // a window on a window: one window
+        ListWindow inner = read_window(item.p);
+        w = ListWindow{inner.base, inner.lo + lo, inner.lo + hi};
+    }
+    std::string_view kept = cx.keep(std::string_view(reinterpret_cast<const char*>(&w), sizeof w));
+    return gotemplate::make_ref(window_type(item.type), kept.data());
+}
+
+// ---- comparisons ---------------------------------------------------------
+
+enum class Basic { None, Bool, Int, Float, Complex, String };
+
+Basic basic_of(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Bool: return Basic::Bool;
+        case Kind::Int: return Basic::Int;
+        case Kind::Float: return Basic::Float;
+        case Kind::Complex: return Basic::Complex;
+        case Kind::String: return Basic::String;
+        default: return Basic::None;
+    }
+}
+
+bool same_value(const Value& a, const Value& b);
+
+bool same_record(const Value& a, const Value& b) {
+    std::size_t n = gotemplate::struct_field_count(a);
+    for (std::size_t k = 0; k < n; ++k)
+        if (!same_value(gotemplate::struct_field(a, k), gotemplate::struct_field(b, k))) return false;
+    return true;
+}
+
+// Go's == on two values of one comparable type.
+bool same_value(const Value& a, const Value& b) {
+    if (a.is_nil() || b.is_nil()) return a.is_nil() && b.is_nil();
+    if (a.type != b.type && a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Kind::Bool: return a.b == b.b;
+        case Kind::Int: return a.i == b.i;
+        case Kind::Float: return a.d == b.d;
+        case Kind::Complex: {
+            auto* x = static_cast<const double*>(a.p);
+            auto* y = static_cast<const double*>(b.p);
+            return x[0] == y[0] && x[1] == y[1];
+        }
+        case Kind::String: return a.str() == b.str();
+        case Kind::Pointer:
+        case Kind::Func: return a.p == b.p;
+        case Kind::Struct: return a.type == b.type && same_record(a, b);
+        default: return false;
+    }
+}
+
+bool comparable_kind(const Value& v) {
+    return v.kind() != Kind::Map && v.kind() != Kind::Slice;
+}
+
+// eq: whether a equals any of rest.
+Value call_eq(std::span<const Value> args, CallContext& cx) {
+    const Value& a = args[0];
+    if (args.size() < 2) cx.fail("missing argument for comparison");
+    const Basic ka = basic_of(a);
+    for (std::size_t k = 1; k < args.size(); ++k) {
+        const Value& b = args[k];
+        const Basic kb = basic_of(b);
+        bool equal = false;
+        if (ka != kb) {
+            if (!a.is_nil() && !b.is_nil()) cx.fail("incompatible types for comparison");
+        } else if (ka != Basic::None) {
+            equal = same_value(a, b);
+        } else if (a.is_nil() || b.is_nil()) {
+            equal = a.is_nil() && b.is_nil();
+        } else if (a.type->name != b.type->name) {
+            cx.fail("non-comparable types " + printed("%s", a) + ": " + std::string(a.type->name) +
+                    ", " + std::string(b.type->name) + ": " + printed("%v", b));
+        } else if (!comparable_kind(b)) {
+            cx.fail("non-comparable type " + printed("%s", b) + ": " + std::string(b.type->name));
+        } else {
+            equal = same_value(a, b);
+        }
+        if (equal) return gotemplate::make_bool(true);
+    }
+    return gotemplate::make_bool(false);
+}
+
+Value call_ne(std::span<const Value> args, CallContext& cx) {
+    Value r = call_eq(args, cx);
+    return gotemplate::make_bool(!r.b);
+}
+
+// lt: a < b over basic kinds.
+bool less(const Value& a, const Value& b, CallContext& cx) {
+    const Basic ka = basic_of(a), kb = basic_of(b);
+    if (ka == Basic::None || kb == Basic::None) cx.fail("invalid type for comparison");
+    if (ka != kb) cx.fail("incompatible types for comparison");
+    switch (ka) {
+        case Basic::Int: return a.i < b.i;
+        case Basic::Float: return a.d < b.d;
+        case Basic::String: return a.str() < b.str();
+        default: cx.fail("invalid type for comparison");
+    }
+}
+
+Value call_lt(std::span<const Value> args, CallContext& cx) {
+    return gotemplate::make_bool(less(args[0], args[1], cx));
+}
+Value call_le(std::span<const Value> args, CallContext& cx) {
+    bool lt = less(args[0], args[1], cx);
+    return gotemplate::make_bool(lt || same_value(args[0], args[1]));
+}
+Value call_gt(std::span<const Value> args, CallContext& cx) {
+    bool lt = less(args[0], args[1], cx);
+    return gotemplate::make_bool(!lt && !same_value(args[0], args[1]));
+}
+Value call_ge(std::span<const Value> args, CallContext& cx) {
+    return gotemplate::make_bool(!less(args[0], args[1], cx));
+}
+
+// ---- printing ------------------------------------------------------------
+
+void emit_print(std::span<const Value> args, CallContext&, std::string& out) { format_print(out, args); }
+void emit_println(std::span<const Value> args, CallContext&, std::string& out) { format_println(out, args); }
+void emit_printf(std::span<const Value> args, CallContext&, std::string& out) {
+    format_printf(out, args[0].str(), args.subspan(1));
+}
+
+template <void (*Emit)(std::span<const Value>, CallContext&, std::string&)>
+Value call_text(std::span<const Value> args, CallContext& cx) {
+    std::string& s = cx.scratch();
+    Emit(args, cx, s);
+    return gotemplate::make_string(cx.keep(s));
+}
+
+void emit_html(std::span<const Value> args, CallContext&, std::string& out) {
+    if (args.size() == 1 && args[0].kind() == Kind::String) {
+        html_escape_text(out, args[0].str());
+        return;
+    }
+    std::string s;
+    builtin_argument_text(s, args, false);
+    html_escape_text(out, s);
+}
+
+void emit_js(std::span<const Value> args, CallContext&, std::string& out) {
+    if (args.size() == 1 && args[0].kind() == Kind::String) {
+        js_escape_text(out, args[0].str());
+        return;
+    }
+    std::string s;
+    builtin_argument_text(s, args, true);
+    js_escape_text(out, s);
+}
+
+void emit_urlquery(std::span<const Value> args, CallContext&, std::string& out) {
+    if (args.size() == 1 && args[0].kind() == Kind::String) {
+        query_escape_text(out, args[0].str());
+        return;
+    }
+    std::string s;
+    builtin_argument_text(s, args, false);
+    query_escape_text(out, s);
+}
+
+// ---- call ----------------------------------------------------------------
+
+Value call_call(std::span<const Value> args, CallContext& cx) {
+    const Value& fn = args[0];
+    if (fn.is_nil()) cx.fail("call of nil");
+    if (fn.kind() != Kind::Func) cx.fail("non-function of type " + std::string(fn.type->name));
+    if (fn.p == nullptr) cx.fail("call of nil");
+    const auto& f = *static_cast<const Function*>(fn.p);
+    std::size_t n = args.size() - 1;
+    std::size_t want = f.params.size();
+    if (f.variadic ? n + 1 < want : n != want) {
+        cx.fail("wrong number of args: got " + std::to_string(n) + " want " +
+                (f.variadic ? "at least " + std::to_string(want - 1) : std::to_string(want)));
+    }
+    return f.call(f, args.subspan(1), cx);
+}
+
+// ---- the table -----------------------------------------------------------
+
+constexpr Builtin kTable[] = {
+    {"and", BuiltinId::And, 1, true, true, false, false, call_and, nullptr},
+    {"or", BuiltinId::Or, 1, true, true, false, false, call_or, nullptr},
+    {"not", BuiltinId::Not, 1, false, false, false, false, call_not, nullptr},
+    {"len", BuiltinId::Len, 1, false, false, false, false, call_len, nullptr},
+    {"index", BuiltinId::Index, 1, true, false, false, false, call_index, nullptr},
+    {"slice", BuiltinId::Slice, 1, true, false, false, false, call_slice, nullptr},
+    {"eq", BuiltinId::Eq, 1, true, false, false, false, call_eq, nullptr},
+    {"ne", BuiltinId::Ne, 2, false, false, false, false, call_ne, nullptr},
+    {"lt", BuiltinId::Lt, 2, false, false, false, false, call_lt, nullptr},
+    {"le", BuiltinId::Le, 2, false, false, false, false, call_le, nullptr},
+    {"gt", BuiltinId::Gt, 2, false, false, false, false, call_gt, nullptr},
+    {"ge", BuiltinId::Ge, 2, false, false, false, false, call_ge, nullptr},
+    {"print", BuiltinId::Print, 0, true, false, false, true, call_text<emit_print>, emit_print},
+    {"printf", BuiltinId::Printf, 1, true, false, true, true, call_text<emit_printf>, emit_printf},
+    {"println", BuiltinId::Println, 0, true, false, false, true, call_text<emit_println>, emit_println},
+    {"html", BuiltinId::Html, 0, true, false, false, true, call_text<emit_html>, emit_html},
+    {"js", BuiltinId::Js, 0, true, false, false, true, call_text<emit_js>, emit_js},
+    {"urlquery", BuiltinId::Urlquery, 0, true, false, false, true, call_text<emit_urlquery>, emit_urlquery},
+    {"call", BuiltinId::Call, 1, true, false, false, false, call_call, nullptr},
+};
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+}  // namespace
+
+std::span<const Builtin> builtins() { return kTable; }
+
+const Builtin* find_builtin(std::string_view name) {
+    for (const Builtin& b : kTable)
+        if (b.name == name) return &b;
+    return nullptr;
+}
+
+void builtin_argument_text(std::string& out, std::span<const Value> args, bool js) {
+    if (args.size() == 1 && args[0].kind() == Kind::String) {
+        out += args[0].str();
+        return;
+    }
+    // A nil the function cannot see as a value prints as "<no value>", and
+    // counts as a string for print's spacing.
+    static const char kNoValue[] = "<no value>";
+    std::vector<Value> shown(args.begin(), args.end());
+    for (Value& v : shown)
+        if (v.is_nil() && (js || !v.nil_iface)) v = gotemplate::make_string(kNoValue);
+    format_print(out, shown);
+}
+
+void html_escape_text(std::string& out, std::string_view s) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char* rep = nullptr;
+        switch (s[i]) {
+            case '&': rep = "&amp;"; break;
+            case '\'': rep = "&#39;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&#34;"; break;
+            case '\0': rep = "\xEF\xBF\xBD"; break;
+            default: continue;
+        }
+        out.append(s, run, i - run);
+        out += rep;
+        run = i + 1;
+    }
+    out.append(s, run, s.size() - run);
+}
+
+void js_escape_text(std::string& out, std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '\\': out += "\\\\"; break;
+                case '\'': out += "\\'"; break;
+                case '"': out += "\\\""; break;
+                case '<': out += "\\u003C"; break;
+                case '>': out += "\\u003E"; break;
+                case '&': out += "\\u0026"; break;
+                case '=': out += "\\u003D"; break;
+                default:
+                    if (c < ' ') {
+                        out += "\\u00";
+                        out.push_back(kUpperHex[c >> 4]);
+                        out.push_back(kUpperHex[c & 15]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        std::size_t w = 0;
+        char32_t r = decode_rune(s, i, w);
+        if (goquote::IsPrint(r)) {
+            out.append(s, i, w);
+        } else {
+            out += "\\u";
+            char buf[8];
+            int n = 0;
+            for (char32_t x = r; x; x >>= 4) buf[n++] = kUpperHex[x & 15];
+            for (int k = n; k < 4; ++k) out.push_back('0');
+            while (n) out.push_back(buf[--n]);
+        }
+        i += w;
+    }
+}
+
+void query_escape_text(std::string& out, std::string_view s) {
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kUpperHex[c >> 4]);
+            out.push_back(kUpperHex[c & 15]);
+        }
+    }
+}
+
+}  // namespace tmpl

@@ -1,0 +1,988 @@
+// tmpl/format.cpp: the printer behind print, printf, println and the default
+// form of an action's value. One Printer holds the current verb's settings
+// (flags, width, precision) and writes each value kind by its own routine;
+// compound values (maps, lists, records) apply the verb to every element.
+#include "tmpl/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "goquote/quote.hpp"
+#include "tmpl/utf8.hpp"
+
+namespace tmpl {
+namespace {
+
+using gotemplate::Kind;
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+struct Settings {
+    bool plus = false, minus = false, sharp = false, space = false, zero = false;
+    bool plus_v = false, sharp_v = false;  // %+v and %#v
+    bool has_width = false, has_prec = false;
+    int width = 0, prec = 0;
+};
+
+std::string_view printed_type(const Value& v) {
+    return v.type ? v.type->name : std::string_view("<nil>");
+}
+
+// Go's quoting of one rune in single quotes (strconv.QuoteRune and its ASCII
+// form).
+void quote_rune(std::string& out, char32_t r, bool ascii) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
+    out.push_back('\'');
+    auto hex = [&](const char* prefix, std::uint32_t v, int digits) {
+        out += prefix;
+        for (int k = digits - 1; k >= 0; --k) out.push_back(kLowerHex[(v >> (4 * k)) & 15]);
+    };
+    if (r == '\'' || r == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(r));
+    } else if (goquote::IsPrint(r) && (!ascii || r < 0x80)) {
+        append_rune(out, r);
+    } else {
+        switch (r) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (r < 0x20 || r == 0x7F) hex("\\x", r, 2);
+                else if (r < 0x10000) hex("\\u", r, 4);
+                else hex("\\U", r, 8);
+        }
+    }
+    out.push_back('\'');
+}
+
+// strconv.CanBackquote: no control characters other than tab, no backquote,
+// valid UTF-8, no U+FEFF.
+bool can_backquote(std::string_view s) {
+    for (std::size_t i = 0, w = 0; i < s.size(); i += w) {
+        char32_t r = decode_rune(s, i, w);
+        if (r == kReplacement && !valid_rune_at(s, i)) return false;
+        if (r == 0xFEFF || r == '`' || r == 0x7F) return false;
+        if (r < ' ' && r != '\t') return false;
+    }
+    return true;
+}
+
+class Printer {
+public:
+    explicit Printer(std::string& out) : out_(out) {}
+
+    void printf(std::string_view format, std::span<const Value> args);
+    void print(std::span<const Value> args, bool line);
+    void value_default(const Value& v) {
+        s_ = Settings{};
+        arg(v, 'v');
+    }
+
+private:
+    // ---- padding
+    void padding(int n) {
+        if (n > 0) out_.append(static_cast<std::size_t>(n), s_.zero ? '0' : ' ');
+    }
+    void padding_spaces(int n) {
+        if (n > 0) out_.append(static_cast<std::size_t>(n), ' ');
+    }
+    // Writes s padded to the width (in runes); zeros when the 0 flag is set.
+    void pad(std::string_view s) {
+        if (!s_.has_width || s_.width == 0) {
+            out_ += s;
+            return;
+        }
+        int n = s_.width - static_cast<int>(rune_count(s));
+        if (s_.minus) {
+            out_ += s;
+            padding_spaces(n);
+        } else {
+            padding(n);
+            out_ += s;
+        }
+    }
+    void pad_spaces(std::string_view s) {
+        bool z = s_.zero;
+        s_.zero = false;
+        pad(s);
+        s_.zero = z;
+    }
+
+    // ---- one operand
+    void arg(const Value& v, char32_t verb);
+    void value(const Value& v, char32_t verb, int depth);
+    void bad_verb(const Value& v, char32_t verb);
+
+    void fmt_bool(bool b, char32_t verb, const Value& v);
+    void fmt_int(const Value& v, char32_t verb);
+    void fmt_integer(std::uint64_t mag, bool neg, int base, char32_t verb, bool upper);
+    void fmt_unicode(std::uint64_t u);
+    void fmt_float(double d, char32_t verb, const Value& v);
+    void float_text(double d, char32_t verb, int prec);
+    void fmt_complex(const Value& v, char32_t verb);
+    void fmt_string(std::string_view s, char32_t verb, const Value& v);
+    void fmt_hex_string(std::string_view s, bool upper);
+    void fmt_pointer(const Value& v, char32_t verb, int depth);
+    void go_syntax(const Value& v, int depth);
+
+    std::string& out_;
+    Settings s_;
+};
+
+// ---- integers ------------------------------------------------------------
+
+void Printer::fmt_integer(std::uint64_t mag, bool neg, int base, char32_t verb, bool upper) {
+    const char* digits = upper ? kUpperHex : kLowerHex;
+    char buf[96];
+    int end = sizeof buf, i = end;
+
+    int prec = 0;
+    if (s_.has_prec) {
+        prec = s_.prec;
+        if (prec == 0 && mag == 0) {  // "%.0d" of 0 prints nothing but padding
+            bool z = s_.zero;
+            s_.zero = false;
+            padding(s_.width);
+            s_.zero = z;
+            return;
+        }
+    } else if (s_.zero && s_.has_width && !s_.minus) {
+        prec = s_.width;
+        if (neg || s_.plus || s_.space) --prec;  // room for the sign
+    }
+    std::string wide;  // for precisions past the local buffer
+    if (prec > 64) {
+        wide.reserve(static_cast<std::size_t>(prec) + 8);
+    }
+    int ndigits = 0;
+    do {
+        buf[--i] = digits[mag % static_cast<unsigned>(base)];
+        mag /= static_cast<unsigned>(base);
+        ++ndigits;
+    } while (mag != 0);
+
+    std::string head;  // sign and prefix, written before the zeros
+    if (neg) head.push_back('-');
+    else if (s_.plus) head.push_back('+');
+    else if (s_.space) head.push_back(' ');
+    if (s_.sharp) {
+        switch (base) {
+            case 2: head += "0b"; break;
+            case 8:
+                if (buf[i] != '0' && prec <= ndigits) head.push_back('0');
+                break;
+            case 16: head += upper ? "0X" : "0x"; break;
+        }
+    }
+    if (verb == 'O') head += "0o";
+
+    std::string text = head;
+    if (prec > ndigits) text.append(static_cast<std::size_t>(prec - ndigits), '0');
+    text.append(buf + i, buf + end);
+    pad_spaces(text);
+}
+
+void Printer::fmt_unicode(std::uint64_t u) {
+    std::string text = "U+";
+    char buf[32];
+    int i = sizeof buf;
+    std::uint64_t m = u;
+    int n = 0;
+    do {
+        buf[--i] = kUpperHex[m & 15];
+        m >>= 4;
+        ++n;
+    } while (m != 0);
+    int prec = s_.has_prec && s_.prec > 4 ? s_.prec : 4;
+    if (n < prec) text.append(static_cast<std::size_t>(prec - n), '0');
+    text.append(buf + i, buf + sizeof buf);
+    if (s_.sharp && u <= 0x10FFFF && goquote::IsPrint(static_cast<char32_t>(u))) {
+        text += " '";
+        append_rune(text, static_cast<char32_t>(u));
+        text.push_back('\'');
+    }
+    pad_spaces(text);
+}
+
+void Printer::fmt_int(const Value& v, char32_t verb) {
+    const std::int64_t x = v.i;
+    const bool neg = x < 0;
+    const std::uint64_t mag = neg ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+    const std::uint64_t as_unsigned = static_cast<std::uint64_t>(x);
+    switch (verb) {
+        case 'v':
+        case 'd': fmt_integer(mag, neg, 10, verb, false); break;
+        case 'b': fmt_integer(mag, neg, 2, verb, false); break;
+        case 'o':
+        case 'O': fmt_integer(mag, neg, 8, verb, false); break;
+        case 'x': fmt_integer(mag, neg, 16, verb, false); break;
+        case 'X': fmt_integer(mag, neg, 16, verb, true); break;
+        case 'c': {
+            std::string t;
+            append_rune(t, as_unsigned > 0x10FFFF ? kReplacement : static_cast<char32_t>(as_unsigned));
+            pad_spaces(t);
+            break;
+        }
+        case 'q': {
+            std::string t;
+            char32_t r = as_unsigned > 0x10FFFF ? kReplacement : static_cast<char32_t>(as_unsigned);
+            if (r >= 0xD800 && r <= 0xDFFF) r = kReplacement;
+            std::string one;
+            append_rune(one, r);
+            if (s_.sharp && can_backquote(one) && goquote::IsPrint(r)) {
+                t = "`" + one + "`";
+            } else {
+                quote_rune(t, r, s_.plus);
+            }
+            pad_spaces(t);
+            break;
+        }
+        case 'U': fmt_unicode(as_unsigned); break;
+        default: bad_verb(v, verb);
+    }
+}
+
+// ---- floats --------------------------------------------------------------
+
+// Go's 'b' form: decimal mantissa, 'p', binary exponent ("4503599627370496p-52").
+void append_binary_exponent(std::string& out, double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+    int exp = static_cast<int>((bits >> 52) & 0x7FF);
+    if (exp == 0) exp = 1;
+    else mant |= std::uint64_t{1} << 52;
+    exp -= 1075;
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, mant);
+    out.append(buf, r.ptr);
+    out.push_back('p');
+    if (exp >= 0) out.push_back('+');
+    r = std::to_chars(buf, buf + sizeof buf, exp);
+    out.append(buf, r.ptr);
+}
+
+// Hexadecimal mantissa-exponent form with a leading 1 ("0x1.8p+01"), prec
+// hex digits after the point (-1: as few as exact), exponent of two digits at
+// least. d is finite and not negative.
+void append_hex_float(std::string& out, double d, int prec, bool upper) {
+    const char* digits = upper ? kUpperHex : kLowerHex;
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+    int exp = static_cast<int>((bits >> 52) & 0x7FF);
+    if (d == 0) {
+        mant = 0;
+        exp = 0;
+    } else if (exp == 0) {  // subnormal: shift the leading 1 into place
+        exp = -1022;
+        while ((mant & (std::uint64_t{1} << 52)) == 0) {
+            mant <<= 1;
+            --exp;
+        }
+    } else {
+        mant |= std::uint64_t{1} << 52;
+        exp -= 1023;
+    }
+    // mant: 1 bit before the point and 52 after (13 hex digits).
+    if (prec >= 0 && prec < 13) {
+        int drop = 52 - 4 * prec;
+        std::uint64_t keep = mant >> drop;
+        std::uint64_t rest = mant & ((std::uint64_t{1} << drop) - 1);
+        std::uint64_t half = std::uint64_t{1} << (drop - 1);
+        if (rest > half || (rest == half && (keep & 1))) ++keep;
+        mant = keep << drop;
+        if (mant >> 53) {  // the rounding carried into a new leading digit
+            mant >>= 1;
+            ++exp;
+        }
+    }
+    out += upper ? "0X" : "0x";
+    out.push_back(mant >> 52 ? '1' : '0');
+    std::uint64_t frac = mant & ((std::uint64_t{1} << 52) - 1);
+    int n = prec;
+    if (n < 0) {
+        n = 13;
+        while (n > 0 && ((frac >> (52 - 4 * n)) & 15) == 0) --n;
+    }
+    if (n > 0) {
+        out.push_back('.');
+        for (int k = 1; k <= n; ++k)
+            out.push_back(k <= 13 ? digits[(frac >> (52 - 4 * k)) & 15] : '0');
+    }
+    out.push_back(upper ? 'P' : 'p');
+    out.push_back(exp < 0 ? '-' : '+');
+    int e = exp < 0 ? -exp : exp;
+    if (e < 10) out.push_back('0');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, e);
+    out.append(buf, r.ptr);
+}
+
+// The shortest decimal digits of d (> 0) and its decimal point position:
+// d = 0.DIGITS x 10^point.
+void shortest_digits(double d, std::string& digits, int& point) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::size_t e = s.find('e');
+    digits.clear();
+    for (char c : s.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exp = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
+    point = exp + 1;
+}
+
+// Writes the digits of |d| (no sign) as verb with precision prec (-1:
+// shortest) into out. d is finite.
+void append_decimal(std::string& out, double d, char32_t verb, int prec) {
+    char buf[1100];
+    const bool upper = verb == 'E' || verb == 'G';
+    char lower = static_cast<char>(verb == 'E' ? 'e' : verb == 'G' ? 'g' : verb == 'F' ? 'f' : verb);
+    std::to_chars_result r{};
+    if (lower == 'e') {
+        r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
+                     : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, prec);
+    } else if (lower == 'f') {
+        r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed)
+                     : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, prec);
+    } else if (prec >= 0) {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, prec == 0 ? 1 : prec);
+    } else {
+        // Shortest %g: the exponent form when the decimal exponent is below
+        // -4 or at least 6, whatever the number of digits.
+        std::string digits;
+        int point = 1;
+        if (d != 0) shortest_digits(d, digits, point);
+        const int exp = point - 1, eprec = 6;
+        if (exp < -4 || exp >= eprec) {
+            r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        } else {
+            r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        }
+    }
+    std::size_t start = out.size();
+    out.append(buf, r.ptr);
+    if (upper)
+        for (std::size_t k = start; k < out.size(); ++k)
+            if (out[k] == 'e') out[k] = 'E';
+}
+
+// The '#' flag: always a decimal point; for %g (and %x) trailing zeros up to
+// `want` significant characters.
+void keep_point_and_zeros(std::string& num, std::size_t from, int want) {
+    std::size_t tail = num.size();
+    for (std::size_t k = from; k < num.size(); ++k) {
+        char c = num[k];
+        if (c == 'e' || c == 'E' || c == 'p' || c == 'P') {
+            if ((c == 'e' || c == 'E') && from + 1 < num.size() &&
+                (num[from + 1] == 'x' || num[from + 1] == 'X'))
+                continue;  // a hex digit, not an exponent
+            tail = k;
+            break;
+        }
+    }
+    std::string exp = num.substr(tail);
+    num.resize(tail);
+    bool point = false, nonzero = false;
+    for (std::size_t k = from; k < num.size(); ++k) {
+        char c = num[k];
+        if (c == '.') {
+            point = true;
+            continue;
+        }
+        if (c != '0') nonzero = true;
+        if (nonzero) --want;
+    }
+    if (!point) {
+        if (num.size() - from == 1 && num[from] == '0') --want;
+        num.push_back('.');
+    }
+    while (want-- > 0) num.push_back('0');
+    num += exp;
+}
+
+void Printer::float_text(double d, char32_t verb, int prec) {
+    std::string num;  // sign first, then the digits
+    const bool negative = std::signbit(d);
+    num.push_back(negative ? '-' : '+');
+    bool special = false;
+    if (std::isnan(d)) {
+        num = s_.plus ? "+NaN" : s_.space ? " NaN" : "NaN";
+        special = true;
+    } else if (std::isinf(d)) {
+        num += "Inf";
+        special = true;
+    } else {
+        double mag = std::fabs(d);
+        switch (verb) {
+            case 'b': append_binary_exponent(num, mag); break;
+            case 'x':
+            case 'X': append_hex_float(num, mag, prec, verb == 'X'); break;
+            default: append_decimal(num, mag, verb, prec);
+        }
+        if (s_.sharp && verb != 'b') {
+            int want = 0;
+            if (verb == 'g' || verb == 'G' || verb == 'x' || verb == 'X') want = prec < 0 ? 6 : prec;
+            keep_point_and_zeros(num, 1, want);
+        }
+    }
+    if (std::isnan(d)) {
+        bool z = s_.zero;
+        s_.zero = false;
+        pad(num);
+        s_.zero = z;
+        return;
+    }
+    if (!negative && s_.space && !s_.plus) num[0] = ' ';
+    const bool show_sign = s_.plus || num[0] != '+';
+    if (special) {
+        bool z = s_.zero;
+        s_.zero = false;
+        pad(show_sign ? std::string_view(num) : std::string_view(num).substr(1));
+        s_.zero = z;
+        return;
+    }
+    if (show_sign) {
+        if (s_.zero && s_.has_width && !s_.minus && s_.width > static_cast<int>(num.size())) {
+            out_.push_back(num[0]);
+            padding(s_.width - static_cast<int>(num.size()));
+            out_.append(num, 1);
+            return;
+        }
+        pad(num);
+        return;
+    }
+    pad(std::string_view(num).substr(1));
+}
+
+void Printer::fmt_float(double d, char32_t verb, const Value& v) {
+    int prec = s_.has_prec ? s_.prec : -1;
+    switch (verb) {
+        case 'v': float_text(d, 'g', prec); break;
+        case 'b':
+        case 'g':
+        case 'G':
+        case 'x':
+        case 'X': float_text(d, verb, prec); break;
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E': float_text(d, verb, s_.has_prec ? s_.prec : 6); break;
+        default: bad_verb(v, verb);
+    }
+}
+
+void Printer::fmt_complex(const Value& v, char32_t verb) {
+    switch (verb) {
+        case 'v': case 'b': case 'g': case 'G': case 'x': case 'X':
+        case 'f': case 'F': case 'e': case 'E': break;
+        default: bad_verb(v, verb); return;
+    }
+    const double* parts = static_cast<const double*>(v.p);
+    bool plus = s_.plus;
+    out_.push_back('(');
+    fmt_float(parts[0], verb, v);
+    s_.plus = true;
+    fmt_float(parts[1], verb, v);
+    out_ += "i)";
+    s_.plus = plus;
+}
+
+// ---- strings -------------------------------------------------------------
+
+void Printer::fmt_hex_string(std::string_view s, bool upper) {
+    const char* digits = upper ? kUpperHex : kLowerHex;
+    std::size_t n = s.size();
+    if (s_.has_prec && static_cast<std::size_t>(s_.prec) < n) n = static_cast<std::size_t>(s_.prec);
+    std::string t;
+    if (n == 0) {  // Go pads an empty hex string with spaces only
+        bool z = s_.zero;
+        s_.zero = false;
+        padding(s_.has_width ? s_.width : 0);
+        s_.zero = z;
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (s_.space) {
+            if (k > 0) t.push_back(' ');
+            if (s_.sharp) t += upper ? "0X" : "0x";
+        } else if (s_.sharp && k == 0) {
+            t += upper ? "0X" : "0x";
+        }
+        auto c = static_cast<unsigned char>(s[k]);
+        t.push_back(digits[c >> 4]);
+        t.push_back(digits[c & 15]);
+    }
+    pad(t);
+}
+
+void Printer::fmt_string(std::string_view s, char32_t verb, const Value& v) {
+    auto truncated = [&]() -> std::string_view {
+        if (!s_.has_prec) return s;
+        std::size_t i = 0, w = 0;
+        for (int n = 0; i < s.size() && n < s_.prec; ++n) {
+            decode_rune(s, i, w);
+            i += w;
+        }
+        return s.substr(0, i);
+    };
+    switch (verb) {
+        case 'v':
+            if (s_.sharp_v) {
+                pad(goquote::Quote(s));
+                return;
+            }
+            [[fallthrough]];
+        case 's': pad(truncated()); return;
+        case 'x': fmt_hex_string(s, false); return;
+        case 'X': fmt_hex_string(s, true); return;
+        case 'q': {
+            std::string_view t = truncated();
+            if (s_.sharp && can_backquote(t)) {
+                std::string q = "`";
+                q += t;
+                q.push_back('`');
+                pad(q);
+            } else {
+                pad(goquote::Quote(t, -1, s_.plus));
+            }
+            return;
+        }
+        default: bad_verb(v, verb);
+    }
+}
+
+void Printer::fmt_bool(bool b, char32_t verb, const Value& v) {
+    if (verb == 't' || verb == 'v') pad(b ? "true" : "false");
+    else bad_verb(v, verb);
+}
+
+// ---- pointers ------------------------------------------------------------
+
+void Printer::fmt_pointer(const Value& v, char32_t verb, int depth) {
+    if (verb == 'v' && v.p != nullptr && depth == 0) {
+        out_.push_back('&');
+        value(gotemplate::deref(v), verb, depth + 1);
+        return;
+    }
+    switch (verb) {
+        case 'v':
+            if (v.p == nullptr) {
+                pad_spaces("<nil>");
+                return;
+            }
+            break;
+        case 'p': pad_spaces("0x0"); return;
+        case 'b': case 'o': case 'd': case 'x': case 'X': {
+            bool sharp = s_.sharp;
+            if (verb != 'd') s_.sharp = true;
+            fmt_integer(0, false, verb == 'b' ? 2 : verb == 'o' ? 8 : verb == 'd' ? 10 : 16, verb,
+                        verb == 'X');
+            s_.sharp = sharp;
+            return;
+        }
+        default: bad_verb(v, verb); return;
+    }
+    // A non-nil pointer below the top level: Go prints its address, which
+    // has no stable value; the record itself is the useful form.
+    out_.push_back('&');
+    value(gotemplate::deref(v), verb, depth + 1);
+}
+
+// ---- %#v -----------------------------------------------------------------
+
+void Printer::go_syntax(const Value& v, int depth) {
+    switch (v.kind()) {
+        case Kind::Nil:
+            out_ += depth == 0 || !v.iface ? "<nil>" : "interface {}(nil)";
+            return;
+        case Kind::String: out_ += goquote::Quote(v.str()); return;
+        case Kind::Map: {
+            out_ += v.type->name;
+            out_.push_back('{');
+            struct Ctx { Printer* p; bool first; int depth; } c{this, true, depth};
+            gotemplate::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
+                auto& c = *static_cast<Ctx*>(x);
+                if (!c.first) c.p->out_ += ", ";
+                c.first = false;
+                c.p->out_ += goquote::Quote(k);
+                c.p->out_.push_back(':');
+                c.p->go_syntax(e, c.depth + 1);
+                return true;
+            });
+            out_.push_back('}');
+            return;
+        }
+        case Kind::Slice: {
+            out_ += v.type->name;
+            out_.push_back('{');
+            std::size_t n = gotemplate::slice_len(v);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k) out_ += ", ";
+                go_syntax(gotemplate::slice_at(v, k), depth + 1);
+            }
+            out_.push_back('}');
+            return;
+        }
+        case Kind::Struct: {
+            out_ += v.type->name;
+            out_.push_back('{');
+            std::size_t n = gotemplate::struct_field_count(v);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k) out_ += ", ";
+                out_ += gotemplate::struct_field_name(v, k);
+                out_.push_back(':');
+                go_syntax(gotemplate::struct_field(v, k), depth + 1);
+            }
+            out_.push_back('}');
+            return;
+        }
+        case Kind::Pointer:
+            if (v.p == nullptr) {
+                out_.push_back('(');
+                out_ += v.type->name;
+                out_ += ")(nil)";
+            } else {
+                out_.push_back('&');
+                go_syntax(gotemplate::deref(v), depth + 1);
+            }
+            return;
+        default: value(v, 'v', depth);
+    }
+}
+
+// ---- dispatch ------------------------------------------------------------
+
+void Printer::bad_verb(const Value& v, char32_t verb) {
+    out_ += "%!";
+    append_rune(out_, verb);
+    out_.push_back('(');
+    if (v.is_nil()) {
+        out_ += "<nil>";
+    } else {
+        out_ += v.type->name;
+        out_.push_back('=');
+        value(v, 'v', 0);
+    }
+    out_.push_back(')');
+}
+
+void Printer::arg(const Value& v, char32_t verb) {
+    if (v.is_nil()) {
+        if (verb == 'T' || verb == 'v') pad_spaces("<nil>");
+        else bad_verb(v, verb);
+        return;
+    }
+    if (verb == 'T') {
+        pad_spaces(v.type->name);
+        return;
+    }
+    if (verb == 'p') {
+        switch (v.kind()) {
+            case Kind::Map: case Kind::Slice: case Kind::Pointer: case Kind::Func:
+                pad_spaces(v.p ? "0xc000010000" : "0x0");
+                return;
+            default: bad_verb(v, verb); return;
+        }
+    }
+    value(v, verb, 0);
+}
+
+void Printer::value(const Value& v, char32_t verb, int depth) {
+    if (s_.sharp_v && verb == 'v') {
+        std::size_t start = out_.size();
+        go_syntax(v, depth);
+        if (s_.has_width) {  // pad the whole Go-syntax form
+            std::string t = out_.substr(start);
+            out_.resize(start);
+            pad_spaces(t);
+        }
+        return;
+    }
+    switch (v.kind()) {
+        case Kind::Nil:
+            if (depth == 0) {
+                if (verb == 'v') pad_spaces("<nil>");
+                else bad_verb(v, verb);
+            } else {
+                pad_spaces("<nil>");
+            }
+            return;
+        case Kind::Bool: fmt_bool(v.b, verb, v); return;
+        case Kind::Int: fmt_int(v, verb); return;
+        case Kind::Float: fmt_float(v.d, verb, v); return;
+        case Kind::Complex: fmt_complex(v, verb); return;
+        case Kind::String: fmt_string(v.str(), verb, v); return;
+        case Kind::Map: {
+            out_ += "map[";
+            struct Ctx { Printer* p; bool first; char32_t verb; int depth; } c{this, true, verb, depth};
+            gotemplate::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
+                auto& c = *static_cast<Ctx*>(x);
+                if (!c.first) c.p->out_.push_back(' ');
+                c.first = false;
+                c.p->value(gotemplate::make_string(k), c.verb, c.depth + 1);
+                c.p->out_.push_back(':');
+                c.p->value(e, c.verb, c.depth + 1);
+                return true;
+            });
+            out_.push_back(']');
+            return;
+        }
+        case Kind::Slice: {
+            out_.push_back('[');
+            std::size_t n = gotemplate::slice_len(v);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k) out_.push_back(' ');
+                value(gotemplate::slice_at(v, k), verb, depth + 1);
+            }
+            out_.push_back(']');
+            return;
+        }
+        case Kind::Struct: {
+            out_.push_back('{');
+            std::size_t n = gotemplate::struct_field_count(v);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k) out_.push_back(' ');
+                if (s_.plus_v) {
+                    out_ += gotemplate::struct_field_name(v, k);
+                    out_.push_back(':');
+                }
+                value(gotemplate::struct_field(v, k), verb, depth + 1);
+            }
+            out_.push_back('}');
+            return;
+        }
+        case Kind::Pointer: fmt_pointer(v, verb, depth); return;
+        case Kind::Func:
+            if (verb == 'v') pad_spaces(v.p ? "0xc000010000" : "<nil>");
+            else bad_verb(v, verb);
+            return;
+    }
+}
+
+// ---- printf --------------------------------------------------------------
+
+// Reads a decimal number at format[i]; false when there is none or it is
+// absurdly large.
+bool read_number(std::string_view f, std::size_t& i, int& n) {
+    std::size_t start = i;
+    n = 0;
+    bool big = false;
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        if (n > 1000000) big = true;
+        else n = n * 10 + (f[i] - '0');
+        ++i;
+    }
+    if (big) return false;
+    return i > start;
+}
+
+void Printer::printf(std::string_view f, std::span<const Value> args) {
+    std::size_t next = 0;       // next argument
+    bool reordered = false;     // an [n] index was used
+    bool good_index = true;
+
+    // "[n]" at f[i]: sets next to n-1. Returns whether a bracket was consumed.
+    auto index = [&](std::size_t& i) {
+        if (i >= f.size() || f[i] != '[') return;
+        reordered = true;
+        std::size_t close = f.find(']', i + 1);
+        if (close == std::string_view::npos) {
+            good_index = false;
+            i = f.size();
+            return;
+        }
+        std::size_t k = i + 1;
+        int n = 0;
+        bool ok = read_number(f, k, n) && k == close;
+        if (!ok || n < 1 || static_cast<std::size_t>(n) > args.size()) {
+            good_index = false;
+        } else {
+            next = static_cast<std::size_t>(n - 1);
+        }
+        i = close + 1;
+    };
+    // An int operand for '*'.
+    auto star = [&](int& n) -> bool {
+        if (next >= args.size()) {
+            ++next;
+            return false;
+        }
+        const Value& a = args[next++];
+        if (a.kind() != Kind::Int) return false;
+        if (a.i > 1000000 || a.i < -1000000) return false;
+        n = static_cast<int>(a.i);
+        return true;
+    };
+
+    for (std::size_t i = 0; i < f.size();) {
+        std::size_t lit = f.find('%', i);
+        if (lit == std::string_view::npos) lit = f.size();
+        out_.append(f.substr(i, lit - i));
+        i = lit;
+        if (i >= f.size()) break;
+        ++i;  // past '%'
+        s_ = Settings{};
+        good_index = true;
+
+        for (; i < f.size(); ++i) {
+            char c = f[i];
+            if (c == '#') s_.sharp = true;
+            else if (c == '0') s_.zero = !s_.minus;
+            else if (c == '+') s_.plus = true;
+            else if (c == '-') {
+                s_.minus = true;
+                s_.zero = false;
+            } else if (c == ' ') s_.space = true;
+            else break;
+        }
+
+        index(i);
+        if (i < f.size() && f[i] == '*') {
+            ++i;
+            int w = 0;
+            s_.has_width = star(w);
+            if (!s_.has_width) out_ += "%!(BADWIDTH)";
+            if (w < 0) {
+                w = -w;
+                s_.minus = true;
+                s_.zero = false;
+            }
+            s_.width = w;
+        } else {
+            std::size_t k = i;
+            int w = 0;
+            if (read_number(f, k, w)) {
+                s_.has_width = true;
+                s_.width = w;
+            } else if (k > i) {
+                out_ += "%!(BADWIDTH)";
+            }
+            i = k;
+        }
+
+        if (i + 1 <= f.size() && i < f.size() && f[i] == '.') {
+            ++i;
+            index(i);
+            if (i < f.size() && f[i] == '*') {
+                ++i;
+                int p = 0;
+                s_.has_prec = star(p);
+                if (p < 0) {
+                    p = 0;
+                    s_.has_prec = false;
+                }
+                if (!s_.has_prec) out_ += "%!(BADPREC)";
+                s_.prec = p;
+            } else {
+                std::size_t k = i;
+                int p = 0;
+                if (!read_number(f, k, p) && k > i) out_ += "%!(BADPREC)";
+                s_.has_prec = true;
+                s_.prec = p;
+                i = k;
+            }
+        }
+
+        index(i);
+        if (i >= f.size()) {
+            out_ += "%!(NOVERB)";
+            break;
+        }
+        std::size_t w = 0;
+        char32_t verb = decode_rune(f, i, w);
+        i += w;
+
+        if (verb == '%') {
+            out_.push_back('%');
+            continue;
+        }
+        if (!good_index) {
+            out_ += "%!";
+            append_rune(out_, verb);
+            out_ += "(BADINDEX)";
+            continue;
+        }
+        if (next >= args.size()) {
+            out_ += "%!";
+            append_rune(out_, verb);
+            out_ += "(MISSING)";
+            continue;
+        }
+        if (verb == 'v') {
+            s_.sharp_v = s_.sharp;
+            s_.sharp = false;
+            s_.plus_v = s_.plus;
+            s_.plus = false;
+        }
+        arg(args[next++], verb);
+    }
+
+    if (!reordered && next < args.size()) {
+        s_ = Settings{};
+        out_ += "%!(EXTRA ";
+        for (std::size_t k = next; k < args.size(); ++k) {
+            if (k > next) out_ += ", ";
+            if (args[k].is_nil()) {
+                out_ += "<nil>";
+            } else {
+                out_ += args[k].type->name;
+                out_.push_back('=');
+                arg(args[k], 'v');
+            }
+        }
+        out_.push_back(')');
+    }
+}
+
+void Printer::print(std::span<const Value> args, bool line) {
+    bool prev_string = false;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        bool is_string = args[k].kind() == Kind::String;
+        if (k > 0 && (line || (!is_string && !prev_string))) out_.push_back(' ');
+        s_ = Settings{};
+        arg(args[k], 'v');
+        prev_string = is_string;
+    }
+    if (line) out_.push_back('\n');
+}
+
+}  // namespace
+
+void format_printf(std::string& out, std::string_view format, std::span<const Value> args) {
+    Printer(out).printf(format, args);
+}
+
+void format_print(std::string& out, std::span<const Value> args) { Printer(out).print(args, false); }
+
+void format_println(std::string& out, std::span<const Value> args) { Printer(out).print(args, true); }
+
+void format_value(std::string& out, const Value& v) {
+    // The common kinds without the printer's set-up.
+    switch (v.kind()) {
+        case Kind::String: out += v.str(); return;
+        case Kind::Int: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+            out.append(buf, r.ptr);
+            return;
+        }
+        case Kind::Bool: out += v.b ? "true" : "false"; return;
+        default: Printer(out).value_default(v);
+    }
+}
+
+std::string_view type_name(const Value& v) { return printed_type(v); }
+
+}  // namespace tmpl
