@@ -1,0 +1,81 @@
+// tmpl/html/set.cpp: the HTML set — parsing through the core set, escaping
+// each entry template once (analyse + compile every copy it reaches, under
+// one lock), then lock-free execution through the published programs.
+#include "tmpl/html/set.hpp"
+
+#include "tmpl/html/analyse.hpp"
+#include "tmpl/load.hpp"
+
+namespace tmpl::html {
+
+Set::Set(FuncMap funcs) : core_("", std::move(funcs)) {}
+
+Set::~Set() = default;
+
+bool Set::parse_files(const std::vector<std::string>& files, std::string* err) {
+    if (files.empty()) {
+        if (err) *err = "html/template: no files named in call to ParseFiles";
+        return false;
+    }
+    bool ok = tmpl::parse_files(core_, files, err);
+    index_templates();
+    return ok;
+}
+
+bool Set::parse(std::string_view name, std::string_view text, std::string* err) {
+    bool ok = core_.parse(name, text, err);
+    index_templates();
+    return ok;
+}
+
+void Set::index_templates() {
+    for (auto& n : core_.names())
+        if (!entries_.count(n)) entries_.emplace(n, std::make_unique<Entry>());
+}
+
+bool Set::defined(std::string_view name) const { return core_.lookup(name) != nullptr; }
+
+const Program* Set::resolve(const void* ctx, std::string_view name, std::string*) {
+    const auto* x = static_cast<const Escaped*>(ctx);
+    auto it = x->programs.find(std::string(name));
+    return it == x->programs.end() ? nullptr : it->second;
+}
+
+const Set::Escaped& Set::escape(std::string_view name, const Entry& e) const {
+    if (const Escaped* done = e.escaped.load(std::memory_order_acquire)) return *done;
+    std::lock_guard<std::mutex> lock(escape_mu_);
+    if (const Escaped* done = e.escaped.load(std::memory_order_relaxed)) return *done;
+    Escaped& x = escaped_.emplace_back();
+    Analysis a = analyse(name, [this](std::string_view n) { return core_.lookup(n); });
+    if (!a.error.empty()) {
+        x.error = std::move(a.error);
+    } else {
+        Env env{&core_.functions(), &Set::resolve, &x};
+        for (const Plan& p : a.plans) {
+            auto it = programs_.find(p.name);
+            if (it == programs_.end())
+                it = programs_.emplace(p.name, compile(*p.tree, &p, env)).first;
+            x.programs.emplace(p.name, it->second.get());
+        }
+        x.program = x.programs.at(a.plans.front().name);
+    }
+    e.escaped.store(&x, std::memory_order_release);
+    return x;
+}
+
+bool Set::execute(std::string_view name, const Value& data, std::string& out,
+                  std::string* err) const {
+    auto it = entries_.find(name);
+    if (it == entries_.end() || !core_.lookup(name)) {
+        if (err) *err = "html/template: \"" + std::string(name) + "\" is undefined";
+        return false;
+    }
+    const Escaped& x = escape(name, *it->second);
+    if (!x.error.empty()) {
+        if (err) *err = x.error;
+        return false;
+    }
+    return run(*x.program, data, out, err, Env{&core_.functions(), &Set::resolve, &x});
+}
+
+}  // namespace tmpl::html
