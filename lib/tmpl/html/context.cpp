@@ -577,6 +577,11 @@ private:
                 write(s.substr(i));
                 return s.size();
             }
+            if (k + 9 <= s.size() && iequals(s.substr(k, 9), "<!doctype")) {
+                // A document type declaration is written as it stands.
+                k += 9;
+                continue;
+            }
             if (s.substr(k + 1, 3) == "!--") {
                 write(s.substr(i, k - i));
                 c.state = State::HTMLCmt;
@@ -713,15 +718,19 @@ private:
             return region.size();
         }
         bool was = is_comment(c.state), now = is_comment(st.c.state);
+        if (was && c.state == State::JSBlockCmt && has_line_end(region.substr(k, st.used)))
+            newline_ = true;
         if (!was && now) {
             write(region.substr(k, st.used - 2));
             piece_ = true;
             opened_ = true;
+            newline_ = false;
             piece_start_ = k + st.used;
         } else if (was && !now) {
-            if (is_block_comment(c.state)) write(" ");
+            if (is_block_comment(c.state)) write(newline_ ? "\n" : " ");
             piece_ = false;
             opened_ = false;
+            newline_ = false;
         } else if (!was) {
             write(region.substr(k, st.used));
         }
@@ -734,12 +743,21 @@ private:
     void close_piece(std::size_t at, bool by_end_tag) {
         if (piece_ && block_) {
             bool body = at > piece_start_;
-            if (body) write(" ");
+            if (body) write(newline_ ? "\n" : " ");
             if (by_end_tag && (body || opened_)) write(" ");
         }
         piece_ = false;
         opened_ = false;
+        newline_ = false;
         piece_start_ = at;
+    }
+
+    // Whether JS text holds a line terminator (a block comment holding one
+    // stands for a line end).
+    static bool has_line_end(std::string_view s) {
+        return s.find_first_of("\n\r") != std::string_view::npos ||
+               s.find("\xe2\x80\xa8") != std::string_view::npos ||
+               s.find("\xe2\x80\xa9") != std::string_view::npos;
     }
 
     // The start of "</tag" (any case) followed by a space, '/' or '>', or npos.
@@ -760,6 +778,7 @@ private:
     bool piece_ = false;      // in a comment piece (of element content)
     bool opened_ = false;     // the piece's opener is in this text
     bool block_ = false;      // the piece is a block comment
+    bool newline_ = false;    // the piece (a JS block comment) holds a line end
     std::size_t piece_start_ = 0;
 };
 
