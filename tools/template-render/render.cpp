@@ -4,16 +4,22 @@
 
 #include <simdjson.h>
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <memory>
 
-#include "gotemplate/load.hpp"
-#include "gotemplate/template.hpp"
 #include "gotemplate/value.hpp"
 #include "internal/domain/quorvane/RecordsView.hpp"
-#ifdef TEMPLATE_RENDER_HTML
+#ifdef QV_NEW_ENGINE
+#include "tmpl/html/set.hpp"
+#include "tmpl/load.hpp"
+namespace engine = tmpl;
+#else
 #include "gotemplate/html/template.hpp"
+#include "gotemplate/load.hpp"
+#include "gotemplate/template.hpp"
+namespace engine = gotemplate;
 #endif
 
 namespace template_render {
@@ -52,6 +58,116 @@ void to_json(element e, Json& j) {
         case element_type::BOOL: j.t = Json::T::Bool; j.b = e.get_bool().value(); return;
         case element_type::NULL_VALUE: j.t = Json::T::Null; return;
     }
+}
+
+// ---- JSON that Go accepts and simdjson does not -------------------------------
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i] (pointing at the backslash),
+// or -1.
+long unit_at(const std::string& s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        int h = hex_digit(s[i + k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// Rewrites what Go's decoder takes and simdjson refuses, so both read the
+// same data: inside strings, each byte of invalid UTF-8 and each lone
+// surrogate escape becomes U+FFFD; an integer outside the 64-bit range
+// becomes a float (Go reads it as float64).
+std::string go_compatible_json(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0, n = in.size();
+    while (i < n) {
+        char c = in[i];
+        if (c == '"') {
+            out += c;
+            ++i;
+            while (i < n && in[i] != '"') {
+                auto b = static_cast<unsigned char>(in[i]);
+                if (b == '\\') {
+                    long u = unit_at(in, i);
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        long lo = unit_at(in, i + 6);
+                        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                            out.append(in, i, 12);
+                            i += 12;
+                        } else {
+                            out += "\\uFFFD";
+                            i += 6;
+                        }
+                        continue;
+                    }
+                    if (u >= 0xDC00 && u <= 0xDFFF) {
+                        out += "\\uFFFD";
+                        i += 6;
+                        continue;
+                    }
+                    out += in[i++];
+                    if (i < n) out += in[i++];
+                    continue;
+                }
+                if (b < 0x80) {
+                    out += in[i++];
+                    continue;
+                }
+                int len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+                if (b >= 0xF5) len = 0;
+                bool ok = len > 0 && i + len <= n;
+                for (int k = 1; ok && k < len; ++k)
+                    if ((static_cast<unsigned char>(in[i + k]) & 0xC0) != 0x80) ok = false;
+                if (ok && len == 3) {
+                    auto b1 = static_cast<unsigned char>(in[i + 1]);
+                    if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 >= 0xA0)) ok = false;
+                }
+                if (ok && len == 4) {
+                    auto b1 = static_cast<unsigned char>(in[i + 1]);
+                    if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 >= 0x90)) ok = false;
+                }
+                if (ok) {
+                    out.append(in, i, static_cast<std::size_t>(len));
+                    i += static_cast<std::size_t>(len);
+                } else {
+                    out += "\xEF\xBF\xBD";
+                    ++i;
+                }
+            }
+            if (i < n) out += in[i++];
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t j = i + (c == '-' ? 1 : 0);
+            std::size_t d0 = j;
+            while (j < n && in[j] >= '0' && in[j] <= '9') ++j;
+            bool integer = j == n || (in[j] != '.' && in[j] != 'e' && in[j] != 'E');
+            out.append(in, i, j - i);
+            if (integer && j > d0) {
+                std::uint64_t v = 0;
+                auto [p, ec] = std::from_chars(in.data() + d0, in.data() + j, v);
+                (void)p;
+                bool too_big = ec == std::errc::result_out_of_range ||
+                               (c == '-' && v > std::uint64_t(1) << 63);
+                if (too_big) out += ".0";
+            }
+            i = j;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
 }
 
 // ---- the page record, as Go's json.Unmarshal fills it ------------------------
@@ -225,8 +341,8 @@ struct Data {
 
 }  // namespace
 
-gotemplate::FuncMap PageFunctions() {
-    gotemplate::FuncMap m;
+FuncMap PageFunctions() {
+    FuncMap m;
     gotemplate::Function year;
     year.call = [](const gotemplate::Function&, std::span<const gotemplate::Value>,
                    gotemplate::CallContext& cx) -> gotemplate::Value {
@@ -256,7 +372,7 @@ gotemplate::FuncMap PageFunctions() {
 
 bool LoadPageData(const std::string& json, quorvane::PageData& page, std::string* err) {
     simdjson::dom::parser parser;
-    simdjson::padded_string padded(json);
+    simdjson::padded_string padded(go_compatible_json(json));
     auto res = parser.parse(padded);
     if (res.error()) {
         if (err) *err = simdjson::error_message(res.error());
@@ -327,13 +443,13 @@ Result Run(const std::vector<std::string>& args) {
     auto data = std::make_unique<Data>();
     if (!data_file.empty()) {
         std::string raw, err;
-        if (!gotemplate::read_file(data_file, raw, &err)) {
+        if (!engine::read_file(data_file, raw, &err)) {
             r.err = "data: " + err + "\n";
             r.status = 3;
             return r;
         }
         simdjson::dom::parser parser;
-        simdjson::padded_string padded(raw);
+        simdjson::padded_string padded(go_compatible_json(raw));
         element root;
         if (as == "pagedata" || as == "generic") {
             auto res = parser.parse(padded);
@@ -364,10 +480,10 @@ Result Run(const std::vector<std::string>& args) {
         }
     }
 
-    std::string name = exec.empty() ? gotemplate::base_name(files[0]) : exec;
+    std::string name = exec.empty() ? engine::base_name(files[0]) : exec;
     std::string err;
 #ifdef TEMPLATE_RENDER_HTML
-    gotemplate::html::Set set(PageFunctions());
+    engine::html::Set set(PageFunctions());
     if (!set.ParseFiles(files, &err)) {
         r.err = "parse: " + err + "\n";
         r.status = 1;
@@ -379,8 +495,8 @@ Result Run(const std::vector<std::string>& args) {
         return !e;
     };
 #else
-    gotemplate::Set set(gotemplate::base_name(files[0]), PageFunctions());
-    if (!gotemplate::parse_files(set, files, &err)) {
+    engine::Set set(engine::base_name(files[0]), PageFunctions());
+    if (!engine::parse_files(set, files, &err)) {
         r.err = "parse: " + err + "\n";
         r.status = 1;
         return r;

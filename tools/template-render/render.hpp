@@ -9,13 +9,17 @@
 // still printed); 3 for bad usage or unreadable data ("data: TEXT").
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
-#include "gotemplate/template.hpp"
+#include "gotemplate/value.hpp"
 #include "internal/domain/quorvane/Records.hpp"
 
 namespace template_render {
+
+// The function table type of both template engines.
+using FuncMap = std::map<std::string, gotemplate::Function, std::less<>>;
 
 struct Result {
     std::string out;   // stdout
@@ -29,7 +33,7 @@ Result Run(const std::vector<std::string>& args);
 // json.Unmarshal rules); false and *err ("json: ...") on failure.
 // The oracle's three page helpers (GetCurrentYear, GetPrevPagePokemons,
 // GetNextPagePokemons) as a function table.
-gotemplate::FuncMap PageFunctions();
+FuncMap PageFunctions();
 
 bool LoadPageData(const std::string& json, quorvane::PageData& page, std::string* err);
 

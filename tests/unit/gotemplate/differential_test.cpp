@@ -4,6 +4,10 @@
 // stdout, stderr and exit status must equal, byte for byte, what the
 // reference engine gave (expected/*.txt, written by regen.sh).
 //
+// Built with PENDING_FILE (a list of "suite.case" names, one a line, '#'
+// comments), a listed case must still differ — the test fails once it
+// passes, so that it leaves the list — and every other case must pass.
+//
 // Adding cases: write records into a cases/*.txt file in the format that
 // regen.py describes (## case / ## args / ## dir / ## file / ## data / ## end),
 // run regen.sh (it takes case files as arguments, e.g.
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -141,9 +146,23 @@ std::map<std::string, Expect> parse_expected(const std::string& t) {
     return out;
 }
 
+std::set<std::string> pending_cases() {
+    std::set<std::string> out;
+#ifdef PENDING_FILE
+    std::istringstream in(read(PENDING_FILE));
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (!line.empty() && line[0] != '#') out.insert(line);
+    }
+#endif
+    return out;
+}
+
 class DifferentialCase : public ::testing::Test {
 public:
-    DifferentialCase(Case c, Expect e, bool have) : c_(std::move(c)), e_(std::move(e)), have_(have) {}
+    DifferentialCase(Case c, Expect e, bool have, bool pending)
+        : c_(std::move(c)), e_(std::move(e)), have_(have), pending_(pending) {}
     void TestBody() override {
         ASSERT_TRUE(have_) << "no expectation recorded; run regen.sh";
         fs::path dir = fs::temp_directory_path() / ("gotemplate-case-" + std::to_string(::getpid()));
@@ -169,6 +188,11 @@ public:
         auto r = template_render::Run(args);
         fs::current_path(cwd);
         fs::remove_all(dir);
+        if (pending_) {
+            bool same = r.out == e_.out && r.err == e_.err && r.status == e_.status;
+            EXPECT_FALSE(same) << "case " << c_.name << " passes now: take it off the pending list";
+            return;
+        }
         EXPECT_EQ(r.out, e_.out) << "stdout of case " << c_.name;
         EXPECT_EQ(r.err, e_.err) << "stderr of case " << c_.name;
         EXPECT_EQ(r.status, e_.status) << "status of case " << c_.name;
@@ -178,9 +202,10 @@ private:
     Case c_;
     Expect e_;
     bool have_;
+    bool pending_;
 };
 
-void register_dir(const fs::path& cases_dir) {
+void register_dir(const fs::path& cases_dir, const std::set<std::string>& pending) {
     if (!fs::is_directory(cases_dir)) return;
     std::vector<fs::path> files;
     for (auto& f : fs::directory_iterator(cases_dir))
@@ -194,8 +219,9 @@ void register_dir(const fs::path& cases_dir) {
             auto it = expected.find(c.name);
             bool have = it != expected.end();
             Expect e = have ? it->second : Expect{};
+            bool p = pending.count(suite + "." + c.name) > 0;
             ::testing::RegisterTest(suite.c_str(), c.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
-                                    [c, e, have]() -> ::testing::Test* { return new DifferentialCase(c, e, have); });
+                                    [c, e, have, p]() -> ::testing::Test* { return new DifferentialCase(c, e, have, p); });
         }
     }
 }
@@ -204,7 +230,8 @@ void register_dir(const fs::path& cases_dir) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    register_dir(fs::path(CASES_ROOT) / "gotemplate" / "cases");
-    register_dir(fs::path(CASES_ROOT) / "gotemplate_html" / "cases");
+    auto pending = pending_cases();
+    register_dir(fs::path(CASES_ROOT) / "gotemplate" / "cases", pending);
+    register_dir(fs::path(CASES_ROOT) / "gotemplate_html" / "cases", pending);
     return RUN_ALL_TESTS();
 }
