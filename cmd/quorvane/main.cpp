@@ -1,7 +1,10 @@
 // The process entry: sets the HTTP client's time limit, names the
 // configuration, has the application assembled, serves on a thread of its
 // own and waits on the main thread for SIGINT, SIGTERM or SIGABRT, upon which
-// it shuts the server down gracefully (10 s deadline) and ends.
+// it shuts the server down gracefully (10 s deadline) and ends. A failure that
+// reaches std::terminate writes one fatal line and ends with status 1, and the
+// process's own abort() is not taken for a stop request: neither may read as
+// a clean stop.
 #include "http/server.hpp"
 #include "httpclient/client.hpp"
 #include "internal/infrastructure/Config.hpp"
@@ -29,8 +32,16 @@ std::atomic<bool> g_signalQueued{false};
 int g_signalPipe[2] = {-1, -1};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void OnTerminationSignal(int signo) {
+extern "C" void OnTerminationSignal(int signo, siginfo_t* info, void*) {
     int saved = errno;
+    if (signo == SIGABRT && info && info->si_pid == ::getpid()) {
+        // abort() in this process (a failed assertion, a corrupted heap): let
+        // the signal's default action end the process once abort() raises it
+        // again, with no shutdown lines.
+        ::signal(SIGABRT, SIG_DFL);
+        errno = saved;
+        return;
+    }
     if (!g_signalQueued.exchange(true)) {
         unsigned char b = static_cast<unsigned char>(signo);
         ssize_t n = ::write(g_signalPipe[1], &b, 1);
@@ -58,8 +69,8 @@ void TerminationSignalWatcher(httpserver::Server& server) {
         qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
     ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
-    sa.sa_handler = OnTerminationSignal;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_sigaction = OnTerminationSignal;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&sa.sa_mask, s);
     for (int s : {SIGINT, SIGTERM, SIGABRT}) ::sigaction(s, &sa, nullptr);
@@ -79,6 +90,7 @@ void TerminationSignalWatcher(httpserver::Server& server) {
 }  // namespace
 
 int main() {
+    qvlog::FatalOnTerminate();
     httpclient::SetOverallTimeout(std::chrono::seconds(30));
     quorvane::infrastructure::ConfigSetup("config.toml", "./");
     std::shared_ptr<quorvane::app::ApplicationServer> app = quorvane::app::NewApplicationServer();

@@ -1,5 +1,6 @@
-// Arbitrary bytes as one HTTP request: read by Beast's request parser with
-// the server's limits (1 MiB head, 32 MiB body), then, when a whole request
+// Arbitrary bytes as one HTTP request: read by the server's request parser
+// with its limits (1 MiB head, 32 MiB body; parsing must never throw, an
+// exception ends the run as a crash), then, when a whole request
 // was read, served by a web engine with a few routes whose handlers read the
 // query, the form and the headers, and redirect to a location from the query.
 // Nothing may crash, hang or trip a sanitizer, and the answer must hold:
@@ -20,8 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/http/parser.hpp>
-
+#include "http/request_parser.hpp"
 #include "web/engine.hpp"
 
 namespace {
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    http::request_parser<http::string_body> parser;
+    httpserver::RequestParser parser;
     parser.header_limit(1u << 20);
     parser.body_limit(32u << 20);
     parser.eager(true);

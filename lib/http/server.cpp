@@ -2,6 +2,7 @@
 // all on one io_context run by a pool of threads owned by the server.
 #include "http/server.hpp"
 
+#include "http/request_parser.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -142,6 +143,22 @@ bool has_token(std::string_view v, std::string_view token) {
     return false;
 }
 
+// Runs a pool context until it is stopped. The connection coroutines catch
+// everything they throw; an exception that still escapes a completion
+// handler costs only the operation it came from, never the process.
+void run_context(asio::io_context& ctx) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (const std::exception& e) {
+            qvlog::Print(std::string("http: exception escaped a completion handler: ") + e.what());
+        } catch (...) {
+            qvlog::Print("http: exception escaped a completion handler: unknown exception");
+        }
+    }
+}
+
 }  // namespace
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -195,6 +212,7 @@ struct Server::Impl {
     std::string open(tcp::acceptor& acc);
     asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
     asio::awaitable<void> session(std::shared_ptr<Conn> c);
+    asio::awaitable<void> serve(Conn& c, tcp::endpoint peer, bool peer_known);
     asio::awaitable<void> answer_error(beast::tcp_stream& s, std::string_view status,
                                        std::string_view body);
     void stop_pool();
@@ -275,7 +293,8 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
     std::chrono::milliseconds backoff{0};
     for (;;) {
         asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
-        auto [ec, sock] = co_await acc->async_accept(target, use_tuple);
+        auto accept = acc->async_accept(target, use_tuple);
+        auto [ec, sock] = co_await std::move(accept);
         if (closing || !acc->is_open()) break;
         if (ec) {
             // Out of descriptors and the like: log, pause, try again.
@@ -284,7 +303,8 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
             qvlog::Print("http: accept error: " + error_text(ec) + "; retrying in " +
                          std::to_string(backoff.count()) + "ms");
             pause.expires_after(backoff);
-            co_await pause.async_wait(use_tuple);
+            auto wait = pause.async_wait(use_tuple);
+            co_await std::move(wait);
             if (closing) break;
             continue;
         }
@@ -377,7 +397,8 @@ private:
             ec = beast::error::timeout;  // writes after the deadline fail
         } else {
             s_.expires_at(deadline_);
-            auto [wec, n] = co_await http::async_write(s_, res, use_tuple);
+            auto write = http::async_write(s_, res, use_tuple);
+            auto [wec, n] = co_await std::move(write);
             ec = wec;
         }
         if (head) std::swap(held, res.body());
@@ -440,106 +461,150 @@ asio::awaitable<void> Server::Impl::answer_error(beast::tcp_stream& s, std::stri
     msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     msg += body;
     s.expires_after(opt.write_timeout);
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), use_tuple);
+    auto write = asio::async_write(s, asio::buffer(msg), use_tuple);
+    auto [ec, n] = co_await std::move(write);
     if (ec) co_return;
     error_code sec;
     s.socket().shutdown(tcp::socket::shutdown_send, sec);
     s.expires_after(std::chrono::milliseconds(500));
     char sink[4096];
     for (;;) {
-        auto [rec, rn] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
+        auto read = s.async_read_some(asio::buffer(sink), use_tuple);
+        auto [rec, rn] = co_await std::move(read);
         if (rec) break;
     }
 }
 
+namespace {
+
+// Takes a connection out of the server's set when its coroutine ends, by any
+// path: a normal return, an exception, or the frame being destroyed unrun.
+struct Registration {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    std::unordered_set<Conn*>& conns;
+    Conn* c;
+    ~Registration() {
+        {
+            std::lock_guard lk(mu);
+            conns.erase(c);
+        }
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
-    beast::tcp_stream& s = c->stream;
-    beast::flat_buffer buf;
-    bool first = true;
+    Registration reg{mu, cv, conns, c.get()};
     error_code pec;
-    const tcp::endpoint peer = s.socket().remote_endpoint(pec);
-    const bool peer_known = !pec;
+    const tcp::endpoint peer = c->stream.socket().remote_endpoint(pec);
+    // Nothing that reading, parsing, handling or writing throws goes past
+    // this point: it ends this connection only, with a line on the log.
+    try {
+        auto served = serve(*c, peer, !pec);
+        co_await std::move(served);
+    } catch (const std::exception& e) {
+        qvlog::Print("http: connection from " + (pec ? std::string("?") : endpoint_text(peer)) +
+                     " dropped: " + e.what());
+    } catch (...) {
+        qvlog::Print("http: connection from " + (pec ? std::string("?") : endpoint_text(peer)) +
+                     " dropped: unknown exception");
+    }
+    error_code ec;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->stream.socket().close(ec);
+}
+
+asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, const bool peer_known) {
+    beast::tcp_stream& s = c.stream;
+    // Room for the largest head plus one read: a head over the limit is
+    // caught by the parser first, and a chunked body's trailer or chunk
+    // line can never grow the buffer without bound.
+    const std::size_t buf_limit = std::max<std::size_t>(opt.max_header_bytes, 16384) + 65536;
+    beast::flat_buffer buf(buf_limit);
+    bool first = true;
     for (;;) {
-        c->idle = true;
+        c.idle = true;
         if (closing) break;
         if (buf.size() == 0) {
             // The first request must start within the read time-out; later
             // ones within the idle time-out.
             s.expires_after(first ? opt.read_timeout : opt.idle_timeout);
-            auto [ec, n] = co_await s.async_read_some(buf.prepare(16384), use_tuple);
+            auto read = s.async_read_some(buf.prepare(16384), use_tuple);
+            auto [ec, n] = co_await std::move(read);
             if (ec) break;
             buf.commit(n);
         }
-        c->idle = false;
+        c.idle = false;
         first = false;
 
         s.expires_after(opt.read_timeout);
-        http::request_parser<http::string_body> parser;
+        RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(opt.max_header_bytes, 0xffffffffu)));
         parser.body_limit(kMaxBody);
-        auto [hec, hn] = co_await http::async_read_header(s, buf, parser, use_tuple);
-        if (hec == http::error::header_limit) {
-            co_await answer_error(s, "431 Request Header Fields Too Large",
-                                  "431 Request Header Fields Too Large");
-            break;
-        }
-        if (hec == http::error::bad_version && well_formed_version(buf)) {
-            co_await answer_error(s, "505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
-            break;
-        }
-        if (hec) {
-            if (is_http_parse_error(hec)) co_await answer_error(s, "400 Bad Request", "400 Bad Request");
-            break;
+        auto read_head = http::async_read_header(s, buf, parser, use_tuple);
+        auto [hec, hn] = co_await std::move(read_head);
+        std::string_view refusal;  // status and body of the server's own answer
+        if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
+            refusal = "431 Request Header Fields Too Large";
+        } else if (hec == http::error::bad_version && well_formed_version(buf)) {
+            refusal = "505 HTTP Version Not Supported";
+        } else if (hec) {
+            if (!is_http_parse_error(hec)) break;
+            refusal = "400 Bad Request";
         }
         auto head_end = std::chrono::steady_clock::now();
-        {
+        if (refusal.empty()) {
             const auto& req = parser.get();
             if (!valid_target(req.target())) {
-                co_await answer_error(s, "400 Bad Request", "400 Bad Request");
+                refusal = "400 Bad Request";
+            } else if (req.version() / 10 != 1) {
+                refusal = "505 HTTP Version Not Supported";
+            } else if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+                auto refused = answer_error(s, "400 Bad Request",
+                                            "400 Bad Request: missing required Host header");
+                co_await std::move(refused);
                 break;
-            }
-            if (req.version() / 10 != 1) {
-                co_await answer_error(s, "505 HTTP Version Not Supported",
-                                      "505 HTTP Version Not Supported");
-                break;
-            }
-            if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
-                co_await answer_error(s, "400 Bad Request",
-                                      "400 Bad Request: missing required Host header");
-                break;
-            }
-            if (!parser.is_done() && req.version() >= 11) {
+            } else if (!parser.is_done() && req.version() >= 11) {
                 if (auto it = req.find(http::field::expect);
                     it != req.end() && has_token(it->value(), "100-continue")) {
                     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(cont), use_tuple);
+                    auto write = asio::async_write(s, asio::buffer(cont), use_tuple);
+                    auto [wec, wn] = co_await std::move(write);
                     if (wec) break;
                 }
             }
         }
-        if (!parser.is_done()) {
-            auto [bec, bn] = co_await http::async_read(s, buf, parser, use_tuple);
+        if (refusal.empty() && !parser.is_done()) {
+            auto read_body = http::async_read(s, buf, parser, use_tuple);
+            auto [bec, bn] = co_await std::move(read_body);
             if (bec == http::error::body_limit) {
-                co_await answer_error(s, "413 Request Entity Too Large",
-                                      "413 Request Entity Too Large");
-                break;
+                refusal = "413 Request Entity Too Large";
+            } else if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {
+                refusal = "431 Request Header Fields Too Large";  // trailer or chunk line too long
+            } else if (bec) {
+                if (!is_http_parse_error(bec)) break;
+                refusal = "400 Bad Request";
             }
-            if (bec) {
-                if (is_http_parse_error(bec))
-                    co_await answer_error(s, "400 Bad Request", "400 Bad Request");
-                break;
-            }
+        }
+        if (!refusal.empty()) {
+            auto refused = answer_error(s, refusal, refusal);
+            co_await std::move(refused);
+            break;
         }
         s.expires_never();
 
         ExchangeImpl ex(s, parser.release(), closing, head_end + opt.write_timeout, peer, peer_known);
         bool dropped = false;
         try {
-            co_await handler(ex);
+            auto handled = handler(ex);
+            co_await std::move(handled);
             if (!ex.sent()) {
                 Response res{http::status::ok, ex.request().version()};
-                co_await ex.Send(res);
+                auto sent = ex.Send(res);
+                co_await std::move(sent);
             }
         } catch (const std::exception& e) {
             if (!ex.failed())
@@ -558,16 +623,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
                          "a separator; parts of the query may have been dropped when it was parsed");
         if (dropped || !ex.keep_alive()) break;
         // Drop the buffer's storage when it grew for a large request.
-        if (buf.size() == 0 && buf.capacity() > (1u << 16)) buf = beast::flat_buffer();
+        if (buf.size() == 0 && buf.capacity() > (1u << 16)) buf = beast::flat_buffer(buf_limit);
     }
-    error_code ec;
-    s.socket().shutdown(tcp::socket::shutdown_both, ec);
-    s.socket().close(ec);
-    {
-        std::lock_guard lk(mu);
-        conns.erase(c.get());
-    }
-    cv.notify_all();
 }
 
 void Server::Impl::close_acceptor() {
@@ -646,7 +703,7 @@ ServeResult Server::serve() {
             for (auto& c : m.iocs) {
                 m.work.push_back(asio::make_work_guard(*c));
                 asio::io_context* ctx = c.get();
-                m.threads.emplace_back([ctx] { ctx->run(); });
+                m.threads.emplace_back([ctx] { run_context(*ctx); });
             }
         }
         asio::co_spawn(m.ioc, m.accept_loop(acc), asio::detached);

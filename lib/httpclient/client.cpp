@@ -1,54 +1,88 @@
 #include "httpclient/client.hpp"
 
 #include <curl/curl.h>
-#include <malloc.h>
 #include <openssl/ssl.h>
+#include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "goquote/quote.hpp"
+#include "httpclient/target.hpp"
+
 namespace httpclient {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using detail::GetError;
+using detail::Target;
+
 std::atomic<long long> g_timeout_ms{0};
 
-// Connections per host once a host has answered in HTTP/1.x, which cannot
-// multiplex: enough that requests do not queue behind each other.
-constexpr long kHTTP1Connections = 64;
+// The most one answer body may hold.
+constexpr size_t kBodyLimit = size_t(64) << 20;
+constexpr const char* kBodyLimitCause = "http: response body larger than the limit of 64 MiB";
 
 // Spare capacity after a body (simdjson's padding is 64 bytes).
 constexpr size_t kBodySlack = 64;
 
-struct Transfer {
-    CURL* easy = nullptr;
+// Requests a lane runs at once against one host that multiplexes (or whose
+// protocol is not known yet): about one connection's worth of streams, which
+// keeps the bodies held at once few.
+constexpr long kStreamsPerHost = 128;
+
+constexpr const char* kHeadTimeout =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr const char* kBodyTimeout =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+// A request that waits for its turn: what it costs while it waits.
+struct Pending {
     std::string url;
     std::function<void(Response)> done;
-    Response resp;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    // Header state of the answer being received: a redirect's head or an
-    // interim 1xx head does not count as the answer.
-    long lineStatus = 0;
-    bool sawLocation = false;
-    bool headEnded = false;  // the final answer's head has been read whole
-    std::string setupError;  // cause found before the request could start
+    Clock::time_point deadline;
 };
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+// One host (scheme, name, port) as a lane sees it.
+struct Host {
+    enum Protocol { Unknown, HTTP1, HTTP2 } protocol = Unknown;
+    long active = 0;  // requests of this lane on the wire to it
+    std::deque<Pending> waiting;
+};
 
-std::string firstEnv(const char* a, const char* b) {
-    std::string v = env(a);
-    return v.empty() ? env(b) : v;
-}
+class Lane;
+
+// A request on the wire.
+struct Transfer {
+    Lane* lane = nullptr;
+    Host* host = nullptr;
+    CURL* easy = nullptr;
+    std::string url;  // the URL of the current request, as failure lines name it
+    Target target;
+    std::function<void(Response)> done;
+    Clock::time_point deadline;
+    int requests = 1;  // requests made in this chain
+    Response resp;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    // The answer being received: a redirect's head or an interim 1xx head
+    // does not count as the answer.
+    long lineStatus = 0;
+    std::string location;
+    bool headEnded = false;  // the current answer's head has been read whole
+    bool follow = false;     // the current answer is a redirect to follow
+    bool overLimit = false;  // the body passed kBodyLimit
+};
 
 bool startsWithNoCase(const char* s, size_t n, const char* prefix) {
     size_t m = std::strlen(prefix);
@@ -58,92 +92,88 @@ bool startsWithNoCase(const char* s, size_t n, const char* prefix) {
     return true;
 }
 
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
+    size_t len = size * n;
+    if (t->follow) return len;  // a redirect's body is dropped
     if (t->resp.body.empty()) {
         // Room for the whole body at once when its length is announced, so
         // that growing it never holds twice its size, plus kBodySlack spare
-        // bytes that lets a JSON parser read the body in place.
-        curl_off_t len = -1;
-        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-        if (len > 0 && len < (curl_off_t(1) << 30))
-            t->resp.body.reserve(static_cast<size_t>(len) + kBodySlack);
+        // bytes that let a JSON parser read the body in place.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > curl_off_t(kBodyLimit)) {
+            t->overLimit = true;
+            return 0;
+        }
+        if (announced > 0) t->resp.body.reserve(static_cast<size_t>(announced) + kBodySlack);
     }
-    t->resp.body.append(data, size * n);
-    return size * n;
+    if (t->resp.body.size() + len > kBodyLimit) {
+        t->overLimit = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    t->resp.body.append(data, len);
+    return len;
 }
 
-std::atomic<bool> g_sawHTTP1{false};
+bool isFollowed(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
     if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
-        // A new status line: a new answer in the chain.
+        // A status line ("HTTP/1.1 302 Found", "HTTP/2 302"): a new answer.
         t->headEnded = false;
-        t->sawLocation = false;
-        t->lineStatus = 0;
-        if (len >= 12) t->lineStatus = std::atol(data + 9);
-        if (len >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0) g_sawHTTP1 = true;
+        t->follow = false;
+        t->location.clear();
+        const char* sp = static_cast<const char*>(std::memchr(data, ' ', len));
+        t->lineStatus = sp ? std::atol(sp + 1) : 0;
+        if (t->host) {
+            if (len >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0) t->host->protocol = Host::HTTP1;
+            else if (len >= 6 && std::memcmp(data, "HTTP/2", 6) == 0) t->host->protocol = Host::HTTP2;
+        }
     } else if (startsWithNoCase(data, len, "location:")) {
-        t->sawLocation = true;
+        std::string_view v(data + 9, len - 9);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+            v.remove_suffix(1);
+        t->location = v;
     } else if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
         long s = t->lineStatus;
-        bool interim = s >= 100 && s < 200;
-        bool redirect = s >= 300 && s < 400 && s != 304 && t->sawLocation;
-        if (!interim && !redirect) t->headEnded = true;
+        if (s >= 100 && s < 200) return len;  // an interim answer; the real one follows
+        t->headEnded = true;
+        t->follow = isFollowed(s) && !t->location.empty();
     }
     return len;
 }
 
 // Learns the protocol of every new TLS connection as soon as its handshake
-// ends (ALPN), before any answer: a server that does not take "h2" cannot
-// multiplex, and requests must not wait for its one connection.
+// ends (ALPN), before any answer: a host that does not take "h2" cannot
+// multiplex, and its requests must not wait for a connection in use.
 void onTLSInfo(const SSL* ssl, int where, int) {
     if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+    auto* h = static_cast<Host*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (!h) return;
     const unsigned char* proto = nullptr;
     unsigned len = 0;
     SSL_get0_alpn_selected(ssl, &proto, &len);
-    if (!(len == 2 && std::memcmp(proto, "h2", 2) == 0)) g_sawHTTP1 = true;
+    h->protocol = len == 2 && std::memcmp(proto, "h2", 2) == 0 ? Host::HTTP2 : Host::HTTP1;
 }
 
-CURLcode onSSLContext(CURL*, void* ctx, void*) {
+// Each connection gets a context of its own; it learns for the host of the
+// transfer that opens it.
+CURLcode onSSLContext(CURL*, void* ctx, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    SSL_CTX_set_app_data(static_cast<SSL_CTX*>(ctx), t->host);
     SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), onTLSInfo);
     return CURLE_OK;
-}
-
-// The URL's scheme and host, checked the way the request will need them:
-// an absolute URL with a scheme; no scheme is guessed.
-std::string checkURL(const std::string& url, std::string& host, std::string* schemeOut = nullptr) {
-    CURLU* u = curl_url();
-    std::string cause;
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME ||
-        (rc != CURLUE_OK && url.find("://") == std::string::npos)) {
-        auto colon = url.find(':');
-        std::string scheme;
-        if (colon != std::string::npos && url.find('/') > colon) scheme = url.substr(0, colon);
-        cause = "unsupported protocol scheme \"" + scheme + "\"";
-    } else if (rc != CURLUE_OK) {
-        cause = std::string("parse \"") + url + "\": " + curl_url_strerror(rc);
-    } else {
-        char* scheme = nullptr;
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-        std::string s = scheme ? scheme : "";
-        curl_free(scheme);
-        if (s != "http" && s != "https") cause = "unsupported protocol scheme \"" + s + "\"";
-        if (schemeOut) *schemeOut = s;
-        char* h = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) host = h;
-        curl_free(h);
-    }
-    curl_url_cleanup(u);
-    return cause;
-}
-
-std::string bufferText(Transfer& t, CURLcode rc) {
-    if (t.errbuf[0]) return t.errbuf;
-    return curl_easy_strerror(rc);
 }
 
 // The cause of an exchange that got no answer.
@@ -152,31 +182,14 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErr);
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-        return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-    case CURLE_TOO_MANY_REDIRECTS:
-        return "stopped after 10 redirects";
+        return kHeadTimeout;
     case CURLE_GOT_NOTHING:
         return "EOF";
     case CURLE_COULDNT_CONNECT:
         if (osErr == ECONNREFUSED) return "connection refused";
         break;
-    case CURLE_COULDNT_RESOLVE_HOST: {
-        std::string host;
-        checkURL(t.url, host);
-        return "dial tcp: lookup " + host + ": no such host";
-    }
-    case CURLE_UNSUPPORTED_PROTOCOL: {
-        // A redirect to a scheme other than http or https: the URL curl
-        // stopped at names it.
-        for (CURLINFO info : {CURLINFO_EFFECTIVE_URL, CURLINFO_REDIRECT_URL}) {
-            char* where = nullptr;
-            curl_easy_getinfo(t.easy, info, &where);
-            std::string host;
-            std::string c = checkURL(where ? where : "", host);
-            if (where && !c.empty() && c != "unsupported protocol scheme \"\"") return c;
-        }
-        break;
-    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "dial tcp: lookup " + t.target.host + ": no such host";
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
         if (osErr == ECONNRESET || std::strstr(t.errbuf, "reset by peer")) return "connection reset by peer";
@@ -184,7 +197,8 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
     default:
         break;
     }
-    return bufferText(t, rc);
+    if (t.errbuf[0]) return t.errbuf;
+    return curl_easy_strerror(rc);
 }
 
 // The cause of a body that broke off after the head arrived.
@@ -193,174 +207,294 @@ std::string readCause(Transfer& t, CURLcode rc) {
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErr);
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-        return "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+        return kBodyTimeout;
     case CURLE_PARTIAL_FILE:
         return "unexpected EOF";
     case CURLE_RECV_ERROR:
-        if (osErr == ECONNRESET || std::strstr(t.errbuf, "reset by peer"))
-            return "connection reset by peer";
+        if (osErr == ECONNRESET || std::strstr(t.errbuf, "reset by peer")) return "connection reset by peer";
         break;
     default:
         break;
     }
-    return bufferText(t, rc);
+    if (t.errbuf[0]) return t.errbuf;
+    return curl_easy_strerror(rc);
+}
+
+class Lane {
+public:
+    explicit Lane(long connections) : connections_(connections) {
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerHost);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, connections);
+        std::thread([this] { run(); }).detach();
+    }
+
+    void submit(Pending p) {
+        load.fetch_add(1, std::memory_order_relaxed);
+        bool wasEmpty;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            wasEmpty = incoming_.empty();
+            incoming_.push_back(std::move(p));
+        }
+        // One wake-up per batch: the I/O thread takes the whole queue.
+        if (wasEmpty) curl_multi_wakeup(multi_);
+    }
+
+    // Requests submitted to this lane and not yet ended.
+    std::atomic<long> load{0};
+
+private:
+    static std::string hostKey(const Target& t) { return t.scheme + "://" + t.host + ":" + t.port; }
+
+    void end(std::function<void(Response)>& done, Response r) {
+        load.fetch_sub(1, std::memory_order_relaxed);
+        done(std::move(r));
+    }
+
+    void endWithError(std::function<void(Response)>& done, std::string error) {
+        Response r;
+        r.error = std::move(error);
+        end(done, std::move(r));
+    }
+
+    // Takes a submitted request: a URL that cannot be requested ends here;
+    // the rest wait in their host's queue for admission.
+    void intake(Pending p) {
+        Target t = detail::ParseTarget(p.url);
+        if (!t.error.empty()) return endWithError(p.done, std::move(t.error));
+        Host& h = hosts_[hostKey(t)];
+        if (t.scheme == "http") h.protocol = Host::HTTP1;  // plain http is HTTP/1.1 here
+        h.waiting.push_back(std::move(p));
+    }
+
+    long limit(const Host& h) const { return h.protocol == Host::HTTP1 ? connections_ : kStreamsPerHost; }
+
+    // Ends the waiting requests whose time is up, and puts as many of the
+    // rest on the wire as the host takes.
+    void admit(Host& h, Clock::time_point now) {
+        while (!h.waiting.empty() && h.waiting.front().deadline <= now) {
+            Pending p = std::move(h.waiting.front());
+            h.waiting.pop_front();
+            endWithError(p.done, GetError(p.url, kHeadTimeout));
+        }
+        while (!h.waiting.empty() && h.active < limit(h)) {
+            Pending p = std::move(h.waiting.front());
+            h.waiting.pop_front();
+            if (p.deadline <= now) {
+                endWithError(p.done, GetError(p.url, kHeadTimeout));
+                continue;
+            }
+            auto t = std::make_unique<Transfer>();
+            t->lane = this;
+            t->host = &h;
+            t->url = std::move(p.url);
+            t->target = detail::ParseTarget(t->url);
+            t->done = std::move(p.done);
+            t->deadline = p.deadline;
+            start(t.release(), now);
+        }
+    }
+
+    void start(Transfer* t, Clock::time_point now) {
+        CURL* e = curl_easy_init();
+        t->easy = e;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, t);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // Redirects are followed here, by Go's rules (see finish()).
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
+        if (std::string f = env("SSL_CERT_FILE"); !f.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, f.c_str());
+        if (std::string d = env("SSL_CERT_DIR"); !d.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, d.c_str());
+        t->host->active++;
+        send(t, now);
+    }
+
+    // Puts the transfer's current request on the wire.
+    void send(Transfer* t, Clock::time_point now) {
+        CURL* e = t->easy;
+        curl_easy_setopt(e, CURLOPT_URL, t->target.wire.c_str());
+        long ms = 0;  // no limit
+        if (t->deadline != Clock::time_point::max())
+            ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - now).count());
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+        // The proxy is chosen here, by Go's rules; "" means none.
+        std::string proxy = detail::ProxyFor(t->target);
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        t->errbuf[0] = 0;
+        t->lineStatus = 0;
+        t->location.clear();
+        t->headEnded = t->follow = false;
+        curl_multi_add_handle(multi_, e);
+    }
+
+    void complete(Transfer* t) {
+        std::unique_ptr<Transfer> owned(t);
+        t->host->active--;
+        curl_easy_cleanup(t->easy);
+        t->easy = nullptr;
+        end(t->done, std::move(t->resp));
+    }
+
+    void completeWithError(Transfer* t, std::string error) {
+        t->resp = Response{};
+        t->resp.error = std::move(error);
+        complete(t);
+    }
+
+    // Takes the next request of a redirect chain.
+    void redirect(Transfer* t, Clock::time_point now) {
+        if (t->requests >= 10) return completeWithError(t, GetError(t->location, "stopped after 10 redirects"));
+        std::string perr;
+        std::string next = detail::ResolveLocation(t->url, t->location, perr);
+        if (next.empty())
+            return completeWithError(
+                t, GetError(t->url, "failed to parse Location header " + goquote::Quote(t->location) + ": " + perr));
+        Target nt = detail::ParseTarget(next);
+        if (!nt.error.empty()) return completeWithError(t, std::move(nt.error));
+        if (t->deadline <= now) return completeWithError(t, GetError(next, kHeadTimeout));
+        Host& h = hosts_[hostKey(nt)];
+        if (nt.scheme == "http") h.protocol = Host::HTTP1;
+        if (&h != t->host) {
+            t->host->active--;
+            h.active++;
+            t->host = &h;
+        }
+        t->url = std::move(next);
+        t->target = std::move(nt);
+        t->requests++;
+        t->resp.body.clear();
+        send(t, now);
+    }
+
+    void finish(Transfer* t, CURLcode rc, Clock::time_point now) {
+        curl_multi_remove_handle(multi_, t->easy);
+        if (t->overLimit) return completeWithError(t, GetError(t->url, kBodyLimitCause));
+        // A redirect whose own body broke is followed all the same.
+        if (t->headEnded && t->follow && rc != CURLE_OPERATION_TIMEDOUT) return redirect(t, now);
+        if (t->headEnded) t->resp.status = t->lineStatus;
+        if (rc != CURLE_OK) {
+            if (!t->headEnded) return completeWithError(t, GetError(t->url, noAnswerCause(*t, rc)));
+            t->resp.readError = readCause(*t, rc);
+        }
+        complete(t);
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<Pending> batch;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                batch.swap(incoming_);
+            }
+            for (auto& p : batch) intake(std::move(p));
+            batch.clear();
+
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            auto now = Clock::now();
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+                if (m->msg != CURLMSG_DONE) continue;
+                Transfer* t = nullptr;
+                curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+                finish(t, m->data.result, now);
+            }
+
+            // Admission, and the earliest deadline among those still waiting.
+            bool admitted = false;
+            auto wake = now + std::chrono::seconds(1);
+            for (auto it = hosts_.begin(); it != hosts_.end();) {
+                Host& h = it->second;
+                long before = h.active;
+                admit(h, now);
+                admitted |= h.active > before;
+                if (!h.waiting.empty()) wake = std::min(wake, h.waiting.front().deadline);
+                // Idle hosts are forgotten once there are many of them.
+                if (h.active == 0 && h.waiting.empty() && hosts_.size() > 1024) it = hosts_.erase(it);
+                else ++it;
+            }
+            if (admitted) continue;  // let libcurl start them at once
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(ms + 1, 1, 1000)), nullptr);
+        }
+    }
+
+    const long connections_;
+    std::mutex mu_;
+    std::vector<Pending> incoming_;
+    std::map<std::string, Host> hosts_;  // only the lane's thread touches these
+    CURLM* multi_ = nullptr;
+};
+
+// The open-file limit, raised to its hard limit as Go's runtime does.
+long descriptorBudget() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    return rl.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<long>(rl.rlim_cur);
 }
 
 class Client {
 public:
     static Client& instance() {
         // Never destroyed: transfers may still be running when the process
-        // exits, and the I/O thread must not outlive its multi handle.
+        // exits, and the I/O threads must not outlive their multi handles.
         static Client* c = new Client;
         return *c;
     }
 
-    void submit(std::unique_ptr<Transfer> t) {
-        bool wasEmpty;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            wasEmpty = incoming_.empty();
-            incoming_.push_back(std::move(t));
+    int pick() {
+        size_t n = lanes_.size();
+        size_t startAt = next_.fetch_add(1, std::memory_order_relaxed) % n;
+        size_t best = startAt;
+        long bestLoad = lanes_[best]->load.load(std::memory_order_relaxed);
+        for (size_t i = 1; i < n && bestLoad > 0; ++i) {
+            size_t j = (startAt + i) % n;
+            long l = lanes_[j]->load.load(std::memory_order_relaxed);
+            if (l < bestLoad) {
+                best = j;
+                bestLoad = l;
+            }
         }
-        // One wake-up per batch: the I/O thread takes the whole queue.
-        if (wasEmpty) curl_multi_wakeup(multi_);
+        return static_cast<int>(best);
+    }
+
+    void submit(Pending p, int lane) {
+        if (lane < 0) lane = pick();
+        lanes_[static_cast<size_t>(lane) % lanes_.size()]->submit(std::move(p));
     }
 
 private:
     Client() {
-        // Bodies are large (often over 100 KiB), many and short-lived. glibc
-        // raises its mmap threshold after the first such block is freed, and
-        // then serves them from the heap, which fragments and keeps the peak;
-        // a fixed threshold gives each large body back when it is dropped.
-        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
-        // One connection per host, new requests waiting to multiplex on it
-        // (HTTP/2), keeps the bodies in flight few; see run() for HTTP/1.x.
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-        thread_ = std::thread([this] { run(); });
-        thread_.detach();
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        cpus = std::max(cpus, 1);
+        long perLane = std::max<long>(256, descriptorBudget() / 2 / cpus);
+        for (int i = 0; i < cpus; ++i) lanes_.push_back(std::make_unique<Lane>(perLane));
     }
 
-    void start(std::unique_ptr<Transfer> t) {
-        std::string host, scheme;
-        t->setupError = checkURL(t->url, host, &scheme);
-        if (!t->setupError.empty()) {
-            finishWithError(*t, t->setupError);
-            return;
-        }
-        CURL* e = curl_easy_init();
-        t->easy = e;
-        curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-        curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        // 10 requests in a chain: the first and 9 redirects.
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeout_ms.load()));
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-        if (std::string f = env("SSL_CERT_FILE"); !f.empty())
-            curl_easy_setopt(e, CURLOPT_CAINFO, f.c_str());
-        if (std::string d = env("SSL_CERT_DIR"); !d.empty())
-            curl_easy_setopt(e, CURLOPT_CAPATH, d.c_str());
-        // Proxies: the upper-case variable wins over the lower-case one, and
-        // loopback is never proxied. An empty CURLOPT_PROXY means none.
-        bool https = scheme == "https";
-        if (!https) g_sawHTTP1 = true;  // plain http is HTTP/1.1 here
-        std::string proxy = https ? firstEnv("HTTPS_PROXY", "https_proxy")
-                                  : firstEnv("HTTP_PROXY", "http_proxy");
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-        std::string noProxy = firstEnv("NO_PROXY", "no_proxy");
-        if (noProxy != "*") noProxy += (noProxy.empty() ? "" : ",") + std::string("localhost,127.0.0.0/8,::1");
-        curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
-        curl_multi_add_handle(multi_, e);
-        active_.push_back(t.release());
-    }
-
-    static void finishWithError(Transfer& t, const std::string& cause) {
-        t.resp.error = "Get \"" + t.url + "\": " + cause;
-        t.resp.body.clear();
-        t.done(std::move(t.resp));
-    }
-
-    void finish(Transfer* t, CURLcode rc) {
-        std::unique_ptr<Transfer> owned(t);
-        std::erase(active_, t);
-        curl_multi_remove_handle(multi_, t->easy);
-        if (t->headEnded) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->resp.status);
-        if (rc != CURLE_OK) {
-            if (t->headEnded) {
-                t->resp.readError = readCause(*t, rc);
-            } else {
-                std::string cause = noAnswerCause(*t, rc);
-                curl_easy_cleanup(t->easy);
-                t->easy = nullptr;
-                finishWithError(*t, cause);
-                return;
-            }
-        }
-        curl_easy_cleanup(t->easy);
-        t->easy = nullptr;
-        t->done(std::move(t->resp));
-    }
-
-    // After the first HTTP/1.x answer, allow a pool of connections per host.
-    // Requests already waiting for the one connection are restarted so that
-    // they take the new limit at once (they have sent nothing yet).
-    void switchToHTTP1Pool() {
-        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kHTTP1Connections);
-        for (Transfer* t : active_) {
-            curl_off_t connected = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected);
-            if (connected == 0 && !t->headEnded && t->resp.body.empty() && t->lineStatus == 0) {
-                curl_multi_remove_handle(multi_, t->easy);
-                curl_multi_add_handle(multi_, t->easy);
-            }
-        }
-    }
-
-    void run() {
-        bool pooled = false;
-        for (;;) {
-            std::vector<std::unique_ptr<Transfer>> batch;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                batch.swap(incoming_);
-            }
-            for (auto& t : batch) start(std::move(t));
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-                if (m->msg != CURLMSG_DONE) continue;
-                Transfer* t = nullptr;
-                curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
-                finish(t, m->data.result);
-            }
-            if (!pooled && g_sawHTTP1) {
-                pooled = true;
-                switchToHTTP1Pool();
-                continue;
-            }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-        }
-    }
-
-    std::mutex mu_;
-    std::vector<std::unique_ptr<Transfer>> incoming_;
-    std::vector<Transfer*> active_;  // only the I/O thread touches these
-    CURLM* multi_ = nullptr;
-    std::thread thread_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::atomic<size_t> next_{0};
 };
 
 }  // namespace
@@ -369,17 +503,18 @@ void SetOverallTimeout(std::chrono::milliseconds limit) { g_timeout_ms = limit.c
 
 std::chrono::milliseconds OverallTimeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
 
-void Get(std::string url, std::function<void(Response)> done) {
-    auto t = std::make_unique<Transfer>();
-    t->url = std::move(url);
-    t->done = std::move(done);
-    Client::instance().submit(std::move(t));
+int PickLane() { return Client::instance().pick(); }
+
+void Get(std::string url, std::function<void(Response)> done, int lane) {
+    long long ms = g_timeout_ms.load();
+    auto deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
+    Client::instance().submit(Pending{std::move(url), std::move(done), deadline}, lane);
 }
 
-Response GetBlocking(const std::string& url) {
+Response GetBlocking(const std::string& url, int lane) {
     std::promise<Response> p;
     auto f = p.get_future();
-    Get(url, [&p](Response r) { p.set_value(std::move(r)); });
+    Get(url, [&p](Response r) { p.set_value(std::move(r)); }, lane);
     return f.get();
 }
 

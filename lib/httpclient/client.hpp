@@ -1,8 +1,9 @@
-// The process-wide HTTPS client: asynchronous GETs on one libcurl multi handle.
+// The process-wide HTTPS client: asynchronous GETs on libcurl multi handles.
 //
-// One client serves the whole process. Its multi handle is driven by a thread
-// of its own (curl_multi_poll, woken by curl_multi_wakeup when a request is
-// submitted), started on the first request. Requests may be submitted from
+// One client serves the whole process. It runs one I/O thread per CPU of the
+// process's affinity mask ("lanes"), each with its own multi handle and its
+// own connections (curl_multi_poll, woken by curl_multi_wakeup when a request
+// is submitted), started on the first request. Requests may be submitted from
 // any thread; nothing bounds how many are in flight.
 //
 //   httpclient::SetOverallTimeout(std::chrono::seconds(30));   // in main, first
@@ -10,6 +11,11 @@
 //   // callback form: `done` runs on the client's thread; keep it short
 //   // (post the work to an executor of your own).
 //   httpclient::Get(url, [](httpclient::Response r) { ... });
+//
+//   // requests that belong together (a list and its details) on one lane,
+//   // so that they share its connection:
+//   int lane = httpclient::PickLane();
+//   httpclient::Get(url, done, lane);
 //
 //   // coroutine form: resumes on the awaiting coroutine's executor. Make the
 //   // awaitable in a statement of its own: g++ 12 may destroy temporaries of
@@ -22,25 +28,38 @@
 //   httpclient::Response r = httpclient::GetBlocking(url);
 //
 // Every request is a plain GET of the URL as given, with no headers of ours:
-// libcurl sends only its own Host and "Accept: */*". Its behaviour:
-//   - the overall time-out (SetOverallTimeout, read when each request starts)
-//     bounds the whole exchange: connecting, redirects and the whole body;
-//   - redirects are followed for up to 10 requests in one chain; a tenth
-//     answer that redirects again fails with "stopped after 10 redirects";
+// libcurl sends only its own Host and "Accept: */*". Its behaviour (Go's
+// net/http client's, where the two could differ):
+//   - the URL is sent as written: dot segments stay; a path that is not
+//     validly escaped is escaped ("/a b" goes as "/a%20b"); a URL that cannot
+//     be read fails with `parse "URL": cause` (target.hpp has the rules);
+//   - the overall time-out (SetOverallTimeout, read when each request is
+//     submitted) counts from the submission and bounds the whole exchange:
+//     any wait for a connection, connecting, redirects and the whole body;
+//   - answers 301, 302, 303, 307 and 308 with a Location are followed, for up
+//     to 10 requests in one chain; a tenth answer that redirects again fails
+//     with `Get "LOCATION": stopped after 10 redirects`. Other statuses, with
+//     a Location or not, are answers like any other;
 //   - only http and https, on the first request and on every redirect;
-//   - the status is not consulted: any answer's body is read whole;
+//   - the status is not consulted: any answer's body is read whole, up to
+//     64 MiB; a longer body fails the exchange (`Get "URL": http: response
+//     body larger than the limit of 64 MiB`) and nothing of it is kept;
 //   - certificates are verified against the system trust store, or against
 //     SSL_CERT_FILE / SSL_CERT_DIR when these are set;
-//   - proxies come from HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy
-//     (loopback addresses are never proxied);
-//   - HTTP/2 where the server offers it, new requests waiting to multiplex on
-//     the one connection to a host rather than opening more; against a server
-//     that answers HTTP/1.x the client switches to a pool of connections per
-//     host. Connections are kept and reused across calls.
+//   - proxies come from HTTPS_PROXY / https_proxy (HTTP_PROXY / http_proxy for
+//     http) with NO_PROXY / no_proxy as Go reads them (entries may carry a
+//     port); localhost and loopback addresses are never proxied;
+//   - HTTP/2 where the server offers it: a lane multiplexes up to 128 requests
+//     to a host and opens another connection when the server's stream limit
+//     is reached. Against a host that answers HTTP/1.x a lane opens as many
+//     connections as it has requests, up to its share of the descriptor
+//     budget (half the open-file limit, which the client raises to its hard
+//     limit; at least 256 a lane); further requests wait in a small queue
+//     entry of their own. Connections are kept and reused across calls.
+//   - every URL in a failure text is quoted as Go's %q quotes it.
 //
-// On its first use the client fixes glibc's mmap threshold at 128 KiB
-// (mallopt), for the whole process, so that every large body's memory goes
-// back to the system as soon as the body is dropped.
+// Bodies live in ordinary heap strings; the client changes no allocator
+// setting of the process.
 #pragma once
 
 #include <chrono>
@@ -70,8 +89,10 @@ std::chrono::milliseconds OverallTimeout();
 //   error set                      no answer arrived (bad URL, no such host,
 //                                  refused, TLS failure, time-out before the
 //                                  head, redirect limit, closed without an
-//                                  answer). error reads `Get "URL": cause`;
-//                                  body is empty.
+//                                  answer, body over the limit). error reads
+//                                  `Get "URL": cause` (`parse "URL": cause`
+//                                  for a URL that cannot be read); body is
+//                                  empty.
 //   readError set                  the head arrived but the body broke off
 //                                  (time-out, reset, cut short). body keeps
 //                                  the bytes read; readError names the cause.
@@ -82,16 +103,21 @@ struct Response {
     std::string body;  // with 64 bytes of spare capacity when the length was announced
 };
 
+// The lane with the fewest requests in flight, for requests that belong
+// together. Any int is accepted by Get (taken modulo the lane count); a
+// negative one picks the least loaded lane for this request alone.
+int PickLane();
+
 // Starts a GET of `url` now. `done` is called exactly once, on the client's
 // own thread, when the exchange has ended either way.
-void Get(std::string url, std::function<void(Response)> done);
+void Get(std::string url, std::function<void(Response)> done, int lane = -1);
 
 // Coroutine form of Get: the awaiting coroutine holds no thread while the
 // exchange runs and resumes on its own executor.
 template <class CompletionToken = boost::asio::use_awaitable_t<>>
-auto AsyncGet(std::string url, CompletionToken&& token = {}) {
+auto AsyncGet(std::string url, int lane = -1, CompletionToken&& token = {}) {
     return boost::asio::async_initiate<CompletionToken, void(Response)>(
-        [](auto handler, std::string u) {
+        [lane](auto handler, std::string u) {
             // std::function needs a copyable callable; the handler is
             // move-only, so it travels in a shared_ptr. The callback holds
             // outstanding work on the executor until the client drops it
@@ -100,16 +126,17 @@ auto AsyncGet(std::string url, CompletionToken&& token = {}) {
             auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                           boost::asio::execution::outstanding_work.tracked);
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            Get(std::move(u), [h, ex](Response r) {
-                boost::asio::post(ex, [h, r = std::move(r)]() mutable {
-                    std::move(*h)(std::move(r));
-                });
-            });
+            Get(
+                std::move(u),
+                [h, ex](Response r) {
+                    boost::asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+                },
+                lane);
         },
         token, std::move(url));
 }
 
 // Starts the GET and waits for it on the calling thread.
-Response GetBlocking(const std::string& url);
+Response GetBlocking(const std::string& url, int lane = -1);
 
 }  // namespace httpclient

@@ -1,7 +1,11 @@
 #include "log/log.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <cxxabi.h>
+#include <exception>
+#include <typeinfo>
 #include <unistd.h>
 
 namespace qvlog {
@@ -37,6 +41,43 @@ void Fatal(std::string_view message) {
     Print(message);
     ::_exit(1);
 }
+
+namespace {
+
+// The demangled name of the exception being handled, or "" when none is.
+std::string current_exception_type() {
+    const std::type_info* t = abi::__cxa_current_exception_type();
+    if (!t) return "";
+    int status = 0;
+    char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && name ? name : t->name();
+    std::free(name);
+    return out;
+}
+
+[[noreturn]] void fatal_terminate() {
+    std::string message = "fatal: ";
+    if (std::exception_ptr e = std::current_exception()) {
+        message += "uncaught exception " + current_exception_type();
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            message += ": ";
+            message += x.what();
+        } catch (...) {
+        }
+    } else {
+        message += "terminate called without an active exception";
+    }
+    // One line: a multi-line what() is folded so the fatal line stays whole.
+    for (char& ch : message)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    Fatal(message);
+}
+
+}  // namespace
+
+void FatalOnTerminate() { std::set_terminate(fatal_terminate); }
 
 void Stdout(std::string_view text) {
     if (!text.empty() && text.back() == '\n') {

@@ -11,6 +11,10 @@
 //   qvlog::Fatal(msg)     ->  Print(msg), then _exit(1): nothing else runs.
 //   qvlog::Stdout(line)   ->  the text on stdout, a line end added when missing.
 //   qvlog::Stderr(block)  ->  the text on stderr exactly as given.
+//   qvlog::FatalOnTerminate();   (once, early in main)
+//       std::terminate then writes one fatal line naming what ended it:
+//       "2026/12/20 20:06:51 fatal: uncaught exception std::length_error:
+//        field value too large" (one line), and exits with status 1.
 //
 // Dates and times are in the process's local time zone.
 #pragma once
@@ -28,6 +32,13 @@ void Print(std::string_view message);
 
 // Print, then end the process at once with exit status 1.
 [[noreturn]] void Fatal(std::string_view message);
+
+// Makes std::terminate (an exception that nothing caught, a noexcept
+// function that threw, a joinable std::thread destroyed) write one fatal line
+// naming the failure, "fatal: uncaught exception TYPE: WHAT" or "fatal:
+// terminate called without an active exception", and end the process with
+// status 1. It never calls abort(), so no SIGABRT is raised.
+void FatalOnTerminate();
 
 // One whole line on stdout (a line end is added when missing).
 void Stdout(std::string_view line);

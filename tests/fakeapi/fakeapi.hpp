@@ -4,7 +4,9 @@
 //   api.host         "127.0.0.1:PORT"
 //   api.ca           its CA certificate (export as SSL_CERT_FILE)
 //   api.proxyPort    its CONNECT proxy (tunnels any host:port to loopback)
-//   api.URL("/x")    "https://127.0.0.1:PORT/x"
+//   api.URL("/x")    "https://127.0.0.1:PORT/x"      (HTTP/1.1)
+//   api.h2Port       the same over HTTP/2 through nginx (0 without nginx)
+//   api.H2URL("/x")  "https://127.0.0.1:H2PORT/x"
 //   api.Requests()   request targets received so far, in arrival order
 //
 // The destructor stops it (SIGTERM to its own pid) and reaps it.
@@ -18,6 +20,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,9 +64,8 @@ public:
         if (sp == std::string::npos) throw std::runtime_error("fakeapi.py did not start: " + line);
         port = std::stoi(line.substr(0, sp));
         line = line.substr(sp + 1, line.find('\n') - sp - 1);
-        sp = line.find(' ');
-        ca = line.substr(0, sp);
-        if (sp != std::string::npos) proxyPort = std::stoi(line.substr(sp + 1));
+        std::istringstream fields(line);
+        fields >> ca >> proxyPort >> h2Port;
         host = "127.0.0.1:" + std::to_string(port);
     }
 
@@ -81,6 +83,9 @@ public:
     FakeAPIProcess& operator=(const FakeAPIProcess&) = delete;
 
     std::string URL(const std::string& target) const { return "https://" + host + target; }
+    std::string H2URL(const std::string& target) const {
+        return "https://127.0.0.1:" + std::to_string(h2Port) + target;
+    }
 
     std::vector<std::string> Requests() const {
         std::vector<std::string> out;
@@ -91,6 +96,7 @@ public:
 
     int port = 0;
     int proxyPort = 0;
+    int h2Port = 0;
     std::string host;
     std::string ca;
 

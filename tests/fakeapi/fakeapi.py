@@ -3,7 +3,10 @@
 
 It serves JSON fixtures from a folder over HTTPS (HTTP/1.1, keep-alive) on
 127.0.0.1, with a certificate authority made at start with openssl; clients
-trust it through SSL_CERT_FILE=<ca>. Every request is logged.
+trust it through SSL_CERT_FILE=<ca>. Every request is logged. When nginx is
+on PATH it also serves the same over HTTP/2 (TLS, ALPN "h2"): an nginx in
+front that passes every request target unchanged to the HTTP/1.1 server, at
+most 8 streams on one connection.
 
 As a module (pytest fixtures, scripts):
 
@@ -11,13 +14,14 @@ As a module (pytest fixtures, scripts):
     api.host      -> "127.0.0.1:PORT"    (config.toml: APIHost = api.host)
     api.ca        -> path of the CA certificate (for SSL_CERT_FILE)
     api.url("/details/a.json") -> "https://127.0.0.1:PORT/details/a.json"
+    api.h2_port   -> the HTTP/2 port (0 without nginx)
     api.requests()-> request targets received so far, in arrival order
     api.close()
 
 As a command (for C++ tests and manual runs):
 
     fakeapi.py --port 0 --fixtures DIR [--dir TMP] [--log FILE]
-        prints one line "PORT CA-PATH PROXY-PORT" on stdout once it serves,
+        prints one line "PORT CA-PATH PROXY-PORT H2-PORT" on stdout once it serves,
         appends each request target to FILE as one line, and runs until
         SIGTERM or SIGINT.
 
@@ -32,8 +36,9 @@ What it answers, by request target:
     /<path>                                       the file FIXTURES/<path>
     anything else                                 404 with an HTML page
 
-In every file served, "{{HOST}}" is replaced by the server's host:port, so
-list pages can name their details URLs. Faults are asked for by a prefix in
+In every file served, "{{HOST}}" is replaced by the server's host:port (the
+HTTP/2 front's, for requests that came through it), so list pages name their
+details URLs on the same server and protocol. Faults are asked for by a prefix in
 front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
 
     /delay-head/SECONDS/T    wait, then answer T
@@ -42,6 +47,10 @@ front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
     /close/T                 read the request and close without an answer
     /cut/T                   a complete answer whose body is the first half of T's
     /redirect/N/T            N redirects (302), then T
+    /status/S/T              status S with "Location: /T" and T's body (none for 304)
+    /redirect-to/L           302 with the Location L, percent-decoded
+    /big/N                   200 with a body of N bytes and its Content-Length
+    /endless                 200 with a chunked body that never ends
     /loop                    302 to /loop, for ever
     /to-ftp                  302 to ftp://127.0.0.1/x
     /whoami                  {"port": the client's port}, to see connections reused
@@ -55,6 +64,7 @@ details/*.json (details objects), including wrong kinds and unusual shapes.
 import argparse
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -64,6 +74,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HOLD_TIMEOUT = 10.0
@@ -128,14 +139,14 @@ class _Handler(BaseHTTPRequestHandler):
             time.sleep(float(parts[2]))
             return self._serve("/" + "/".join(parts[3:]))
         if kind == "delay-body":
-            body = api.body(self._rest(parts, 3))
+            body = api.body(self._rest(parts, 3), self._host())
             self._head_then_half(body)
             time.sleep(float(parts[2]))
             self.wfile.write(body[len(body) // 2:])
             self.wfile.flush()
             return
         if kind == "reset":
-            body = api.body(self._rest(parts, 2))
+            body = api.body(self._rest(parts, 2), self._host())
             self._head_then_half(body)
             time.sleep(0.3)  # let the client read the half before the reset
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -146,13 +157,55 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if kind == "cut":
-            body = api.body(self._rest(parts, 2))
+            body = api.body(self._rest(parts, 2), self._host())
             return self._send(200, body[: len(body) // 2])
         if kind == "redirect":
             n = int(parts[2])
             rest = self._rest(parts, 3)
             loc = rest if n <= 1 else f"/redirect/{n - 1}{rest}"
             return self._send(302, b"", "text/plain", [("Location", loc)])
+        if kind == "status":
+            status = int(parts[2])
+            rest = self._rest(parts, 3)
+            body = b"" if status == 304 else (api.body(rest, self._host()) or b"")
+            self.send_response(status)
+            self.send_header("Location", rest)
+            if status != 304:
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            return
+        if kind == "redirect-to":
+            loc = urllib.parse.unquote(target[len("/redirect-to/"):])
+            self.send_response(302)
+            self.send_header("Content-Length", "0")
+            # The Location goes out as raw bytes, control characters included.
+            self._headers_buffer.append(b"Location: " + loc.encode("utf-8", "surrogateescape") + b"\r\n")
+            self.end_headers()
+            self.wfile.flush()
+            return
+        if kind == "big":
+            n = int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            chunk = b" " * 65536
+            while n > 0:
+                self.wfile.write(chunk[: min(n, len(chunk))])
+                n -= len(chunk)
+            self.wfile.flush()
+            return
+        if kind == "endless":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"%x\r\n%s\r\n" % (65536, b" " * 65536)
+            while True:
+                self.wfile.write(chunk)
         if kind == "to-ftp":
             return self._send(302, b"", "text/plain", [("Location", "ftp://127.0.0.1/x")])
         if kind == "whoami":
@@ -166,10 +219,13 @@ class _Handler(BaseHTTPRequestHandler):
             if not api._hold(n):
                 return self._send(503, b"hold timed out\n", "text/plain")
             return self._serve(self._rest(parts, 3))
-        body = api.body(target)
+        body = api.body(target, self._host())
         if body is None:
             return self._send(404, b"<html><body><h1>404 Not Found</h1></body></html>\n", "text/html")
         return self._send(200, body)
+
+    def _host(self):
+        return self.headers.get("X-Front-Host") or self.server.api.host
 
     @staticmethod
     def _rest(parts, i):
@@ -225,6 +281,42 @@ class _ProxyHandler(BaseHTTPRequestHandler):
         upstream.close()
 
 
+NGINX_CONF = """
+daemon off;
+master_process off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/nginx-error.log crit;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}; proxy_temp_path {d}; fastcgi_temp_path {d};
+  uwsgi_temp_path {d}; scgi_temp_path {d};
+  keepalive_requests 100000;
+  server {{
+    listen 127.0.0.1:{port} ssl http2;
+    http2_max_concurrent_streams 8;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    location / {{
+      proxy_pass https://127.0.0.1:{backend};
+      proxy_set_header X-Front-Host $http_host;
+      proxy_buffering off;
+      proxy_request_buffering off;
+      proxy_redirect off;
+      proxy_read_timeout 60s;
+    }}
+  }}
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class FakeAPI:
     def __init__(self, fixtures, port=0, workdir=None):
         self.fixtures = os.path.abspath(fixtures)
@@ -254,11 +346,36 @@ class FakeAPI:
         self.host = f"127.0.0.1:{self.port}"
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self._thread.start()
+        self.h2_port = 0
+        self._nginx = None
+        nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+        if nginx:
+            self._start_nginx(nginx, workdir, cert, key)
+
+    def _start_nginx(self, nginx, workdir, cert, key):
+        for _ in range(5):  # the port may be taken between choosing it and listening
+            port = free_port()
+            conf = os.path.join(workdir, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(d=workdir, port=port, cert=cert, key=key, backend=self.port))
+            proc = subprocess.Popen([nginx, "-p", workdir, "-c", conf], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and proc.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    self._nginx, self.h2_port = proc, port
+                    return
+                except OSError:
+                    time.sleep(0.05)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
     def url(self, target):
         return f"https://{self.host}{target}"
 
-    def body(self, target):
+    def body(self, target, host=None):
         """The bytes served for a plain target, or None when there is none."""
         name = self.routes.get(target)
         if name is None:
@@ -267,7 +384,7 @@ class FakeAPI:
         if not path.startswith(self.fixtures + os.sep) or not os.path.isfile(path):
             return None
         with open(path, "rb") as f:
-            return f.read().replace(b"{{HOST}}", self.host.encode())
+            return f.read().replace(b"{{HOST}}", (host or self.host).encode())
 
     def requests(self):
         with self._lock:
@@ -296,6 +413,13 @@ class FakeAPI:
             return True
 
     def close(self):
+        if self._nginx:
+            self._nginx.terminate()
+            try:
+                self._nginx.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self._nginx.kill()
+                self._nginx.wait()
         for srv in (self.httpd, self.proxy):
             srv.shutdown()
             srv.server_close()
@@ -316,7 +440,7 @@ def main():
     done = threading.Event()
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda *_: done.set())
-    print(f"{api.port} {api.ca} {api.proxy_port}", flush=True)
+    print(f"{api.port} {api.ca} {api.proxy_port} {api.h2_port}", flush=True)
     done.wait()
     api.close()
 

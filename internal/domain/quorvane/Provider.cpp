@@ -1,5 +1,7 @@
 #include "internal/domain/quorvane/Provider.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -94,7 +96,7 @@ std::string WholeCatalogueURL() {
 }
 
 void fetchIndividualPokemon(std::string pokemonURL, asio::any_io_executor decode,
-                            std::function<void(Pokemon)> done) {
+                            std::function<void(Pokemon)> done, int lane) {
     // The callback holds work on `decode` until the client drops it, after
     // the post has returned (see httpclient::AsyncGet).
     auto work = asio::prefer(decode, asio::execution::outstanding_work.tracked);
@@ -105,18 +107,22 @@ void fetchIndividualPokemon(std::string pokemonURL, asio::any_io_executor decode
                             decodeAnswer(r, details);
                             done(condense(details));
                         });
-                    });
+                    },
+                    lane);
 }
 
 asio::awaitable<Pokemons> GetPokemons(std::string url) {
     auto ex = co_await asio::this_coro::executor;
     std::string listURL = url.empty() ? FirstPageURL() : std::move(url);
+    // The list and its details share one of the client's lanes (and so its
+    // connection): calls spread over the lanes, a call's fetches do not.
+    const int lane = httpclient::PickLane();
 
     // Awaitables are made in statements of their own: g++ 12 can destroy
     // temporaries of a co_await expression twice.
     PokemonsAPIResponse list;
     {
-        auto get = httpclient::AsyncGet(listURL);
+        auto get = httpclient::AsyncGet(listURL, lane);
         httpclient::Response r = co_await std::move(get);
         decodeAnswer(r, list);
     }
@@ -143,8 +149,11 @@ asio::awaitable<Pokemons> GetPokemons(std::string url) {
         }
         if (wake) wake();
     };
-    for (auto& entry : list.Results) fetchIndividualPokemon(std::move(entry.URL), ex, arrived);
-    list.Results.clear();
+    for (auto& entry : list.Results) {
+        fetchIndividualPokemon(std::move(entry.URL), ex, arrived, lane);
+        std::string().swap(entry.Name);
+    }
+    std::vector<PokemonAPIResult>().swap(list.Results);
     {
         std::lock_guard<std::mutex> lock(g->mu);
         g->allStarted = true;
@@ -180,6 +189,8 @@ Pokemons GetPokemonsBlocking(const std::string& url) {
     auto result = asio::co_spawn(pool, GetPokemons(url), asio::use_future);
     Pokemons p = result.get();
     pool.join();
+    // The bodies of a large call are gone; give their heap back to the system.
+    malloc_trim(0);
     return p;
 }
 

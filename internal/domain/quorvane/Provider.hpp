@@ -6,7 +6,8 @@
 //
 //   auto call = GetPokemons(url);             // in a coroutine: holds no thread
 //   Pokemons p = co_await std::move(call);
-//   Pokemons p = GetPokemonsBlocking(url);    // before any io_context runs
+//   Pokemons p = GetPokemonsBlocking(url);    // before any io_context runs; gives
+//                                             // the freed heap back to the system
 //
 // (Make the awaitable in a statement of its own, as above: g++ 12 may destroy
 // the temporaries of a co_await expression twice, e.g. a std::string built
@@ -46,10 +47,11 @@ boost::asio::awaitable<Pokemons> GetPokemons(std::string url);
 // Never call it on an io_context's thread.
 Pokemons GetPokemonsBlocking(const std::string& url);
 
-// One entry's details, condensed: starts the request at once; when the answer
-// has arrived, decodes it on `decode` and calls `done` there with the record
+// One entry's details, condensed: starts the request at once (on the
+// client's lane `lane`, see httpclient::PickLane); when the answer has
+// arrived, decodes it on `decode` and calls `done` there with the record
 // (partly or wholly zero after a failure, which is printed).
 void fetchIndividualPokemon(std::string pokemonURL, boost::asio::any_io_executor decode,
-                            std::function<void(Pokemon)> done);
+                            std::function<void(Pokemon)> done, int lane = -1);
 
 }  // namespace quorvane

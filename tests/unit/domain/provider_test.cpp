@@ -145,6 +145,35 @@ TEST(Provider, FailedDetailsPrintTheirLinesAndShareTheEmptyName) {
                        }));
 }
 
+TEST(Provider, UnusualDetailsURLsOverBothProtocols) {
+    // HTTP/1.1 from the fake API itself, HTTP/2 through its nginx front; the
+    // list names its details on the front it was fetched from.
+    ASSERT_NE(api->h2Port, 0);
+    for (std::string h : {"https://" + api->host, "https://127.0.0.1:" + std::to_string(api->h2Port)}) {
+        SCOPED_TRACE(h);
+        size_t mark = api->Requests().size();
+        Outcome o = fetch(h + "/lists/unusual.json");
+        // Dot segments are requested as written; 300 is an answer, 308 is
+        // followed; bodies over 64 MiB and URLs with control characters fail
+        // with one quoted line each (the line feed cannot start a line).
+        ASSERT_EQ(o.p.PokemonMap.size(), 4u);
+        EXPECT_EQ(o.p.PokemonMap.count("bulbasaur") + o.p.PokemonMap.count("pikachu") +
+                      o.p.PokemonMap.count("twin") + o.p.PokemonMap.count(""),
+                  4u);
+        std::string cap = "\": http: response body larger than the limit of 64 MiB";
+        EXPECT_EQ(o.lines, sorted({
+                               "Get \"" + h + "/big/67108865" + cap,
+                               kEmptyInput,
+                               "Get \"" + h + "/endless" + cap,
+                               kEmptyInput,
+                               "parse \"" + h + "/x\\nGET /forged\": net/url: invalid control character in URL",
+                               kEmptyInput,
+                           }));
+        auto reqs = requestsSince(mark);
+        EXPECT_NE(std::find(reqs.begin(), reqs.end(), "/d/../details/bulbasaur.json"), reqs.end());
+    }
+}
+
 TEST(Provider, FailedListGivesZeroValuesAndNoDetailsRequest) {
     std::string h = "https://" + api->host;
     struct Case {
@@ -155,7 +184,7 @@ TEST(Provider, FailedListGivesZeroValuesAndNoDetailsRequest) {
         {"/html404", {"invalid character '<' looking for beginning of value"}},
         {"/cut/lists/first.json", {kEmptyInput}},
         {"/redirect/10/lists/first.json",
-         {"Get \"" + h + "/redirect/10/lists/first.json\": stopped after 10 redirects", kEmptyInput}},
+         {"Get \"/lists/first.json\": stopped after 10 redirects", kEmptyInput}},
     };
     for (auto& c : cases) {
         size_t mark = api->Requests().size();

@@ -442,3 +442,31 @@ TEST(Server, DestroyedWhileServing) {
     t.join();
     EXPECT_TRUE(res.closed);
 }
+
+// Fields longer than the header container can hold (its sizes are 16-bit),
+// in the head or in a chunked trailer, within the 1 MiB head limit: each is
+// refused with 431 on its own connection, and the server goes on serving.
+TEST(Server, OversizedFieldsAreRefusedNotFatal) {
+    Running r(opts(), hello);
+    const std::string big(70'000, 'a'), edge(65'534, 'a');
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n";
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + edge + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\nX-" + big + ": 1\r\n\r\n",
+        chunked + "X-T: " + big + "\r\n\r\n",
+    };
+    for (const auto& req : requests) {
+        Client c(r.srv.port());
+        c.send(req);
+        bool closed;
+        std::string a = c.read(3s, closed);
+        EXPECT_EQ(a.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
+            << req.substr(0, 60) << " -> " << a.substr(0, 80);
+        EXPECT_TRUE(closed);
+    }
+    Client c(r.srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(60'000, 'a') + "\r\n\r\n");
+    bool closed;
+    EXPECT_NE(c.read(3s, closed, "hello").find("hello"), std::string::npos);
+}

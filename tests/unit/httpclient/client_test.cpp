@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +34,7 @@ struct FakeAPIEnv : ::testing::Environment {
                               "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_DIR"})
             unsetenv(v);
         httpclient::SetOverallTimeout(30s);
+        ASSERT_NE(api->h2Port, 0) << "the fake API found no nginx for its HTTP/2 front";
     }
     void TearDown() override { delete api; }
 };
@@ -50,6 +52,33 @@ size_t countRequests(const std::string& prefix) {
     for (auto& r : api->Requests())
         if (r.rfind(prefix, 0) == 0) ++n;
     return n;
+}
+
+// The fake API's two fronts: HTTP/1.1 itself, HTTP/2 through nginx.
+struct Front {
+    const char* name;
+    std::string (*url)(const std::string&);
+};
+const Front kFronts[] = {
+    {"HTTP/1.1", [](const std::string& t) { return api->URL(t); }},
+    {"HTTP/2", [](const std::string& t) { return api->H2URL(t); }},
+};
+
+// Submits n GETs of url at once, all on lane 0, waits for every answer and
+// returns how many `ok` accepts.
+int getTogether(const std::string& url, int n, std::function<bool(const httpclient::Response&)> ok) {
+    std::promise<void> all;
+    std::atomic<int> left{n}, good{0};
+    for (int i = 0; i < n; ++i)
+        httpclient::Get(
+            url,
+            [&](httpclient::Response r) {
+                if (ok(r)) ++good;
+                if (--left == 0) all.set_value();
+            },
+            0);
+    all.get_future().wait();
+    return good;
 }
 
 struct TimeoutGuard {
@@ -73,29 +102,118 @@ TEST(HTTPClient, AnswersAreReadWholeWhateverTheStatus) {
 }
 
 TEST(HTTPClient, RedirectsAreFollowedForTenRequests) {
-    auto nine = httpclient::GetBlocking(api->URL("/redirect/9/details/pikachu.json"));
-    EXPECT_EQ(nine.error, "");
-    EXPECT_EQ(nine.body, fixture("details/pikachu.json"));
-    EXPECT_EQ(countRequests("/redirect/"), 9u);
+    for (const Front& f : kFronts) {
+        SCOPED_TRACE(f.name);
+        size_t before = countRequests("/redirect/");
+        auto nine = httpclient::GetBlocking(f.url("/redirect/9/details/pikachu.json"));
+        EXPECT_EQ(nine.error, "");
+        EXPECT_EQ(nine.status, 200);
+        EXPECT_EQ(nine.body, fixture("details/pikachu.json"));
+        EXPECT_EQ(countRequests("/redirect/") - before, 9u);
 
-    std::string url = api->URL("/redirect/10/details/bulbasaur.json");
-    auto ten = httpclient::GetBlocking(url);
-    EXPECT_EQ(ten.error, "Get \"" + url + "\": stopped after 10 redirects");
-    EXPECT_EQ(ten.body, "");
-    EXPECT_EQ(countRequests("/redirect/"), 19u);  // ten more, the last one unanswered
-    EXPECT_EQ(countRequests("/details/bulbasaur.json"), 0u);
+        // The tenth answer redirects again: the line names its Location.
+        before = countRequests("/redirect/");
+        auto ten = httpclient::GetBlocking(f.url("/redirect/10/details/bulbasaur.json"));
+        EXPECT_EQ(ten.error, "Get \"/details/bulbasaur.json\": stopped after 10 redirects");
+        EXPECT_EQ(ten.body, "");
+        EXPECT_EQ(countRequests("/redirect/") - before, 10u);
+        EXPECT_EQ(countRequests("/details/bulbasaur.json"), 0u);
+        EXPECT_EQ(httpclient::GetBlocking(f.url("/loop")).error, "Get \"/loop\": stopped after 10 redirects");
 
-    url = api->URL("/loop");
-    EXPECT_EQ(httpclient::GetBlocking(url).error, "Get \"" + url + "\": stopped after 10 redirects");
+        // Redirects too are limited to http and https; relative ones resolve.
+        EXPECT_EQ(httpclient::GetBlocking(f.url("/to-ftp")).error,
+                  "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+        auto rel = httpclient::GetBlocking(f.url("/redirect-to/..%2Fdetails%2Fpikachu.json"));
+        EXPECT_EQ(rel.error, "");
+        EXPECT_EQ(rel.body, fixture("details/pikachu.json"));
+    }
+}
 
-    // Redirects too are limited to http and https.
-    url = api->URL("/to-ftp");
-    EXPECT_EQ(httpclient::GetBlocking(url).error, "Get \"" + url + "\": unsupported protocol scheme \"ftp\"");
+TEST(HTTPClient, OnlyTheFiveRedirectStatusesAreFollowed) {
+    std::string target = fixture("details/pikachu.json");
+    struct Case {
+        long status, want;
+        std::string body;
+    } cases[] = {
+        {301, 200, target}, {302, 200, target}, {303, 200, target}, {307, 200, target},
+        {308, 200, target}, {300, 300, target}, {304, 304, ""},     {305, 305, target},
+        {306, 306, target},
+    };
+    for (const Front& f : kFronts) {
+        for (auto& c : cases) {
+            std::string url = f.url("/status/" + std::to_string(c.status) + "/details/pikachu.json");
+            auto r = httpclient::GetBlocking(url);
+            EXPECT_EQ(r.error, "") << f.name << " " << c.status;
+            EXPECT_EQ(r.status, c.want) << f.name << " " << c.status;
+            EXPECT_EQ(r.body, c.body) << f.name << " " << c.status;
+        }
+    }
+}
+
+TEST(HTTPClient, URLsAreSentAsWritten) {
+    struct Case {
+        std::string written, sent;
+    } cases[] = {
+        {"/d/../good/x", "/d/../good/x"},
+        {"/good/./x", "/good/./x"},
+        {"/a b", "/a%20b"},
+        {"/a%2fb c", "/a/b%20c"},  // not validly escaped as a whole: escaped anew
+        {"/caf\xc3\xa9?q=1", "/caf%C3%A9?q=1"},
+    };
+    for (const Front& f : kFronts) {
+        for (auto& c : cases) {
+            auto r = httpclient::GetBlocking(f.url(c.written));
+            EXPECT_EQ(r.error, "") << f.name << " " << c.written;
+            auto log = api->Requests();
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back(), c.sent) << f.name << " " << c.written;
+        }
+    }
+}
+
+TEST(HTTPClient, AnswerBodiesAreCappedAt64MiB) {
+    for (const Front& f : kFronts) {
+        for (std::string target : {"/big/67108865", "/endless"}) {
+            std::string url = f.url(target);
+            auto r = httpclient::GetBlocking(url);
+            EXPECT_EQ(r.error, "Get \"" + url + "\": http: response body larger than the limit of 64 MiB")
+                << f.name;
+            EXPECT_EQ(r.readError, "");
+            EXPECT_EQ(r.body, "");
+        }
+    }
+}
+
+TEST(HTTPClient, HTTP1HostGetsAConnectionForEveryRequest) {
+    // 300 answers that come only once all 300 requests have arrived, on one
+    // lane: more than any fixed pool of 64 would let through.
+    std::string want = fixture("details/twin-b.json");
+    EXPECT_EQ(getTogether(api->URL("/hold/300/details/twin-b.json"), 300,
+                          [&](auto& r) { return r.status == 200 && r.body == want; }),
+              300);
+}
+
+TEST(HTTPClient, HTTP2HostOpensAnotherConnectionAtItsStreamLimit) {
+    // nginx allows 8 streams on a connection; 24 held requests need three.
+    EXPECT_EQ(getTogether(api->H2URL("/hold/24/details/twin-b.json"), 24, [](auto& r) { return r.status == 200; }),
+              24);
+}
+
+TEST(HTTPClient, TimeWaitingForAConnectionCounts) {
+    // One lane runs 128 requests to a host at once; the 12 more wait, and
+    // their second counts from submission, not from when they get a turn.
+    TimeoutGuard t(1000ms);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string url = api->H2URL("/delay-head/3/details/pikachu.json");
+    std::string timedOut =
+        "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    EXPECT_EQ(getTogether(url, 140, [&](auto& r) { return r.error == timedOut; }), 140);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1800ms);
 }
 
 TEST(HTTPClient, ConnectionsAreReusedAcrossCalls) {
-    auto first = httpclient::GetBlocking(api->URL("/whoami"));
-    auto second = httpclient::GetBlocking(api->URL("/whoami"));
+    auto first = httpclient::GetBlocking(api->URL("/whoami"), 0);
+    auto second = httpclient::GetBlocking(api->URL("/whoami"), 0);
     ASSERT_EQ(first.status, 200);
     EXPECT_EQ(first.body, second.body);  // the same client port: one connection
 }
@@ -113,6 +231,32 @@ TEST(HTTPClient, NoAnswerGivesTheClientText) {
     for (auto& c : cases) {
         auto r = httpclient::GetBlocking(c.url);
         EXPECT_EQ(r.error, "Get \"" + c.url + "\": " + c.cause);
+        EXPECT_EQ(r.readError, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.body, "");
+    }
+}
+
+TEST(HTTPClient, FailureLinesQuoteTheURLAsGoDoes) {
+    std::string base = api->URL("");
+    struct Case {
+        std::string url, error;
+    } cases[] = {
+        {"https://127.0.0.1:1/a\nb",
+         "parse \"https://127.0.0.1:1/a\\nb\": net/url: invalid control character in URL"},
+        {"https://127.0.0.1:1/\x1b[31mred",
+         "parse \"https://127.0.0.1:1/\\x1b[31mred\": net/url: invalid control character in URL"},
+        {"https://127.0.0.1:1/%zz", "parse \"https://127.0.0.1:1/%zz\": invalid URL escape \"%zz\""},
+        {"https://a b/x", "parse \"https://a b/x\": invalid character \" \" in host name"},
+        {" https://x/", "parse \" https://x/\": first path segment in URL cannot contain colon"},
+        {"https://127.0.0.1:1/\xe2\x80\x8b\"", "Get \"https://127.0.0.1:1/\\u200b\\\"\": connection refused"},
+        {base + "/redirect-to/%2Fa%1Bb",
+         "Get \"" + base + "/redirect-to/%2Fa%1Bb\": failed to parse Location header \"/a\\x1bb\": "
+         "parse \"/a\\x1bb\": net/url: invalid control character in URL"},
+    };
+    for (auto& c : cases) {
+        auto r = httpclient::GetBlocking(c.url);
+        EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(r.readError, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.body, "");
@@ -185,6 +329,7 @@ TEST(HTTPClient, AsyncGetResumesOnTheCallersExecutor) {
                 auto r = co_await std::move(get);
                 if (!ioc.get_executor().running_in_this_thread()) onOwnThread = false;
                 if (r.error.empty() && r.status == 200) ++done;
+                else ADD_FAILURE() << r.error << " " << r.readError << " " << r.status;
             },
             asio::detached);
     }
@@ -208,29 +353,41 @@ TEST(HTTPClient, ManyRequestsFromManyThreadsAllComplete) {
 
 TEST(HTTPClient, ProxiesComeFromTheEnvironment) {
     std::string proxy = "http://127.0.0.1:" + std::to_string(api->proxyPort);
-    std::string viaName = "https://fakeapi.test:" + std::to_string(api->port) + "/details/pikachu.json";
+    std::string port = std::to_string(api->port), h2port = std::to_string(api->h2Port);
+    std::string viaName = "https://fakeapi.test:" + port + "/details/pikachu.json";
+    std::string viaName2 = "https://fakeapi.test:" + h2port + "/details/pikachu.json";
     std::string proxyByName = "http://localhost:" + std::to_string(api->proxyPort);
-    // Tunnels are kept and reused, so each case names its proxy apart where
-    // a fresh CONNECT must show.
+    std::string noSuchHost = "Get \"" + viaName + "\": dial tcp: lookup fakeapi.test: no such host";
+    // Tunnels are kept and reused (the cases run on one lane), so each case
+    // names its proxy or its port apart where a fresh CONNECT must show.
     struct Case {
         std::vector<std::pair<const char*, std::string>> env;
         std::string url;
         size_t newTunnels;
+        std::string error;  // "" for the fixture's body
     } cases[] = {
-        {{{"HTTPS_PROXY", proxy}}, viaName, 1},
-        {{{"https_proxy", proxyByName}}, viaName, 1},
+        {{{"HTTPS_PROXY", proxy}}, viaName, 1, ""},
+        {{{"https_proxy", proxyByName}}, viaName, 1, ""},
         // the upper-case form wins (the lower-case one would be refused)
-        {{{"HTTPS_PROXY", proxy}, {"https_proxy", "http://127.0.0.1:1"}}, viaName, 0},
+        {{{"HTTPS_PROXY", proxy}, {"https_proxy", "http://127.0.0.1:1"}}, viaName, 0, ""},
         // loopback is never proxied
-        {{{"HTTPS_PROXY", "http://127.0.0.1:1"}}, api->URL("/details/pikachu.json"), 0},
+        {{{"HTTPS_PROXY", "http://127.0.0.1:1"}}, api->URL("/details/pikachu.json"), 0, ""},
+        // NO_PROXY: a name with the request's port goes direct (and fails to
+        // resolve, which shows that no proxy was asked) ...
+        {{{"HTTPS_PROXY", proxy}, {"NO_PROXY", "fakeapi.test:" + port}}, viaName, 0, noSuchHost},
+        {{{"HTTPS_PROXY", proxy}, {"no_proxy", " .test"}}, viaName, 0, noSuchHost},
+        // ... with another port it does not match
+        {{{"HTTPS_PROXY", proxy}, {"NO_PROXY", "fakeapi.test:" + port + "0,other"}}, viaName2, 1, ""},
     };
     for (auto& c : cases) {
         for (auto& [k, v] : c.env) setenv(k, v.c_str(), 1);
         size_t before = countRequests("CONNECT ");
-        auto r = httpclient::GetBlocking(c.url);
+        auto r = httpclient::GetBlocking(c.url, 0);
         for (auto& [k, v] : c.env) unsetenv(k);
-        EXPECT_EQ(r.error, "") << c.url;
-        EXPECT_EQ(r.body, fixture("details/pikachu.json"));
+        EXPECT_EQ(r.error, c.error) << c.url;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.body, fixture("details/pikachu.json"));
+        }
         EXPECT_EQ(countRequests("CONNECT ") - before, c.newTunnels) << c.url;
     }
 }

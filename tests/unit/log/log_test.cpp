@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
 TEST(Log, TimestampHasDateAndTime) {
     std::string ts = qvlog::Timestamp();
@@ -23,4 +25,30 @@ TEST(Log, PrintAddsLineEndOnlyWhenMissing) {
 
 TEST(Log, FatalExitsWithStatusOne) {
     EXPECT_EXIT(qvlog::Fatal("bye"), testing::ExitedWithCode(1), "bye");
+}
+
+// Whatever reaches std::terminate ends the process with one fatal line that
+// names it, and status 1 (not SIGABRT).
+TEST(Log, TerminateWritesOneFatalLine) {
+    struct Case {
+        void (*fail)();
+        const char* line;
+    } cases[] = {
+        {[] { throw std::length_error("field value\ntoo large"); },
+         R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} fatal: uncaught exception std::length_error: field value too large)"
+         "\n$"},
+        {[] { throw 42; }, R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} fatal: uncaught exception int)"
+         "\n$"},
+        {[] { std::terminate(); },
+         R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} fatal: terminate called without an active exception)"
+         "\n$"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EXIT(
+            {
+                qvlog::FatalOnTerminate();
+                std::thread(k.fail).join();
+            },
+            testing::ExitedWithCode(1), k.line);
+    }
 }

@@ -1,0 +1,63 @@
+"""Hostile requests through a real socket to the built binary: each gets the
+status it should, and the process lives on and keeps serving."""
+import socket
+import time
+
+from quorvane_proc import log_messages
+
+BIG = "a" * 70_000
+
+
+def exchange(raw: bytes, timeout: float = 5.0) -> bytes:
+    """Sends raw bytes on a fresh connection and reads until the server closes."""
+    with socket.create_connection(("127.0.0.1", 8080), timeout=timeout) as c:
+        try:
+            c.sendall(raw)
+            c.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server answered and closed before reading it all
+        out = b""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                b = c.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not b:
+                break
+            out += b
+        return out
+
+
+def status_of(answer: bytes) -> int:
+    line = answer.split(b"\r\n", 1)[0].split(b" ")
+    return int(line[1]) if len(line) > 1 and line[0].startswith(b"HTTP/") else 0
+
+
+def req(head: str, body: str = "") -> bytes:
+    return (head.replace("\n", "\r\n") + "\r\n" + body).encode("latin-1")
+
+
+# (what, request bytes, status of the first answer)
+CASES = [
+    ("field value of 65,534 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-A: {'a' * 65_534}\n"), 431),
+    ("field value of 70,000 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-A: {BIG}\n"), 431),
+    ("field name of 70,000 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-{BIG}: 1\n"), 431),
+    ("chunked trailer of 70,000 bytes",
+     req("GET / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n", f"1\r\nz\r\n0\r\nX-T: {BIG}\r\n\r\n"), 431),
+    ("head of 900 KB in 900 fields", req("GET / HTTP/1.1\nHost: x\nConnection: close\n" +
+                                         f"X-B: {'b' * 1000}\n" * 900), 200),
+    ("head over 1 MiB", req("GET / HTTP/1.1\nHost: x\n" + f"X-B: {'b' * 1000}\n" * 1100), 431),
+]
+
+
+def test_hostile_requests_get_their_status_and_the_process_lives(start_server, site_dir):
+    srv = start_server()
+    srv.wait_serving()
+    for what, raw, want in CASES:
+        got = exchange(raw)
+        assert status_of(got) == want, f"{what}: {got[:200]!r}"
+        assert srv.proc.poll() is None, f"{what} ended the process: {srv.stderr()!r}"
+    assert status_of(exchange(req("GET / HTTP/1.1\nHost: x\nConnection: close\n"))) == 200
+    # Nothing on the system log but what the server writes about itself.
+    log_messages(srv.stderr())
