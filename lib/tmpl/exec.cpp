@@ -501,7 +501,10 @@ private:
             html::escape(steps[0], first, out_);
             return;
         }
-        std::string a, b;
+        // Intermediate texts go through two buffers kept for the whole run.
+        std::string& a = buf_a_;
+        std::string& b = buf_b_;
+        a.clear();
         html::escape(steps[0], first, a);
         for (std::size_t i = 1; i + 1 < steps.size(); ++i) {
             b.clear();
@@ -790,6 +793,7 @@ private:
     Value inline_[kInline];
     std::size_t stack_used_ = 0;
     std::deque<std::vector<Value>> overflow_;
+    std::string buf_a_, buf_b_;
 };
 
 }  // namespace
