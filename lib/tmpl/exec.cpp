@@ -488,7 +488,13 @@ private:
             auto own = f.t->kids(f.t->at(cmds[keep])).subspan(1);
             std::size_t n = own.size() + (has ? 1 : 0);
             if (n > 8) { many.resize(n); args = many.data(); }
-            for (NodeId a : own) args[argc++] = argument(f, a, nullptr);
+            for (NodeId a : own) {
+                args[argc] = argument(f, a, nullptr);
+                // html and urlquery take interface {} arguments: a missing
+                // value is held as a nil.
+                if (args[argc].is_nil()) args[argc].nil_iface = true;
+                ++argc;
+            }
             if (has) args[argc++] = piped(v);
         } else {
             if (pipe.words_count) assign(f, in.node, v);
@@ -644,9 +650,7 @@ private:
                 if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
                 Value out;
                 if (r.type->map->lookup(r.p, name, out)) return out;
-                // A missing key of a map of interface values is no value at all.
-                if (r.type->map->zero.is_nil()) return Value{};
-                return r.type->map->zero;
+                return Value{};  // a missing key is no value at all (index gives the zero)
             }
             default: fail(f, "can't evaluate field " + std::string(name) + " in type " + type_of());
         }
@@ -657,7 +661,7 @@ private:
         const Node& n = f.t->at(id);
         switch (n.kind) {
             case NodeKind::Dot: return f.dot;
-            case NodeKind::Nil: { Value v; v.nil_iface = true; return v; }
+            case NodeKind::Nil: return Value{};
             case NodeKind::Bool: return gotemplate::make_bool(n.flags & kTrue);
             case NodeKind::String: return gotemplate::make_string(n.text);
             case NodeKind::Number: {
@@ -710,8 +714,9 @@ private:
                 break;
             default: break;
         }
+        // A type error names the node evaluated last (inside a parenthesized
+        // pipeline, its last operand), as Go does.
         Value v = literal(f, id);
-        f.cur = id;
         return typed(f, v, want);
     }
 
@@ -750,16 +755,19 @@ private:
             std::vector<Value> many;
             Value* vals = local;
             if (argc > 8) { many.resize(argc); vals = many.data(); }
-            for (std::size_t i = 0; i < args.size(); ++i)
+            for (std::size_t i = 0; i < args.size(); ++i) {
                 vals[i] = argument(f, args[i], (i == 0 && b.first_is_string) ? gotemplate::type_string() : nullptr);
+                // An interface {} parameter holds a missing value as a nil.
+                if (b.any_params && vals[i].is_nil()) vals[i].nil_iface = true;
+            }
             if (final) {
                 if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = typed(f, *final, gotemplate::type_string()); }
                 else vals[args.size()] = piped(*final);
             }
-            if (cmd != kNoNode) f.cur = cmd;
             try {
                 return b.call(std::span<const Value>(vals, argc), cx_);
             } catch (const CallFailure& e) {
+                if (cmd != kNoNode) f.cur = cmd;
                 fail(f, "error calling " + name + ": " + e.text);
             }
         }
@@ -777,10 +785,10 @@ private:
         std::vector<Value> vals(argc);
         for (std::size_t i = 0; i < args.size(); ++i) vals[i] = argument(f, args[i], param(i));
         if (final) { f.cur = ident; vals[args.size()] = typed(f, piped(*final), param(args.size())); }
-        if (cmd != kNoNode) f.cur = cmd;
         try {
             return fn.call(fn, vals, cx_);
         } catch (const CallFailure& e) {
+            if (cmd != kNoNode) f.cur = cmd;
             fail(f, "error calling " + name + ": " + e.text);
         }
     }

@@ -370,14 +370,16 @@ public:
 
 private:
     // tokens
-    Token next();
+    Token next(bool peek = false);
     Token next_non_space();
     Token peek_non_space();
     void backup(Token t) { ahead_.push_back(std::move(t)); }
     [[noreturn]] void fail(std::string text) { throw Failure{last_line_, std::move(text)}; }
     [[noreturn]] void unexpected(const Token& t, std::string_view ctx) {
+        if (t.kind == Tok::Error) raise(t);
         fail("unexpected " + token_form(t) + " in " + std::string(ctx));
     }
+    [[noreturn]] void raise(const Token& t);
 
     // tree building
     NodeId add(Node n) {
@@ -437,7 +439,10 @@ private:
     int range_depth_ = 0;
 };
 
-Token Parser::next() {
+// Tokens read ahead and put back (peek) keep a scanner error for later:
+// it is reported when the grammar consumes that token, so an earlier
+// error (an undefined variable before a bad character) comes first.
+Token Parser::next(bool peek) {
     Token t;
     if (!ahead_.empty()) {
         t = std::move(ahead_.back());
@@ -446,17 +451,20 @@ Token Parser::next() {
         t = sc_.next();
     }
     last_line_ = t.line;
-    if (t.kind == Tok::Error) {
-        // An error inside an action that began on an earlier line names
-        // where the action began.
-        if (t.open_line && t.open_line != t.line) {
-            bool unclosed = t.message == "unclosed action";
-            fail(t.message + (unclosed ? " started at " : " in action started at ") + std::string(name_) +
-                 ":" + std::to_string(t.open_line));
-        }
-        fail(t.message);
-    }
+    if (t.kind == Tok::Error && !peek) raise(t);
     return t;
+}
+
+void Parser::raise(const Token& t) {
+    last_line_ = t.line;
+    // An error inside an action that began on an earlier line names where
+    // the action began.
+    if (t.open_line && t.open_line != t.line) {
+        bool unclosed = t.message == "unclosed action";
+        fail(t.message + (unclosed ? " started at " : " in action started at ") + std::string(name_) + ":" +
+             std::to_string(t.open_line));
+    }
+    fail(t.message);
 }
 
 Token Parser::next_non_space() {
@@ -466,7 +474,8 @@ Token Parser::next_non_space() {
 }
 
 Token Parser::peek_non_space() {
-    Token t = next_non_space();
+    Token t = next(true);
+    if (t.kind == Tok::Space) t = next(true);
     backup(t);
     return t;
 }
@@ -707,9 +716,9 @@ NodeId Parser::parse_pipeline(std::string_view ctx, Tok end, bool is_range) {
     // Declarations: $x := / $x = / (range only) $i, $x :=
     if (first.kind == Tok::Variable) {
         Token v = next_non_space();
-        Token op = next();
+        Token op = next(true);
         Token after = op;
-        if (op.kind == Tok::Space) { after = next_non_space(); }
+        if (op.kind == Tok::Space) after = next(true);
         if (after.kind == Tok::Declare || after.kind == Tok::Assign) {
             decl.push_back(v.text);
             if (after.kind == Tok::Assign) tree_->nodes[pipe].flags |= kAssign;

@@ -482,7 +482,15 @@ Result Run(const std::vector<std::string>& args) {
 
     std::string name = exec.empty() ? engine::base_name(files[0]) : exec;
     std::string err;
-#ifdef TEMPLATE_RENDER_HTML
+#if defined(TEMPLATE_RENDER_HTML) && defined(QV_NEW_ENGINE)
+    engine::html::Set set(PageFunctions());
+    if (!set.parse_files(files, &err)) {
+        r.err = "parse: " + err + "\n";
+        r.status = 1;
+        return r;
+    }
+    auto run = [&](std::string& out) -> bool { return set.execute(name, data->value, out, &err); };
+#elif defined(TEMPLATE_RENDER_HTML)
     engine::html::Set set(PageFunctions());
     if (!set.ParseFiles(files, &err)) {
         r.err = "parse: " + err + "\n";

@@ -1,0 +1,180 @@
+// The scanner, parser and text executor of lib/tmpl on their own: parse
+// errors, control flow, variables, lookups and execution error texts, with
+// the reference engine's outputs as expectations.
+#include <gtest/gtest.h>
+
+#include "tmpl/set.hpp"
+
+namespace {
+
+struct ParseCase {
+    const char* text;
+    const char* error;  // "" when the text parses
+};
+
+// Each error as the reference engine words it for a file t.gohtml.
+const ParseCase kParse[] = {
+    {"{{#}}", "unexpected \"#\" in command"},
+    {"{{.x#}}", "bad character U+0023 '#'"},
+    {"{{.m}", "bad character U+007D '}'"},
+    {"{{1e309}}", "illegal number syntax: \"1e309\""},
+    {"{{0x1p1024}}", "illegal number syntax: \"0x1p1024\""},
+    {"{{0o}}", "illegal number syntax: \"0o\""},
+    {"{{1__2}}", "illegal number syntax: \"1__2\""},
+    {"{{08}}", "integer overflow: \"08\""},
+    {"{{99999999999999999999}}", "integer overflow: \"99999999999999999999\""},
+    {"{{3x}}", "bad number syntax: \"3x\""},
+    {"{{3-}}", "bad number syntax: \"3-\""},
+    {"{{0x10i}}", "illegal number syntax: \"0x10i\""},
+    {"{{'ab'}}", "malformed character constant: 'ab'"},
+    {"{{''}}", "invalid syntax"},
+    {"{{\"\\q\"}}", "invalid syntax"},
+    {"{{\"a}}", "unterminated quoted string"},
+    {"{{`a}}", "unterminated raw quoted string"},
+    {"{{'a}}", "unterminated character constant"},
+    {"{{/*x*/ }}", "comment ends before closing delimiter"},
+    {"{{- /*a*/-}}", "comment ends before closing delimiter"},
+    {"{{/*x}}", "unclosed comment"},
+    {"{{( }}", "unclosed left paren"},
+    {"{{)}}", "unexpected \")\" in command"},
+    {"{{( )}}", "missing value for parenthesized pipeline"},
+    {"{{if}}{{end}}", "missing value for if"},
+    {"{{$x :=}}", "missing value for command"},
+    {"{{1 | | 2}}", "unexpected \"|\" in command"},
+    {"{{\"a\" | 3}}", "non executable command in pipeline stage 2"},
+    {"{{print 1 }", "unexpected \"}\" in operand"},
+    {"{{.a :=}}", "unexpected \":=\" in operand"},
+    {"{{:}}", "expected :="},
+    {"{{$x=2}}", "bad character U+003D '='"},
+    {"{{$x, $y := 1}}", "too many declarations in command"},
+    {"{{range $x, $y, $z := .}}{{end}}", "too many declarations in range"},
+    {"{{range $x, 1}}{{end}}", "range can only initialize variables"},
+    {"{{with $x := 1}}{{end}}{{$x}}", "undefined variable \"$x\""},
+    {"{{if 1}}{{$x := 1}}{{end}}{{$x}}", "undefined variable \"$x\""},
+    {"{{else}}", "unexpected {{else}}"},
+    {"{{end}}", "unexpected {{end}}"},
+    {"{{if 1}}{{else}}{{else}}{{end}}", "expected end; found {{else}}"},
+    {"{{if 1}}{{else with 2}}{{end}}", "unexpected <with> in else"},
+    {"{{with 1}}{{else if 2}}{{end}}", "unexpected <if> in input"},
+    {"{{if 1 }} {{end x}}", "unexpected \"x\" in end"},
+    {"{{if 1}}", "unexpected EOF"},
+    {"{{break}}", "{{break}} outside {{range}}"},
+    {"{{continue 1}}", "unexpected \"1\" in {{continue}}"},
+    {"{{define \"a\"}}{{break}}{{end}}", "{{break}} outside {{range}}"},
+    {"{{range .}}{{define \"a\"}}{{end}}{{end}}", "unexpected <define> in command"},
+    {"{{define}}{{end}}", "unexpected \"}}\" in define clause"},
+    {"{{define \"a\"}}{{else}}{{end}}", "unexpected {{else}} in define clause"},
+    {"{{block \"a\"}}{{end}}", "missing value for block clause"},
+    {"{{template .a}}", "unexpected \".a\" in template clause"},
+    {"{{\"s\".x}}", "unexpected . after term \"\\\"s\\\"\""},
+    {"{{.x.}}", "unexpected <.> in operand"},
+    {"{{x}}", "function \"x\" not defined"},
+    {"{{define \"a\"}}x{{end}}{{define \"a\"}}y{{end}}", "template: multiple definition of template \"a\""},
+    {"{{define \"t.gohtml\"}}a{{end}}b", "template: multiple definition of template \"t.gohtml\""},
+    // texts that parse
+    {"{{1 | }}", ""},
+    {"{{$x := 2}}{{$x = 3}}{{$x}}", ""},
+    {"{{if 1}}{{$x := 1}}{{else}}{{$x}}{{end}}", ""},
+    {"{{define \"a\"}} {{end}}{{define \"a\"}}x{{end}}", ""},
+    {"{{0x_1}}{{1_000}}{{0b101}}{{017}}{{1+2i}}{{'\\x41'}}{{.5}}", ""},
+    {"{{- /* c */ -}}", ""},
+};
+
+TEST(TmplParse, ErrorsAsTheReferenceWordsThem) {
+    for (const auto& c : kParse) {
+        tmpl::Set set("t.gohtml");
+        std::string err;
+        bool ok = set.parse("t.gohtml", c.text, &err);
+        if (*c.error == 0) {
+            EXPECT_TRUE(ok) << c.text << ": " << err;
+        } else {
+            EXPECT_FALSE(ok) << c.text;
+            EXPECT_EQ(err, std::string("template: t.gohtml:1: ") + c.error) << c.text;
+        }
+    }
+}
+
+TEST(TmplParse, LinesOfErrors) {
+    tmpl::Set set("t");
+    std::string err;
+    EXPECT_FALSE(set.parse("t.gohtml", "a\nb{{.x\n", &err));
+    EXPECT_EQ(err, "template: t.gohtml:3: unclosed action started at t.gohtml:2");
+    EXPECT_FALSE(set.parse("t.gohtml", "{{print\n\"a}}", &err));
+    EXPECT_EQ(err, "template: t.gohtml:2: unterminated quoted string in action started at t.gohtml:1");
+    EXPECT_FALSE(set.parse("t.gohtml", "{{define \"a\"}}x{{end}}\n\n{{define \"a\"}}y\n{{end}}", &err));
+    EXPECT_EQ(err, "template: t.gohtml:4: template: multiple definition of template \"a\"");
+}
+
+struct ExecCase {
+    const char* text;
+    const char* out;
+    const char* error;  // "" on success
+};
+
+// Data: {"n":null,"s":"str","m":{"k":"v"},"l":[1,2,3]}
+const ExecCase kExec[] = {
+    {"{{range $i, $v := .l}}{{if eq $i 1}}{{continue}}{{end}}{{$v}}{{end}}", "13", ""},
+    {"{{range .l}}{{.}}{{break}}{{end}}", "1", ""},
+    {"{{range .missing}}x{{else}}e{{end}}", "e", ""},
+    {"{{with .m}}{{.k}}{{else}}none{{end}}", "v", ""},
+    {"{{if .missing}}a{{else if .m}}b{{else}}c{{end}}", "b", ""},
+    {"{{define \"x\"}}[{{.}}]{{end}}{{template \"x\" .m.k}}", "[v]", ""},
+    {"{{$x := 1}}{{range .l}}{{$x = .}}{{end}}{{$x}}", "3", ""},
+    {"{{range $k, $v := .m}}{{$k}}={{$v}}{{end}}", "k=v", ""},
+    {"{{$.m.k}}{{(.m).k}}{{.missing.x}}", "vv<no value>", ""},
+    {"{{23 -}} < {{- 45}}", "23<45", ""},
+    {"a{{.s.x}}", "a", "template: t.gohtml:1:5: executing \"t.gohtml\" at <.s.x>: can't evaluate field x in type interface {}"},
+    {"{{.n.x}}", "", "template: t.gohtml:1:4: executing \"t.gohtml\" at <.n.x>: nil pointer evaluating interface {}.x"},
+    {"{{$x := .m.k}}{{$x.z}}", "", "template: t.gohtml:1:18: executing \"t.gohtml\" at <$x.z>: can't evaluate field z in type string"},
+    {"{{print .m.k.z}}", "", "template: t.gohtml:1:10: executing \"t.gohtml\" at <.m.k.z>: can't evaluate field z in type interface {}"},
+    {"{{.m.k 1}}", "", "template: t.gohtml:1:4: executing \"t.gohtml\" at <.m.k>: k is not a method but has arguments"},
+    {"{{1 | .x}}", "", "template: t.gohtml:1:6: executing \"t.gohtml\" at <.x>: x is not a method but has arguments"},
+    {"{{3 .x}}", "", "template: t.gohtml:1:2: executing \"t.gohtml\" at <3>: can't give argument to non-function 3"},
+    {"{{nil}}", "", "template: t.gohtml:1:2: executing \"t.gohtml\" at <nil>: nil is not a command"},
+    {"{{$x := $x}}", "", "template: t.gohtml:1:8: executing \"t.gohtml\" at <$x>: undefined variable: $x"},
+    {"{{$y = 3}}", "", "template: t.gohtml:1:7: executing \"t.gohtml\" at <3>: undefined variable: $y"},
+    {"{{range .s}}{{end}}", "", "template: t.gohtml:1:8: executing \"t.gohtml\" at <.s>: range can't iterate over str"},
+    {"{{18446744073709551615}}", "", "template: t.gohtml:1:2: executing \"t.gohtml\" at <18446744073709551615>: 18446744073709551615 overflows int"},
+    {"{{template \"q\"}}", "", "template: t.gohtml:1:11: executing \"t.gohtml\" at <{{template \"q\"}}>: template \"q\" not defined"},
+};
+
+TEST(TmplExec, ControlFlowLookupsAndErrors) {
+    gotemplate::Json data;
+    data.t = gotemplate::Json::T::Object;
+    data.o["n"] = {};
+    data.o["s"].t = gotemplate::Json::T::String;
+    data.o["s"].s = "str";
+    data.o["m"].t = gotemplate::Json::T::Object;
+    data.o["m"].o["k"].t = gotemplate::Json::T::String;
+    data.o["m"].o["k"].s = "v";
+    data.o["l"].t = gotemplate::Json::T::Array;
+    for (int i = 1; i <= 3; ++i) {
+        gotemplate::Json e;
+        e.t = gotemplate::Json::T::Int;
+        e.i = i;
+        data.o["l"].a.push_back(e);
+    }
+    for (const auto& c : kExec) {
+        tmpl::Set set("t.gohtml");
+        std::string err;
+        ASSERT_TRUE(set.parse("t.gohtml", c.text, &err)) << c.text << ": " << err;
+        std::string out;
+        bool ok = set.execute("t.gohtml", gotemplate::make_json(data), out, &err);
+        EXPECT_EQ(out, c.out) << c.text;
+        if (*c.error == 0) EXPECT_TRUE(ok) << c.text << ": " << err;
+        else {
+            EXPECT_FALSE(ok) << c.text;
+            EXPECT_EQ(err, c.error) << c.text;
+        }
+    }
+}
+
+TEST(TmplExec, UnknownTemplateName) {
+    tmpl::Set set("set");
+    std::string err, out;
+    ASSERT_TRUE(set.parse("set", "x", &err));
+    EXPECT_FALSE(set.execute("zz", gotemplate::Value{}, out, &err));
+    EXPECT_EQ(err, "template: no template \"zz\" associated with template \"set\"");
+}
+
+}  // namespace
