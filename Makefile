@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 PYTEST = /usr/bin/python3 -m pytest
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test-deps build build-asan build-tsan build-fuzz run test unit unit-asan unit-tsan fuzz-short blackbox bench clean
+.PHONY: deps test-deps build build-asan build-tsan build-fuzz run test unit unit-asan unit-tsan fuzz-short blackbox bench package clean
 
 deps:
 	scripts/install-deps.sh
@@ -52,8 +52,15 @@ blackbox: build test-deps
 
 test: test-deps unit unit-asan unit-tsan fuzz-short blackbox
 
+# The Debian package (and its -dbgsym .ddeb) in build-package/.
+package: deps
+	cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DQV_INSTALL_ETC=ON -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack -G DEB
+
 bench: build
 	@echo "benchmarks: see bench/README.md"
 
 clean:
-	rm -rf build build-asan build-fuzz build-tsan
+	rm -rf build build-asan build-fuzz build-tsan build-package

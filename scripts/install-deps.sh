@@ -4,16 +4,21 @@
 # present. Node packages for the browser test go to tests/browser/node_modules.
 #   scripts/install-deps.sh          build and run
 #   scripts/install-deps.sh --test   also everything the tests use
+#   scripts/install-deps.sh --ops    also what the long operations scripts use
+#                                    (scripts/clean-system-test.sh, deploy/test-replicas.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev libboost-url1.81-dev
       libcurl4-openssl-dev libsimdjson-dev libtomlplusplus-dev libfmt-dev
-      libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=(python3-pytest openssl clang libclang-rt-14-dev nginx-light wrk chromium curl iproute2 nodejs)
+      libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev)
+test_pkgs=(python3-pytest python3-yaml openssl clang libclang-rt-14-dev nginx-light wrk chromium curl iproute2 nodejs)
+
+ops_pkgs=(mmdebstrap systemd haproxy nginx-light wrk openssl curl iproute2)
 
 want=("${pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi
+if [[ "${1:-}" == "--ops" ]]; then want+=("${ops_pkgs[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

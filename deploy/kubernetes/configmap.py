@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""Prints the ConfigMap "quorvane-site": config.toml and every template of the
+checkout's web/templates, which deployment.yaml mounts twice: config.toml
+alone in the working directory /etc/quorvane, and the whole map as
+/srv/quorvane/web/templates (config.toml says TemplateLocation =
+"/srv/quorvane"; the loader takes every *.gohtml there and ignores the rest).
+
+    deploy/kubernetes/configmap.py [--api-host HOST[:PORT]] | kubectl apply -f -
+
+Keys cannot hold "/", so a template's key is its path below web/templates
+with "/" written as "__". File names do not matter to the site: its pages are
+the templates named by {{define "..."}}.
+"""
+import argparse
+import json
+import pathlib
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+TEMPLATES = ROOT / "web" / "templates"
+
+
+def templates():
+    for p in sorted(TEMPLATES.rglob("*.gohtml")):
+        rel = p.relative_to(TEMPLATES).as_posix()
+        yield rel.replace("/", "__"), p.read_text(encoding="utf-8")
+
+
+def block(text: str, indent: str) -> str:
+    """A YAML literal block keeping every byte of text (JSON string when it
+    cannot be one: trailing spaces or no final newline)."""
+    lines = text.split("\n")
+    if not text.endswith("\n") or text.endswith("\n\n") or any(l != l.rstrip() for l in lines) or "\t" in text:
+        return " " + json.dumps(text, ensure_ascii=False)
+    return " |\n" + "".join(indent + l + "\n" if l else "\n" for l in lines[:-1])
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--api-host", help='APIHost of config.toml (default: none, the server\'s "pokeapi.co")')
+    args = ap.parse_args()
+    config = 'TemplateLocation = "/srv/quorvane"\n'
+    if args.api_host:
+        config += f"APIHost = {json.dumps(args.api_host)}\n"
+    out = ["apiVersion: v1", "kind: ConfigMap", "metadata:", "  name: quorvane-site",
+           "  labels: {app: quorvane}", "data:"]
+    out.append("  config.toml:" + block(config, "    ").rstrip("\n"))
+    for key, text in templates():
+        out.append(f"  {key}:" + block(text, "    ").rstrip("\n"))
+    sys.stdout.write("\n".join(out) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
