@@ -103,7 +103,9 @@ private:
 
     std::string text_of(const Failure& f) const {
         std::string r = "html/template:";
-        if (f.tree && f.pos != kNoPos) r += static_cast<const Tree*>(f.tree)->location(f.pos);
+        const Tree* t = static_cast<const Tree*>(f.tree);
+        if (t && f.pos != kNoPos && f.line_only) r += t->parse_name + ":" + std::to_string(t->line(f.pos));
+        else if (t && f.pos != kNoPos) r += t->location(f.pos);
         else r += entry_;
         r += ": ";
         r += f.text;
@@ -215,7 +217,22 @@ private:
         if (c1.is_error()) return c1;
         if (c1.state != State::Dead && !(c1 == c0)) {
             Context c2 = pass(c1);
-            if (c2.is_error()) return c2;
+            if (c2.is_error()) {
+                // An error of the second pass is told as one of re-entry;
+                // one found in text is placed at the range's line.
+                Failure f = *c2.fail;
+                f.text = "on range loop re-entry: " + f.text;
+                if (!f.tree || f.pos == kNoPos) {
+                    f.tree = &t;
+                    f.pos = n.pos;
+                    f.line_only = true;
+                }
+                fails_.push_back(std::move(f));
+                Context e;
+                e.state = State::Error;
+                e.fail = &fails_.back();
+                return e;
+            }
             Context j = join(c1, c2, fails_, "range", 0, nullptr);
             if (j.is_error())
                 return fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text);

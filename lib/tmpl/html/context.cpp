@@ -437,8 +437,7 @@ private:
                 c.url = url_part_after(s.substr(i), c.url);
                 return {c, s.size() - i};
             }
-            c.state = back;
-            c.url = UrlPart::None;
+            c.state = back;   // the URL part stays as the step found it
             return {c, k + 1 - i};
         }
         const ByteSet& stops =
@@ -458,8 +457,7 @@ private:
                 k += 2;
                 continue;
             }
-            c.state = back;
-            c.url = UrlPart::None;
+            c.state = back;   // the URL part stays as the step found it
             return {c, k + 1 - i};
         }
     }
@@ -641,7 +639,8 @@ private:
             ++e;
         }
         write(s.substr(from, e - from));
-        c.attr = attr_kind(s.substr(j, e - j), c.element);
+        // A name that continues one begun before (by a value) keeps its kind.
+        if (c.state == State::Tag) c.attr = attr_kind(s.substr(j, e - j), c.element);
         c.state = e == s.size() ? State::AttrName : State::AfterName;
         return e;
     }
@@ -835,7 +834,10 @@ Context advance_text(Context c, std::string_view text, std::string& out, Failure
 Context nudge(Context c) {
     switch (c.state) {
         case State::Tag:
-        case State::AfterName: c.state = State::AttrName; break;
+        case State::AfterName:
+            c.state = State::AttrName;
+            c.attr = AttrKind::None;
+            break;
         case State::BeforeValue:
             c.state = value_state(c.attr);
             c.delim = Delim::SpaceOrTagEnd;

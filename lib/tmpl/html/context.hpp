@@ -69,6 +69,7 @@ struct Failure {
     std::string text;
     std::uint32_t pos = 0xffffffffu;
     const void* tree = nullptr;   // the tmpl::Tree of pos, when there is one
+    bool line_only = false;       // pos gives only a line ("NAME:LINE")
 };
 using Failures = std::deque<Failure>;
 
