@@ -83,8 +83,60 @@ const TypeDesc kUint8{Kind::Int, "uint8"};
 std::int64_t index_operand(const Value& v, bool unwrap_interface, CallContext& cx) {
     if (v.iface && !unwrap_interface) cx.fail("cannot index slice/array with type interface {}");
     if (v.kind() == Kind::Int) return v.i;
-    if (v.is_nil()) cx.fail("cannot index slice/array with type <nil>");
+    if (v.is_nil()) cx.fail("cannot index slice/array with nil");
     cx.fail("cannot index slice/array with type " + std::string(v.type->name));
+}
+
+// A window on a list: what slice returns for a list. Kept in the
+// execution's storage as bytes, so read with memcpy. Positions past the
+// base list's length (within its capacity) read as nil, as the spare room
+// of Go's list does.
+struct ListWindow {
+    Value base;
+    std::size_t lo, hi, cap;  // cap: counted from lo
+};
+
+ListWindow read_window(const void* p) {
+    ListWindow w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+Value window_at(const ListWindow& w, std::size_t i) {
+    if (w.lo + i < gotemplate::slice_len(w.base)) return gotemplate::slice_at(w.base, w.lo + i);
+    Value v = nil_in_interface();
+    v.iface = true;
+    return v;
+}
+
+const gotemplate::SliceOps kWindowOps{
+    [](const void* p) -> std::size_t {
+        ListWindow w = read_window(p);
+        return w.hi - w.lo;
+    },
+    [](const void* p, std::size_t i) -> Value { return window_at(read_window(p), i); }};
+
+// One window type per list type, named as the list type is.
+const TypeDesc* window_type(const TypeDesc* list) {
+    static std::mutex mu;
+    static std::map<const TypeDesc*, std::unique_ptr<TypeDesc>> types;
+    std::lock_guard lock(mu);
+    auto& t = types[list];
+    if (!t) t = std::make_unique<TypeDesc>(TypeDesc{Kind::Slice, list->name, {}, list->elem, nullptr, &kWindowOps});
+    return t.get();
+}
+
+// The capacity Go's list would have, which bounds slice's indexes: a JSON
+// list decoded into interface {} grew by appending one element at a time,
+// which doubles the room up to 256 elements; other lists (and longer ones)
+// are taken as exactly full.
+std::size_t list_capacity(const Value& v) {
+    if (v.type->slice == &kWindowOps) return read_window(v.p).cap;
+    std::size_t n = gotemplate::slice_len(v);
+    if (v.type != gotemplate::type_json_array() || n == 0 || n > 256) return n;
+    std::size_t cap = 1;
+    while (cap < n) cap *= 2;
+    return cap;
 }
 
 Value call_index(std::span<const Value> args, CallContext& cx) {
@@ -98,21 +150,28 @@ Value call_index(std::span<const Value> args, CallContext& cx) {
         }
         const Value& ix = args[k];
         switch (item.kind()) {
-            case Kind::String:
+            case Kind::String: {
+                std::int64_t i = index_operand(ix, true, cx);
+                if (i < 0 || static_cast<std::uint64_t>(i) > item.n)
+                    cx.fail("index out of range: " + std::to_string(i));
+                if (static_cast<std::uint64_t>(i) == item.n) cx.fail("reflect: string index out of range");
+                item = gotemplate::make_int(static_cast<unsigned char>(item.str()[static_cast<std::size_t>(i)]), &kUint8);
+                break;
+            }
             case Kind::Slice: {
                 std::int64_t i = index_operand(ix, true, cx);
-                std::size_t len = item.kind() == Kind::String ? item.n : gotemplate::slice_len(item);
-                if (i < 0 || static_cast<std::uint64_t>(i) >= len)
+                // Go's index admits the length itself and then fails in
+                // reflection, with another text.
+                const std::size_t len = gotemplate::slice_len(item);
+                if (i < 0 || static_cast<std::uint64_t>(i) > len)
                     cx.fail("index out of range: " + std::to_string(i));
-                if (item.kind() == Kind::String)
-                    item = gotemplate::make_int(static_cast<unsigned char>(item.str()[static_cast<std::size_t>(i)]), &kUint8);
-                else
-                    item = gotemplate::slice_at(item, static_cast<std::size_t>(i));
+                if (static_cast<std::uint64_t>(i) == len) cx.fail("reflect: slice index out of range");
+                item = gotemplate::slice_at(item, static_cast<std::size_t>(i));
                 break;
             }
             case Kind::Map: {
                 if (ix.kind() != Kind::String) {
-                    if (ix.is_nil()) cx.fail("value is nil; should be string");
+                    if (ix.is_nil()) cx.fail("value is nil; should be of type string");
                     cx.fail("value has type " + std::string(ix.type->name) + "; should be string");
                 }
                 Value out;
@@ -129,39 +188,6 @@ Value call_index(std::span<const Value> args, CallContext& cx) {
     return item;
 }
 
-// A window on a list: what slice returns for a list. Kept in the
-// execution's storage as bytes, so read with memcpy.
-struct ListWindow {
-    Value base;
-    std::size_t lo, hi;
-};
-
-ListWindow read_window(const void* p) {
-    ListWindow w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-const gotemplate::SliceOps kWindowOps{
-    [](const void* p) -> std::size_t {
-        ListWindow w = read_window(p);
-        return w.hi - w.lo;
-    },
-    [](const void* p, std::size_t i) -> Value {
-        ListWindow w = read_window(p);
-        return gotemplate::slice_at(w.base, w.lo + i);
-    }};
-
-// One window type per list type, named as the list type is.
-const TypeDesc* window_type(const TypeDesc* list) {
-    static std::mutex mu;
-    static std::map<const TypeDesc*, std::unique_ptr<TypeDesc>> types;
-    std::lock_guard lock(mu);
-    auto& t = types[list];
-    if (!t) t = std::make_unique<TypeDesc>(TypeDesc{Kind::Slice, list->name, {}, list->elem, nullptr, &kWindowOps});
-    return t.get();
-}
-
 Value call_slice(std::span<const Value> args, CallContext& cx) {
     Value item = args[0];
     if (item.is_nil()) cx.fail("slice of untyped nil");
@@ -171,19 +197,22 @@ Value call_slice(std::span<const Value> args, CallContext& cx) {
     }
     std::size_t nidx = args.size() - 1;
     if (nidx > 3) cx.fail("too many slice indexes: " + std::to_string(nidx));
-    std::size_t len = 0;
+    std::size_t len = 0, cap = 0;
     switch (item.kind()) {
         case Kind::String:
             if (nidx == 3) cx.fail("cannot 3-index slice a string");
-            len = item.n;
+            len = cap = item.n;
             break;
-        case Kind::Slice: len = gotemplate::slice_len(item); break;
+        case Kind::Slice:
+            len = gotemplate::slice_len(item);
+            cap = list_capacity(item);
+            break;
         default: cx.fail("can't slice item of type " + std::string(item.type->name));
     }
-    std::int64_t idx[3] = {0, static_cast<std::int64_t>(len), static_cast<std::int64_t>(len)};
+    std::int64_t idx[3] = {0, static_cast<std::int64_t>(len), static_cast<std::int64_t>(cap)};
     for (std::size_t k = 0; k < nidx; ++k) {
         std::int64_t i = index_operand(args[k + 1], false, cx);
-        if (i < 0 || static_cast<std::uint64_t>(i) > len) cx.fail("index out of range: " + std::to_string(i));
+        if (i < 0 || static_cast<std::uint64_t>(i) > cap) cx.fail("index out of range: " + std::to_string(i));
         idx[k] = i;
     }
     if (idx[0] > idx[1])
@@ -191,14 +220,12 @@ Value call_slice(std::span<const Value> args, CallContext& cx) {
     if (nidx == 3 && idx[1] > idx[2])
         cx.fail("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]));
     const auto lo = static_cast<std::size_t>(idx[0]), hi = static_cast<std::size_t>(idx[1]);
-    if (item.kind() == Kind::String) {
-        Value s = gotemplate::make_string(item.str().substr(lo, hi - lo));
-        return s;
-    }
-    ListWindow w{item, lo, hi};
+    if (item.kind() == Kind::String) return gotemplate::make_string(item.str().substr(lo, hi - lo));
+    const std::size_t new_cap = static_cast<std::size_t>(idx[2]) - lo;
+    ListWindow w{item, lo, hi, new_cap};
     if (item.type->slice == &kWindowOps) {  // a window on a window: one window
         ListWindow inner = read_window(item.p);
-        w = ListWindow{inner.base, inner.lo + lo, inner.lo + hi};
+        w = ListWindow{inner.base, inner.lo + lo, inner.lo + hi, new_cap};
     }
     std::string_view kept = cx.keep(std::string_view(reinterpret_cast<const char*>(&w), sizeof w));
     return gotemplate::make_ref(window_type(item.type), kept.data());
@@ -329,35 +356,20 @@ Value call_text(std::span<const Value> args, CallContext& cx) {
     return gotemplate::make_string(cx.keep(s));
 }
 
-void emit_html(std::span<const Value> args, CallContext&, std::string& out) {
+// html, js, urlquery: the arguments' text (a lone string as it is), escaped.
+template <void (*Escape)(std::string&, std::string_view)>
+void emit_escaped(std::span<const Value> args, CallContext&, std::string& out) {
     if (args.size() == 1 && args[0].kind() == Kind::String) {
-        html_escape_text(out, args[0].str());
-        return;
-    }
-    std::string s;
-    builtin_argument_text(s, args, false);
-    html_escape_text(out, s);
-}
-
-void emit_js(std::span<const Value> args, CallContext&, std::string& out) {
-    if (args.size() == 1 && args[0].kind() == Kind::String) {
-        js_escape_text(out, args[0].str());
+        Escape(out, args[0].str());
         return;
     }
     std::string s;
     builtin_argument_text(s, args, true);
-    js_escape_text(out, s);
+    Escape(out, s);
 }
-
-void emit_urlquery(std::span<const Value> args, CallContext&, std::string& out) {
-    if (args.size() == 1 && args[0].kind() == Kind::String) {
-        query_escape_text(out, args[0].str());
-        return;
-    }
-    std::string s;
-    builtin_argument_text(s, args, false);
-    query_escape_text(out, s);
-}
+constexpr auto emit_html = emit_escaped<html_escape_text>;
+constexpr auto emit_js = emit_escaped<js_escape_text>;
+constexpr auto emit_urlquery = emit_escaped<query_escape_text>;
 
 // ---- call ----------------------------------------------------------------
 
@@ -412,17 +424,21 @@ const Builtin* find_builtin(std::string_view name) {
     return nullptr;
 }
 
-void builtin_argument_text(std::string& out, std::span<const Value> args, bool js) {
+void builtin_argument_text(std::string& out, std::span<const Value> args, bool every_nil) {
     if (args.size() == 1 && args[0].kind() == Kind::String) {
         out += args[0].str();
         return;
     }
     // A nil the function cannot see as a value prints as "<no value>", and
-    // counts as a string for print's spacing.
+    // counts as a string for print's spacing; every_nil: a nil held in an
+    // interface too.
     static const char kNoValue[] = "<no value>";
+    // A pointer prints as what it points to.
     std::vector<Value> shown(args.begin(), args.end());
-    for (Value& v : shown)
-        if (v.is_nil() && (js || !v.nil_iface)) v = gotemplate::make_string(kNoValue);
+    for (Value& v : shown) {
+        while (v.kind() == Kind::Pointer && v.p != nullptr) v = gotemplate::deref(v);
+        if (v.is_nil() && (every_nil || !v.nil_iface)) v = gotemplate::make_string(kNoValue);
+    }
     format_print(out, shown);
 }
 

@@ -86,8 +86,11 @@ const Builtin* find_builtin(std::string_view name);
 inline const Builtin& builtin(BuiltinId id) { return builtins()[static_cast<std::size_t>(id)]; }
 
 // The printed argument text of html, js and urlquery (Go's rule: one string
-// argument as itself, else print's rule with a nil as described above).
-void builtin_argument_text(std::string& out, std::span<const Value> args, bool js);
+// argument as itself, else print's rule), with a nil shown as "<no value>":
+// every nil when every_nil, else only the invalid Value (a nil held in an
+// interface then prints as "<nil>", as the HTML layer's html and urlquery
+// print the arguments written in their command).
+void builtin_argument_text(std::string& out, std::span<const Value> args, bool every_nil);
 // The text escapings of html, js and urlquery, of a text.
 void html_escape_text(std::string& out, std::string_view s);
 void js_escape_text(std::string& out, std::string_view s);

@@ -236,13 +236,7 @@ void Printer::fmt_int(const Value& v, char32_t verb) {
             std::string t;
             char32_t r = as_unsigned > 0x10FFFF ? kReplacement : static_cast<char32_t>(as_unsigned);
             if (r >= 0xD800 && r <= 0xDFFF) r = kReplacement;
-            std::string one;
-            append_rune(one, r);
-            if (s_.sharp && can_backquote(one) && goquote::IsPrint(r)) {
-                t = "`" + one + "`";
-            } else {
-                quote_rune(t, r, s_.plus);
-            }
+            quote_rune(t, r, s_.plus);
             pad_spaces(t);
             break;
         }
@@ -658,7 +652,12 @@ void Printer::go_syntax(const Value& v, int depth) {
                 go_syntax(gotemplate::deref(v), depth + 1);
             }
             return;
-        default: value(v, 'v', depth);
+        default: {  // scalars: their %v form
+            bool sharp_v = s_.sharp_v;
+            s_.sharp_v = false;
+            value(v, 'v', depth);
+            s_.sharp_v = sharp_v;
+        }
     }
 }
 
@@ -872,7 +871,7 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
             i = k;
         }
 
-        if (i + 1 <= f.size() && i < f.size() && f[i] == '.') {
+        if (i + 1 < f.size() && f[i] == '.') {  // a final '.' is the verb
             ++i;
             index(i);
             if (i < f.size() && f[i] == '*') {

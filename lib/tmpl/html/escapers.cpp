@@ -515,8 +515,9 @@ std::string_view argument_text(std::span<const Value> args, std::string& buf) {
     }
     std::vector<Value> shown;
     shown.reserve(args.size());
-    for (const Value& v : args) {
+    for (Value v : args) {
         if (v.type == nullptr && !v.nil_iface) continue;  // a piped nothing
+        while (v.kind() == Kind::Pointer && v.p != nullptr) v = gotemplate::deref(v);  // the record itself
         shown.push_back(v);
     }
     format_print(buf, shown);
@@ -567,12 +568,18 @@ void escape(Escaper kind, std::span<const Value> args, std::string& out) {
         case Escaper::FnJs:
         case Escaper::FnUrlquery: {
             std::string text;
-            builtin_argument_text(text, args, kind == Escaper::FnJs);
+            builtin_argument_text(text, args, kind == Escaper::FnJs);  // html, urlquery: see escapers.hpp
             escape_text(kind, text, out);
             return;
         }
         case Escaper::Comment: return;
         default: break;
+    }
+    if (args.size() == 1 && args[0].kind() == Kind::Int) {  // common, and needs no printer
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, args[0].i);
+        escape_text(kind, std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), out);
+        return;
     }
     std::string buf;
     escape_text(kind, argument_text(args, buf), out);

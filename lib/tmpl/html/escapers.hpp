@@ -9,9 +9,10 @@
 //   tmpl::html::escape_text(tmpl::html::Escaper::UrlNormalize, s, out); // s: text
 //
 // Values are printed first as the escapers' fmt.Sprint would (one string
-// argument as itself; otherwise print's rule, nil as "<nil>"; no arguments
-// print as ""), except JsValue, which encodes the value itself as a JS
-// expression (JSON of maps, lists, records, numbers; strings quoted).
+// argument as itself; otherwise print's rule, a nil held in an interface as
+// "<nil>"; no arguments, or only the invalid Value, print as ""), except
+// JsValue, which encodes the value itself as a JS expression (JSON of maps,
+// lists, records, numbers, padded with spaces; strings quoted; nil " null ").
 // Every kind writes exactly the bytes Go's html/template writes.
 #pragma once
 
@@ -42,8 +43,14 @@ enum class Escaper : std::uint8_t {
     JsRegexp,       // inside a JS regular expression literal
     CssValue,       // a CSS value: unsafe text becomes "ZgotmplZ"
     CssEscape,      // inside a CSS string or url(...)
-    // The template language's own functions, when a pipeline ends in them
-    // (their nil prints as "<no value>", unlike the escapers above):
+    // The template language's own functions when a pipeline ends in them.
+    // Their text of the arguments is print's, with a nil shown as Go's HTML
+    // layer shows it: FnJs shows every nil as "<no value>"; FnHtml and
+    // FnUrlquery show the invalid Value (a piped nothing) as "<no value>"
+    // and a nil held in an interface (an argument written in the command,
+    // which the executor has turned into one) as "<nil>":
+    //   {{html .missing}} -> &lt;nil&gt;     {{.missing | html}} -> &lt;no value&gt;
+    //   {{urlquery nil 1}} -> %3Cnil%3E+1   {{.missing | urlquery 1}} -> 1%3Cno+value%3E
     FnHtml,         // html
     FnJs,           // js
     FnUrlquery,     // urlquery

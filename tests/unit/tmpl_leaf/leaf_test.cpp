@@ -1,0 +1,334 @@
+// Printing, the built-in functions and the HTML escapers against the
+// reference engine's outputs recorded by regen.py (printf.txt, builtins.txt,
+// escapers.txt), plus the value kinds JSON data cannot carry.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gotemplate/value.hpp"
+#include "tmpl/builtins.hpp"
+#include "tmpl/format.hpp"
+#include "tmpl/html/escapers.hpp"
+
+// The execution state behind CallContext, as these tests need it.
+namespace gotemplate {
+struct ExecState {
+    std::deque<std::string> kept;
+    std::string scratch;
+};
+std::string_view CallContext::keep(std::string_view s) { return state->kept.emplace_back(s); }
+std::string& CallContext::scratch() {
+    state->scratch.clear();
+    return state->scratch;
+}
+struct CallFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+void CallContext::fail(std::string text) { throw CallFailed(text); }
+}  // namespace gotemplate
+
+namespace {
+
+using gotemplate::Json;
+using gotemplate::Value;
+
+Json to_json(simdjson::dom::element e) {
+    Json j;
+    switch (e.type()) {
+        case simdjson::dom::element_type::NULL_VALUE: break;
+        case simdjson::dom::element_type::BOOL: j.t = Json::T::Bool; j.b = bool(e); break;
+        case simdjson::dom::element_type::INT64: j.t = Json::T::Int; j.i = int64_t(e); break;
+        case simdjson::dom::element_type::UINT64: j.t = Json::T::Float; j.d = double(uint64_t(e)); break;
+        case simdjson::dom::element_type::DOUBLE: j.t = Json::T::Float; j.d = double(e); break;
+        case simdjson::dom::element_type::STRING: j.t = Json::T::String; j.s = std::string(std::string_view(e)); break;
+        case simdjson::dom::element_type::ARRAY:
+            j.t = Json::T::Array;
+            for (auto x : simdjson::dom::array(e)) j.a.push_back(to_json(x));
+            break;
+        case simdjson::dom::element_type::OBJECT:
+            j.t = Json::T::Object;
+            for (auto [k, x] : simdjson::dom::object(e)) j.o[std::string(k)] = to_json(x);
+            break;
+    }
+    return j;
+}
+
+// Records of a case file: "## KEY: VALUE" lines, then the body up to "## end".
+struct Record {
+    std::vector<std::pair<std::string, std::string>> heads;
+    std::string body;
+    std::string head(std::string_view key) const {
+        for (auto& [k, v] : heads)
+            if (k == key) return v;
+        return {};
+    }
+};
+
+std::vector<Record> read_cases(const std::string& file) {
+    std::ifstream in(std::string(LEAF_CASES) + "/" + file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    std::vector<Record> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        Record r;
+        while (text.compare(i, 3, "## ") == 0) {
+            std::size_t nl = text.find('\n', i);
+            std::string line = text.substr(i + 3, nl - i - 3);
+            std::size_t colon = line.find(": ");
+            if (colon == std::string::npos) r.heads.emplace_back(line, "");
+            else r.heads.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+            i = nl + 1;
+        }
+        std::size_t end = text.find("\n## end\n", i - 1);
+        if (end == std::string::npos) break;
+        r.body = end >= i ? text.substr(i, end - i) : std::string();
+        i = end + 8;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// JSON texts turned into values that stay alive for the test.
+struct Values {
+    simdjson::dom::parser parser;
+    std::deque<Json> kept;
+    // Arguments read from data fields: values of interface {} slots.
+    std::vector<Value> args(const std::string& list_json) {
+        auto doc = parser.parse(list_json);
+        std::vector<Value> out;
+        for (auto e : simdjson::dom::array(doc.value())) {
+            if (e.is_string() && std::string_view(e) == "$missing") {
+                out.push_back(Value{});
+                continue;
+            }
+            Value v = gotemplate::make_json(kept.emplace_back(to_json(e)));
+            v.iface = true;
+            if (v.is_nil()) v.nil_iface = true;
+            out.push_back(v);
+        }
+        return out;
+    }
+};
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+TEST(Printf, MatchesTheReference) {
+    Values vals;
+    auto cases = read_cases("printf.txt");
+    ASSERT_GT(cases.size(), 50u);
+    int bad = 0;
+    for (const Record& r : cases) {
+        auto fmt = vals.parser.parse(r.head("format"));
+        std::string format(std::string_view(fmt.value()));
+        std::vector<Value> args = vals.args(r.head("args"));
+        std::string out;
+        tmpl::format_printf(out, format, args);
+        if (out != r.body && ++bad <= 40)
+            ADD_FAILURE() << "printf " << format << " " << r.head("args") << "\n  want " << printable(r.body)
+                          << "\n  got  " << printable(out);
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+// What the executor does before a call: the argument rule, printf's string,
+// and the conversion of a missing argument for interface {} parameters.
+std::string call_builtin(const tmpl::Builtin& b, std::vector<Value> args) {
+    std::size_t n = args.size();
+    if (b.variadic ? n < b.fixed : n != b.fixed)
+        return "error: wrong number of args for " + std::string(b.name) + ": want " +
+               (b.variadic ? "at least " : "") + std::to_string(b.fixed) + " got " + std::to_string(n);
+    if (b.any_params)
+        for (Value& v : args)
+            if (v.is_nil()) v.nil_iface = true;
+    if (b.first_is_string && args[0].kind() != gotemplate::Kind::String)
+        return "error: wrong type for value; expected string; got " + std::string(tmpl::type_name(args[0]));
+    gotemplate::ExecState st;
+    gotemplate::CallContext cx{&st};
+    try {
+        Value r = b.call(args, cx);
+        Value pr[2] = {r, r};
+        std::string out;
+        tmpl::format_printf(out, "%T|%v", pr);
+        if (b.emit) {  // the fast path writes the same text
+            std::string direct;
+            b.emit(args, cx, direct);
+            if (direct != r.str()) return "emit differs: " + direct;
+        }
+        return out;
+    } catch (const gotemplate::CallFailed& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST(Builtins, MatchTheReference) {
+    Values vals;
+    auto cases = read_cases("builtins.txt");
+    ASSERT_GT(cases.size(), 100u);
+    int bad = 0;
+    for (const Record& r : cases) {
+        const tmpl::Builtin* b = tmpl::find_builtin(r.head("call"));
+        ASSERT_NE(b, nullptr) << r.head("call");
+        std::string want = r.heads.back().first == "error" ? "error: " + r.body : r.body;
+        std::string got = call_builtin(*b, vals.args(r.head("args")));
+        if (got != want && ++bad <= 40)
+            ADD_FAILURE() << r.head("call") << " " << r.head("args") << "\n  want " << printable(want)
+                          << "\n  got  " << printable(got);
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+TEST(Builtins, TableIsComplete) {
+    const char* names[] = {"and", "or", "not", "len", "index", "slice", "eq", "ne", "lt", "le",
+                           "gt", "ge", "print", "printf", "println", "html", "js", "urlquery", "call"};
+    ASSERT_EQ(tmpl::builtins().size(), std::size(names));
+    for (std::size_t k = 0; k < std::size(names); ++k) {
+        const tmpl::Builtin* b = tmpl::find_builtin(names[k]);
+        ASSERT_NE(b, nullptr) << names[k];
+        EXPECT_EQ(&tmpl::builtin(b->id), b);
+        EXPECT_EQ(b->lazy, k < 2) << names[k];
+    }
+    EXPECT_EQ(tmpl::find_builtin("nope"), nullptr);
+}
+
+std::vector<tmpl::html::Escaper> parse_chain(const std::string& s) {
+    std::vector<tmpl::html::Escaper> out;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t comma = s.find(',', start);
+        std::string name = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        bool found = false;
+        for (int k = 0; k <= static_cast<int>(tmpl::html::Escaper::FnUrlquery); ++k) {
+            auto e = static_cast<tmpl::html::Escaper>(k);
+            if (tmpl::html::escaper_name(e) == name) {
+                out.push_back(e);
+                found = true;
+            }
+        }
+        if (!found) throw std::runtime_error("unknown escaper " + name);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+TEST(Escapers, MatchTheReference) {
+    Values vals;
+    auto cases = read_cases("escapers.txt");
+    ASSERT_GT(cases.size(), 500u);
+    int bad = 0;
+    for (const Record& r : cases) {
+        auto chain = parse_chain(r.heads[0].first);
+        std::vector<Value> v = vals.args("[" + r.head("value") + "]");
+        if (v[0].is_nil()) v[0] = Value{};  // a piped nil
+        std::string out;
+        tmpl::html::escape(chain[0], v, out);
+        for (std::size_t k = 1; k < chain.size(); ++k) {
+            std::string next;
+            tmpl::html::escape_text(chain[k], out, next);
+            out.swap(next);
+        }
+        if (out != r.body && ++bad <= 40)
+            ADD_FAILURE() << r.heads[0].first << " of " << r.head("value") << "\n  want " << printable(r.body)
+                          << "\n  got  " << printable(out);
+    }
+    EXPECT_EQ(bad, 0);
+}
+
+// ---- kinds that JSON data cannot carry: typed literals, records, pointers
+
+struct Card {
+    std::string Name;
+    std::int64_t Weight;
+};
+const gotemplate::TypeDesc* template_type(const Card*) {
+    static const gotemplate::FieldDesc f[] = {gotemplate::field<&Card::Name>("Name"),
+                                              gotemplate::field<&Card::Weight>("Weight")};
+    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Card", f};
+    return &t;
+}
+
+TEST(Printf, LiteralKindsRecordsAndPointers) {
+    static const double z[2] = {1.5, -2};
+    Value cplx = gotemplate::make_ref(gotemplate::type_complex128(), z);
+    Card card{"bulba", 69};
+    Value rec = gotemplate::make_value(card);
+    static const gotemplate::TypeDesc* ptr = gotemplate::pointer_type_intern(template_type(&card), "*main.Card");
+    Value p = gotemplate::make_ref(ptr, &card);
+    Value nilp = gotemplate::make_ref(ptr, nullptr);
+    Value rune = gotemplate::make_int('x', gotemplate::type_int32());
+    struct Case {
+        std::string format;
+        std::vector<Value> args;
+        std::string want;
+    } cases[] = {
+        {"%v|%d|%T|%s", {gotemplate::make_int(5), gotemplate::make_int(5), gotemplate::make_int(5),
+                         gotemplate::make_int(5)}, "5|5|int|%!s(int=5)"},
+        {"%v|%T|%c|%q", {rune, rune, rune, rune}, "120|int32|x|'x'"},
+        {"%v|%.2f|%T|%d", {cplx, cplx, cplx, cplx}, "(1.5-2i)|(1.50-2.00i)|complex128|%!d(complex128=(1.5-2i))"},
+        {"%v|%+v|%#v|%T|%s|%d", {rec, rec, rec, rec, rec, rec},
+         "{bulba 69}|{Name:bulba Weight:69}|main.Card{Name:\"bulba\", Weight:69}|main.Card|{bulba %!s(int64=69)}|{%!d(string=bulba) 69}"},
+        {"%v|%+v|%T", {p, p, p}, "&{bulba 69}|&{Name:bulba Weight:69}|*main.Card"},
+        {"%v|%T|%d|%s", {nilp, nilp, nilp, nilp}, "<nil>|*main.Card|0|%!s(*main.Card=<nil>)"},
+        {"%v", {gotemplate::make_float(1e6)}, "1e+06"},
+    };
+    for (auto& c : cases) {
+        std::string out;
+        tmpl::format_printf(out, c.format, c.args);
+        EXPECT_EQ(out, c.want) << c.format;
+    }
+    std::string out;
+    tmpl::format_value(out, rec);
+    EXPECT_EQ(out, "{bulba 69}");
+}
+
+TEST(Escapers, PrintAPointersRecord) {
+    Card card{"ivy<saur", 130};
+    static const gotemplate::TypeDesc* ptr = gotemplate::pointer_type_intern(template_type(&card), "*main.Card");
+    Value p[1] = {gotemplate::make_ref(ptr, &card)};
+    std::string out;
+    tmpl::html::escape(tmpl::html::Escaper::Text, p, out);
+    EXPECT_EQ(out, "{ivy&lt;saur 130}");
+    out.clear();
+    tmpl::html::escape(tmpl::html::Escaper::JsValue, p, out);
+    EXPECT_EQ(out, "{\"Name\":\"ivy\\u003csaur\",\"Weight\":130}");
+}
+
+TEST(Builtins, SliceOfAListIsAListOfItsElements) {
+    Values vals;
+    std::vector<Value> args = vals.args("[[1, 2, 3, 4], 1, 3]");
+    args[1].iface = args[2].iface = false;  // literal indexes
+    gotemplate::ExecState st;
+    gotemplate::CallContext cx{&st};
+    Value s = tmpl::builtin(tmpl::BuiltinId::Slice).call(args, cx);
+    ASSERT_EQ(s.kind(), gotemplate::Kind::Slice);
+    Value again[3] = {s, gotemplate::make_int(1), gotemplate::make_int(2)};
+    Value inner = tmpl::builtin(tmpl::BuiltinId::Slice).call(std::span<const Value>(again, 3), cx);
+    std::string out;
+    Value both[2] = {s, inner};
+    tmpl::format_printf(out, "%v %v %T", std::span<const Value>(both, 2));
+    Value len_arg[1] = {inner};
+    EXPECT_EQ(out, "[2 3] [3] %!T(MISSING)");
+    EXPECT_EQ(tmpl::builtin(tmpl::BuiltinId::Len).call(std::span<const Value>(len_arg, 1), cx).i, 1);
+}
+
+}  // namespace
