@@ -15,11 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifdef QV_NEW_ENGINE
+#include "tmpl/html/set.hpp"
+#else
 #include "gotemplate/html/template.hpp"
+#endif
 #include "internal/domain/quorvane/RecordsView.hpp"
 #include "render.hpp"
 
@@ -82,9 +87,24 @@ int main(int argc, char** argv) {
     }
     quorvane::PageData page;
     if (!template_render::LoadPageData(raw, page, &err)) { std::fprintf(stderr, "data: %s\n", err.c_str()); return 3; }
+#ifdef QV_NEW_ENGINE
+    // One call shape for both engines: execute(out) -> error text or "".
+    tmpl::html::Set engine_set(template_render::PageFunctions());
+    if (!engine_set.parse_files(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
+    gotemplate::Value data = quorvane::template_value(page);
+    struct {
+        tmpl::html::Set& s;
+        std::optional<std::string> Execute(const std::string& n, const gotemplate::Value& d, std::string& out) {
+            std::string e;
+            if (s.execute(n, d, out, &e)) return std::nullopt;
+            return e;
+        }
+    } set{engine_set};
+#else
     gotemplate::html::Set set(template_render::PageFunctions());
     if (!set.ParseFiles(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
     gotemplate::Value data = quorvane::template_value(page);
+#endif
     std::string first;
     if (auto e = set.Execute(name, data, first)) { std::fprintf(stderr, "exec: %s\n", e->c_str()); return 2; }
     std::size_t cards = page.Data->PokemonMap.size();
