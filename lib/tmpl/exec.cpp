@@ -481,7 +481,7 @@ private:
         Value v;
         bool has = false;
         for (std::size_t i = 0; i < keep; ++i) {
-            v = command(f, cmds[i], has ? &v : nullptr);
+            v = strip_iface(command(f, cmds[i], has ? &v : nullptr));
             has = true;
         }
         if (keep < cmds.size()) {
@@ -539,8 +539,10 @@ private:
         const Node& n = f.t->at(id);
         Value v;
         bool has = false;
+        // A command's value leaves its interface slot: what it is piped to,
+        // and the pipeline's value, see the value's own type.
         for (NodeId c : f.t->kids(n)) {
-            v = command(f, c, has ? &v : nullptr);
+            v = strip_iface(command(f, c, has ? &v : nullptr));
             has = true;
         }
         if (assign && n.words_count) this->assign(f, id, v);
@@ -562,8 +564,8 @@ private:
                 f.cur = first;
                 return fields(f, f.dot, f.t->names(fn), 0, id, final);
             case NodeKind::Chain: {
+                // Errors of a chain's fields name the node evaluated last.
                 Value base = chain_base(f, fn.a);
-                f.cur = first;
                 return fields(f, base, f.t->names(fn), 0, id, final);
             }
             case NodeKind::Variable: {
@@ -601,7 +603,6 @@ private:
             }
             case NodeKind::Chain: {
                 Value b = chain_base(f, n.a);
-                f.cur = id;
                 return fields(f, b, f.t->names(n), 0, kNoNode, nullptr);
             }
             default: f.cur = id; return literal(f, id);
