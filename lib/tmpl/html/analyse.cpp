@@ -117,38 +117,45 @@ private:
     }
 
     // Escapes template t (called `name`) for entry context c; returns its
-    // end context.
+    // end context. A template that calls itself (directly or not) is first
+    // walked assuming such calls end where they start; when it ends
+    // elsewhere, it is walked again assuming they end there, and must then
+    // agree.
     Context escape(const Tree& t, const std::string& name, const Context& c) {
         std::string copy = name + mangle(c);
         if (auto it = done_.find(copy); it != done_.end()) return it->second;
-        if (active_.count(copy)) {
-            assumed_.insert(copy);
-            return c;
+        if (auto it = active_.find(copy); it != active_.end()) {
+            it->second.recursed = true;
+            return it->second.assumed;
         }
         std::size_t index = plans_.size();
         plans_.push_back(Plan{copy, &t, std::vector<NodePlan>(t.nodes.size())});
-        active_.insert(copy);
+        active_[copy] = Active{c, false};
         Context end = walk(t, index, t.root, c);
-        active_.erase(copy);
-        if (!end.is_error() && assumed_.count(copy) && !(end == c)) {
-            end = fail_at(t, t.at(t.root).pos,
-                          "cannot compute output context for template " + copy);
+        if (!end.is_error() && active_[copy].recursed && !(end == c)) {
+            active_[copy] = Active{end, false};
+            plans_[index].nodes.assign(t.nodes.size(), NodePlan{});
+            Context again = walk(t, index, t.root, end);
+            if (again.is_error() || !(again == end))
+                end = fail_at(t, t.at(t.root).pos,
+                              "cannot compute output context for template " + copy);
         }
+        active_.erase(copy);
         done_[copy] = end;
         return end;
     }
 
     NodePlan& plan(std::size_t index, NodeId id) { return plans_[index].nodes[id]; }
 
+    // Walks node id from context c. An error context flows on like any
+    // other (so later calls still name their copies by it, and a call of a
+    // missing template still replaces it), as the reference engine reports.
     Context walk(const Tree& t, std::size_t pi, NodeId id, Context c) {
-        if (id == kNoNode || c.is_error()) return c;
+        if (id == kNoNode) return c;
         const Node& n = t.at(id);
         switch (n.kind) {
             case NodeKind::List:
-                for (NodeId k : t.kids(n)) {
-                    c = walk(t, pi, k, c);
-                    if (c.is_error()) return c;
-                }
+                for (NodeId k : t.kids(n)) c = walk(t, pi, k, c);
                 return c;
             case NodeKind::Text: {
                 std::string out;
@@ -162,17 +169,22 @@ private:
             case NodeKind::If:
             case NodeKind::With: {
                 Context a = walk(t, pi, n.b, c);
-                if (a.is_error()) return a;
                 Context b = n.c == kNoNode ? c : walk(t, pi, n.c, c);
-                if (b.is_error()) return b;
                 return join(a, b, fails_, n.kind == NodeKind::If ? "if" : "with", n.pos, &t);
             }
             case NodeKind::Range: return range(t, pi, id, c);
             case NodeKind::Template: {
                 if (c.state == State::Dead) return c;
                 const Tree* callee = lookup_(n.text);
-                if (!callee)
-                    return fail_at(t, n.pos, "no such template \"" + std::string(n.text) + "\"");
+                if (!callee) {
+                    std::string copy = std::string(n.text) + mangle(c);
+                    auto it = done_.find(copy);
+                    if (it == done_.end())
+                        it = done_.emplace(copy, fail_at(t, n.pos, "no such template \"" +
+                                                                       std::string(n.text) + "\""))
+                                 .first;
+                    return it->second;
+                }
                 Context end = escape(*callee, std::string(n.text), c);
                 plan(pi, id).callee = std::string(n.text) + mangle(c);
                 return end;
@@ -215,6 +227,7 @@ private:
         };
         Context c1 = pass(c0);
         if (c1.is_error()) return c1;
+        if (c0.is_error()) return c0;
         if (c1.state != State::Dead && !(c1 == c0)) {
             Context c2 = pass(c1);
             if (c2.is_error()) {
@@ -239,7 +252,6 @@ private:
             c1 = j;
         }
         Context e = n.c == kNoNode ? c0 : walk(t, pi, n.c, c0);
-        if (e.is_error()) return e;
         return join(c1, e, fails_, "range", n.pos, &t);
     }
 
@@ -250,7 +262,7 @@ private:
         auto cmds = t.kids(pipe);
         p.keep = static_cast<std::uint32_t>(cmds.size());
         p.chain.clear();
-        if (c0.state == State::Dead) return c0;
+        if (c0.state == State::Dead || c0.is_error()) return c0;
         if (pipe.words_count > 0) return c0;  // a declaration prints nothing
         // html and urlquery only as the last command.
         for (std::size_t i = 0; i + 1 < cmds.size(); ++i) {
@@ -295,7 +307,12 @@ private:
     Failures fails_;
     std::vector<Plan> plans_;
     std::map<std::string, Context> done_;
-    std::set<std::string> active_, assumed_;
+    struct Active {
+        Context assumed;     // what a call of the template being walked returns
+        bool recursed = false;
+    };
+    std::map<std::string, Active> active_;
+
     std::vector<Loop> loops_;
 };
 

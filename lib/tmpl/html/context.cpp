@@ -71,7 +71,7 @@ constexpr ByteSet kCssSqStops = bytes("\\'");
 
 bool is_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool tag_name_byte(unsigned char c) { return is_letter(c) || is_digit(c) || c == ':' || c == '-'; }
+bool tag_name_byte(unsigned char c) { return is_letter(c) || is_digit(c) || c == '-'; }
 bool is_js_word(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '$'; }
 
 std::size_t find_in(std::string_view s, std::size_t from, const ByteSet& set) {
@@ -539,6 +539,7 @@ private:
                     return j + 1;
                 }
                 c.state = State::Tag;
+                c.attr = AttrKind::None;
                 write(s.substr(i, j - i));
                 return j;
             }
@@ -608,6 +609,9 @@ private:
         if (j == s.size()) { write(s.substr(i)); return j; }
         if (s[j] == '>') {
             write(s.substr(i, j + 1 - i));
+            Element el = c.element;
+            c = Context{};
+            c.element = el;
             switch (c.element) {
                 case Element::Script: c.state = State::JS; c.js = JsCtx::Regexp; break;
                 case Element::Style: c.state = State::CSS; break;
