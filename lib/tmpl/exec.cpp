@@ -504,20 +504,20 @@ private:
         const auto& steps = plan->chain;
         std::span<const Value> first(args, argc);
         if (steps.size() == 1) {
-            html::escape(steps[0], first, out_);
+            html::apply(steps[0], first, out_);
             return;
         }
         // Intermediate texts go through two buffers kept for the whole run.
         std::string& a = buf_a_;
         std::string& b = buf_b_;
         a.clear();
-        html::escape(steps[0], first, a);
+        html::apply(steps[0], first, a);
         for (std::size_t i = 1; i + 1 < steps.size(); ++i) {
             b.clear();
-            html::escape_text(steps[i], a, b);
+            html::apply_to_text(steps[i], a, b);
             std::swap(a, b);
         }
-        html::escape_text(steps.back(), a, out_);
+        html::apply_to_text(steps.back(), a, out_);
     }
 
     void assign(Frame& f, NodeId id, const Value& v) {

@@ -34,7 +34,7 @@ std::string_view printed_type(const Value& v) {
 
 // Go's quoting of one rune in single quotes (strconv.QuoteRune and its ASCII
 // form).
-void quote_rune(std::string& out, char32_t r, bool ascii) {
+void append_quoted_rune(std::string& out, char32_t r, bool ascii) {
     if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
     out.push_back('\'');
     auto hex = [&](const char* prefix, std::uint32_t v, int digits) {
@@ -66,7 +66,7 @@ void quote_rune(std::string& out, char32_t r, bool ascii) {
 
 // strconv.CanBackquote: no control characters other than tab, no backquote,
 // valid UTF-8, no U+FEFF.
-bool can_backquote(std::string_view s) {
+bool raw_quotable(std::string_view s) {
     for (std::size_t i = 0, w = 0; i < s.size(); i += w) {
         char32_t r = decode_rune(s, i, w);
         if (r == kReplacement && !valid_rune_at(s, i)) return false;
@@ -82,21 +82,21 @@ public:
 
     void printf(std::string_view format, std::span<const Value> args);
     void print(std::span<const Value> args, bool line);
-    void value_default(const Value& v) {
+    void write_default(const Value& v) {
         s_ = Settings{};
-        arg(v, 'v');
+        write_operand(v, 'v');
     }
 
 private:
-    // ---- padding
-    void padding(int n) {
+    // ---- fill
+    void fill(int n) {
         if (n > 0) out_.append(static_cast<std::size_t>(n), s_.zero ? '0' : ' ');
     }
-    void padding_spaces(int n) {
+    void fill_spaces(int n) {
         if (n > 0) out_.append(static_cast<std::size_t>(n), ' ');
     }
     // Writes s padded to the width (in runes); zeros when the 0 flag is set.
-    void pad(std::string_view s) {
+    void write_padded(std::string_view s) {
         if (!s_.has_width || s_.width == 0) {
             out_ += s;
             return;
@@ -104,35 +104,35 @@ private:
         int n = s_.width - static_cast<int>(rune_count(s));
         if (s_.minus) {
             out_ += s;
-            padding_spaces(n);
+            fill_spaces(n);
         } else {
-            padding(n);
+            fill(n);
             out_ += s;
         }
     }
-    void pad_spaces(std::string_view s) {
+    void write_space_padded(std::string_view s) {
         bool z = s_.zero;
         s_.zero = false;
-        pad(s);
+        write_padded(s);
         s_.zero = z;
     }
 
     // ---- one operand
-    void arg(const Value& v, char32_t verb);
-    void value(const Value& v, char32_t verb, int depth);
-    void bad_verb(const Value& v, char32_t verb);
+    void write_operand(const Value& v, char32_t verb);
+    void write_value(const Value& v, char32_t verb, int depth);
+    void write_misused_verb(const Value& v, char32_t verb);
 
-    void fmt_bool(bool b, char32_t verb, const Value& v);
-    void fmt_int(const Value& v, char32_t verb);
-    void fmt_integer(std::uint64_t mag, bool neg, int base, char32_t verb, bool upper);
-    void fmt_unicode(std::uint64_t u);
-    void fmt_float(double d, char32_t verb, const Value& v);
-    void float_text(double d, char32_t verb, int prec);
-    void fmt_complex(const Value& v, char32_t verb);
-    void fmt_string(std::string_view s, char32_t verb, const Value& v);
-    void fmt_hex_string(std::string_view s, bool upper);
-    void fmt_pointer(const Value& v, char32_t verb, int depth);
-    void go_syntax(const Value& v, int depth);
+    void write_boolean(bool b, char32_t verb, const Value& v);
+    void write_int(const Value& v, char32_t verb);
+    void write_integer(std::uint64_t mag, bool neg, int base, char32_t verb, bool upper);
+    void write_code_point(std::uint64_t u);
+    void write_float(double d, char32_t verb, const Value& v);
+    void write_float_as(double d, char32_t verb, int prec);
+    void write_complex(const Value& v, char32_t verb);
+    void write_string(std::string_view s, char32_t verb, const Value& v);
+    void write_hex_bytes(std::string_view s, bool upper);
+    void write_pointer(const Value& v, char32_t verb, int depth);
+    void write_go_syntax(const Value& v, int depth);
 
     std::string& out_;
     Settings s_;
@@ -140,7 +140,7 @@ private:
 
 // ---- integers ------------------------------------------------------------
 
-void Printer::fmt_integer(std::uint64_t mag, bool neg, int base, char32_t verb, bool upper) {
+void Printer::write_integer(std::uint64_t mag, bool neg, int base, char32_t verb, bool upper) {
     const char* digits = upper ? kUpperHex : kLowerHex;
     char buf[96];
     int end = sizeof buf, i = end;
@@ -148,10 +148,10 @@ void Printer::fmt_integer(std::uint64_t mag, bool neg, int base, char32_t verb, 
     int prec = 0;
     if (s_.has_prec) {
         prec = s_.prec;
-        if (prec == 0 && mag == 0) {  // "%.0d" of 0 prints nothing but padding
+        if (prec == 0 && mag == 0) {  // "%.0d" of 0 prints nothing but fill
             bool z = s_.zero;
             s_.zero = false;
-            padding(s_.width);
+            fill(s_.width);
             s_.zero = z;
             return;
         }
@@ -188,10 +188,10 @@ void Printer::fmt_integer(std::uint64_t mag, bool neg, int base, char32_t verb, 
     std::string text = head;
     if (prec > ndigits) text.append(static_cast<std::size_t>(prec - ndigits), '0');
     text.append(buf + i, buf + end);
-    pad_spaces(text);
+    write_space_padded(text);
 }
 
-void Printer::fmt_unicode(std::uint64_t u) {
+void Printer::write_code_point(std::uint64_t u) {
     std::string text = "U+";
     char buf[32];
     int i = sizeof buf;
@@ -210,38 +210,38 @@ void Printer::fmt_unicode(std::uint64_t u) {
         append_rune(text, static_cast<char32_t>(u));
         text.push_back('\'');
     }
-    pad_spaces(text);
+    write_space_padded(text);
 }
 
-void Printer::fmt_int(const Value& v, char32_t verb) {
+void Printer::write_int(const Value& v, char32_t verb) {
     const std::int64_t x = v.i;
     const bool neg = x < 0;
     const std::uint64_t mag = neg ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
     const std::uint64_t as_unsigned = static_cast<std::uint64_t>(x);
     switch (verb) {
         case 'v':
-        case 'd': fmt_integer(mag, neg, 10, verb, false); break;
-        case 'b': fmt_integer(mag, neg, 2, verb, false); break;
+        case 'd': write_integer(mag, neg, 10, verb, false); break;
+        case 'b': write_integer(mag, neg, 2, verb, false); break;
         case 'o':
-        case 'O': fmt_integer(mag, neg, 8, verb, false); break;
-        case 'x': fmt_integer(mag, neg, 16, verb, false); break;
-        case 'X': fmt_integer(mag, neg, 16, verb, true); break;
+        case 'O': write_integer(mag, neg, 8, verb, false); break;
+        case 'x': write_integer(mag, neg, 16, verb, false); break;
+        case 'X': write_integer(mag, neg, 16, verb, true); break;
         case 'c': {
             std::string t;
             append_rune(t, as_unsigned > 0x10FFFF ? kReplacement : static_cast<char32_t>(as_unsigned));
-            pad_spaces(t);
+            write_space_padded(t);
             break;
         }
         case 'q': {
             std::string t;
             char32_t r = as_unsigned > 0x10FFFF ? kReplacement : static_cast<char32_t>(as_unsigned);
             if (r >= 0xD800 && r <= 0xDFFF) r = kReplacement;
-            quote_rune(t, r, s_.plus);
-            pad_spaces(t);
+            append_quoted_rune(t, r, s_.plus);
+            write_space_padded(t);
             break;
         }
-        case 'U': fmt_unicode(as_unsigned); break;
-        default: bad_verb(v, verb);
+        case 'U': write_code_point(as_unsigned); break;
+        default: write_misused_verb(v, verb);
     }
 }
 
@@ -406,7 +406,7 @@ void keep_point_and_zeros(std::string& num, std::size_t from, int want) {
     num += exp;
 }
 
-void Printer::float_text(double d, char32_t verb, int prec) {
+void Printer::write_float_as(double d, char32_t verb, int prec) {
     std::string num;  // sign first, then the digits
     const bool negative = std::signbit(d);
     num.push_back(negative ? '-' : '+');
@@ -434,7 +434,7 @@ void Printer::float_text(double d, char32_t verb, int prec) {
     if (std::isnan(d)) {
         bool z = s_.zero;
         s_.zero = false;
-        pad(num);
+        write_padded(num);
         s_.zero = z;
         return;
     }
@@ -443,59 +443,59 @@ void Printer::float_text(double d, char32_t verb, int prec) {
     if (special) {
         bool z = s_.zero;
         s_.zero = false;
-        pad(show_sign ? std::string_view(num) : std::string_view(num).substr(1));
+        write_padded(show_sign ? std::string_view(num) : std::string_view(num).substr(1));
         s_.zero = z;
         return;
     }
     if (show_sign) {
         if (s_.zero && s_.has_width && !s_.minus && s_.width > static_cast<int>(num.size())) {
             out_.push_back(num[0]);
-            padding(s_.width - static_cast<int>(num.size()));
+            fill(s_.width - static_cast<int>(num.size()));
             out_.append(num, 1);
             return;
         }
-        pad(num);
+        write_padded(num);
         return;
     }
-    pad(std::string_view(num).substr(1));
+    write_padded(std::string_view(num).substr(1));
 }
 
-void Printer::fmt_float(double d, char32_t verb, const Value& v) {
+void Printer::write_float(double d, char32_t verb, const Value& v) {
     int prec = s_.has_prec ? s_.prec : -1;
     switch (verb) {
-        case 'v': float_text(d, 'g', prec); break;
+        case 'v': write_float_as(d, 'g', prec); break;
         case 'b':
         case 'g':
         case 'G':
         case 'x':
-        case 'X': float_text(d, verb, prec); break;
+        case 'X': write_float_as(d, verb, prec); break;
         case 'f':
         case 'F':
         case 'e':
-        case 'E': float_text(d, verb, s_.has_prec ? s_.prec : 6); break;
-        default: bad_verb(v, verb);
+        case 'E': write_float_as(d, verb, s_.has_prec ? s_.prec : 6); break;
+        default: write_misused_verb(v, verb);
     }
 }
 
-void Printer::fmt_complex(const Value& v, char32_t verb) {
+void Printer::write_complex(const Value& v, char32_t verb) {
     switch (verb) {
         case 'v': case 'b': case 'g': case 'G': case 'x': case 'X':
         case 'f': case 'F': case 'e': case 'E': break;
-        default: bad_verb(v, verb); return;
+        default: write_misused_verb(v, verb); return;
     }
     const double* parts = static_cast<const double*>(v.p);
     bool plus = s_.plus;
     out_.push_back('(');
-    fmt_float(parts[0], verb, v);
+    write_float(parts[0], verb, v);
     s_.plus = true;
-    fmt_float(parts[1], verb, v);
+    write_float(parts[1], verb, v);
     out_ += "i)";
     s_.plus = plus;
 }
 
 // ---- strings -------------------------------------------------------------
 
-void Printer::fmt_hex_string(std::string_view s, bool upper) {
+void Printer::write_hex_bytes(std::string_view s, bool upper) {
     const char* digits = upper ? kUpperHex : kLowerHex;
     std::size_t n = s.size();
     if (s_.has_prec && static_cast<std::size_t>(s_.prec) < n) n = static_cast<std::size_t>(s_.prec);
@@ -503,7 +503,7 @@ void Printer::fmt_hex_string(std::string_view s, bool upper) {
     if (n == 0) {  // Go pads an empty hex string with spaces only
         bool z = s_.zero;
         s_.zero = false;
-        padding(s_.has_width ? s_.width : 0);
+        fill(s_.has_width ? s_.width : 0);
         s_.zero = z;
         return;
     }
@@ -518,10 +518,10 @@ void Printer::fmt_hex_string(std::string_view s, bool upper) {
         t.push_back(digits[c >> 4]);
         t.push_back(digits[c & 15]);
     }
-    pad(t);
+    write_padded(t);
 }
 
-void Printer::fmt_string(std::string_view s, char32_t verb, const Value& v) {
+void Printer::write_string(std::string_view s, char32_t verb, const Value& v) {
     auto truncated = [&]() -> std::string_view {
         if (!s_.has_prec) return s;
         std::size_t i = 0, w = 0;
@@ -534,69 +534,69 @@ void Printer::fmt_string(std::string_view s, char32_t verb, const Value& v) {
     switch (verb) {
         case 'v':
             if (s_.sharp_v) {
-                pad(goquote::Quote(s));
+                write_padded(goquote::Quote(s));
                 return;
             }
             [[fallthrough]];
-        case 's': pad(truncated()); return;
-        case 'x': fmt_hex_string(s, false); return;
-        case 'X': fmt_hex_string(s, true); return;
+        case 's': write_padded(truncated()); return;
+        case 'x': write_hex_bytes(s, false); return;
+        case 'X': write_hex_bytes(s, true); return;
         case 'q': {
             std::string_view t = truncated();
-            if (s_.sharp && can_backquote(t)) {
+            if (s_.sharp && raw_quotable(t)) {
                 std::string q = "`";
                 q += t;
                 q.push_back('`');
-                pad(q);
+                write_padded(q);
             } else {
-                pad(goquote::Quote(t, -1, s_.plus));
+                write_padded(goquote::Quote(t, -1, s_.plus));
             }
             return;
         }
-        default: bad_verb(v, verb);
+        default: write_misused_verb(v, verb);
     }
 }
 
-void Printer::fmt_bool(bool b, char32_t verb, const Value& v) {
-    if (verb == 't' || verb == 'v') pad(b ? "true" : "false");
-    else bad_verb(v, verb);
+void Printer::write_boolean(bool b, char32_t verb, const Value& v) {
+    if (verb == 't' || verb == 'v') write_padded(b ? "true" : "false");
+    else write_misused_verb(v, verb);
 }
 
 // ---- pointers ------------------------------------------------------------
 
-void Printer::fmt_pointer(const Value& v, char32_t verb, int depth) {
+void Printer::write_pointer(const Value& v, char32_t verb, int depth) {
     if (verb == 'v' && v.p != nullptr && depth == 0) {
         out_.push_back('&');
-        value(gotemplate::deref(v), verb, depth + 1);
+        write_value(gotemplate::deref(v), verb, depth + 1);
         return;
     }
     switch (verb) {
         case 'v':
             if (v.p == nullptr) {
-                pad_spaces("<nil>");
+                write_space_padded("<nil>");
                 return;
             }
             break;
-        case 'p': pad_spaces("0x0"); return;
+        case 'p': write_space_padded("0x0"); return;
         case 'b': case 'o': case 'd': case 'x': case 'X': {
             bool sharp = s_.sharp;
             if (verb != 'd') s_.sharp = true;
-            fmt_integer(0, false, verb == 'b' ? 2 : verb == 'o' ? 8 : verb == 'd' ? 10 : 16, verb,
+            write_integer(0, false, verb == 'b' ? 2 : verb == 'o' ? 8 : verb == 'd' ? 10 : 16, verb,
                         verb == 'X');
             s_.sharp = sharp;
             return;
         }
-        default: bad_verb(v, verb); return;
+        default: write_misused_verb(v, verb); return;
     }
     // A non-nil pointer below the top level: Go prints its address, which
     // has no stable value; the record itself is the useful form.
     out_.push_back('&');
-    value(gotemplate::deref(v), verb, depth + 1);
+    write_value(gotemplate::deref(v), verb, depth + 1);
 }
 
 // ---- %#v -----------------------------------------------------------------
 
-void Printer::go_syntax(const Value& v, int depth) {
+void Printer::write_go_syntax(const Value& v, int depth) {
     switch (v.kind()) {
         case Kind::Nil:
             out_ += depth == 0 || !v.iface ? "<nil>" : "interface {}(nil)";
@@ -612,7 +612,7 @@ void Printer::go_syntax(const Value& v, int depth) {
                 c.first = false;
                 c.p->out_ += goquote::Quote(k);
                 c.p->out_.push_back(':');
-                c.p->go_syntax(e, c.depth + 1);
+                c.p->write_go_syntax(e, c.depth + 1);
                 return true;
             });
             out_.push_back('}');
@@ -624,7 +624,7 @@ void Printer::go_syntax(const Value& v, int depth) {
             std::size_t n = gotemplate::slice_len(v);
             for (std::size_t k = 0; k < n; ++k) {
                 if (k) out_ += ", ";
-                go_syntax(gotemplate::slice_at(v, k), depth + 1);
+                write_go_syntax(gotemplate::slice_at(v, k), depth + 1);
             }
             out_.push_back('}');
             return;
@@ -637,7 +637,7 @@ void Printer::go_syntax(const Value& v, int depth) {
                 if (k) out_ += ", ";
                 out_ += gotemplate::struct_field_name(v, k);
                 out_.push_back(':');
-                go_syntax(gotemplate::struct_field(v, k), depth + 1);
+                write_go_syntax(gotemplate::struct_field(v, k), depth + 1);
             }
             out_.push_back('}');
             return;
@@ -649,13 +649,13 @@ void Printer::go_syntax(const Value& v, int depth) {
                 out_ += ")(nil)";
             } else {
                 out_.push_back('&');
-                go_syntax(gotemplate::deref(v), depth + 1);
+                write_go_syntax(gotemplate::deref(v), depth + 1);
             }
             return;
         default: {  // scalars: their %v form
             bool sharp_v = s_.sharp_v;
             s_.sharp_v = false;
-            value(v, 'v', depth);
+            write_value(v, 'v', depth);
             s_.sharp_v = sharp_v;
         }
     }
@@ -663,7 +663,7 @@ void Printer::go_syntax(const Value& v, int depth) {
 
 // ---- dispatch ------------------------------------------------------------
 
-void Printer::bad_verb(const Value& v, char32_t verb) {
+void Printer::write_misused_verb(const Value& v, char32_t verb) {
     out_ += "%!";
     append_rune(out_, verb);
     out_.push_back('(');
@@ -672,57 +672,57 @@ void Printer::bad_verb(const Value& v, char32_t verb) {
     } else {
         out_ += v.type->name;
         out_.push_back('=');
-        value(v, 'v', 0);
+        write_value(v, 'v', 0);
     }
     out_.push_back(')');
 }
 
-void Printer::arg(const Value& v, char32_t verb) {
+void Printer::write_operand(const Value& v, char32_t verb) {
     if (v.is_nil()) {
-        if (verb == 'T' || verb == 'v') pad_spaces("<nil>");
-        else bad_verb(v, verb);
+        if (verb == 'T' || verb == 'v') write_space_padded("<nil>");
+        else write_misused_verb(v, verb);
         return;
     }
     if (verb == 'T') {
-        pad_spaces(v.type->name);
+        write_space_padded(v.type->name);
         return;
     }
     if (verb == 'p') {
         switch (v.kind()) {
             case Kind::Map: case Kind::Slice: case Kind::Pointer: case Kind::Func:
-                pad_spaces(v.p ? "0xc000010000" : "0x0");
+                write_space_padded(v.p ? "0xc000010000" : "0x0");
                 return;
-            default: bad_verb(v, verb); return;
+            default: write_misused_verb(v, verb); return;
         }
     }
-    value(v, verb, 0);
+    write_value(v, verb, 0);
 }
 
-void Printer::value(const Value& v, char32_t verb, int depth) {
+void Printer::write_value(const Value& v, char32_t verb, int depth) {
     if (s_.sharp_v && verb == 'v') {
         std::size_t start = out_.size();
-        go_syntax(v, depth);
-        if (s_.has_width) {  // pad the whole Go-syntax form
+        write_go_syntax(v, depth);
+        if (s_.has_width) {  // write_padded the whole Go-syntax form
             std::string t = out_.substr(start);
             out_.resize(start);
-            pad_spaces(t);
+            write_space_padded(t);
         }
         return;
     }
     switch (v.kind()) {
         case Kind::Nil:
             if (depth == 0) {
-                if (verb == 'v') pad_spaces("<nil>");
-                else bad_verb(v, verb);
+                if (verb == 'v') write_space_padded("<nil>");
+                else write_misused_verb(v, verb);
             } else {
-                pad_spaces("<nil>");
+                write_space_padded("<nil>");
             }
             return;
-        case Kind::Bool: fmt_bool(v.b, verb, v); return;
-        case Kind::Int: fmt_int(v, verb); return;
-        case Kind::Float: fmt_float(v.d, verb, v); return;
-        case Kind::Complex: fmt_complex(v, verb); return;
-        case Kind::String: fmt_string(v.str(), verb, v); return;
+        case Kind::Bool: write_boolean(v.b, verb, v); return;
+        case Kind::Int: write_int(v, verb); return;
+        case Kind::Float: write_float(v.d, verb, v); return;
+        case Kind::Complex: write_complex(v, verb); return;
+        case Kind::String: write_string(v.str(), verb, v); return;
         case Kind::Map: {
             out_ += "map[";
             struct Ctx { Printer* p; bool first; char32_t verb; int depth; } c{this, true, verb, depth};
@@ -730,9 +730,9 @@ void Printer::value(const Value& v, char32_t verb, int depth) {
                 auto& c = *static_cast<Ctx*>(x);
                 if (!c.first) c.p->out_.push_back(' ');
                 c.first = false;
-                c.p->value(gotemplate::make_string(k), c.verb, c.depth + 1);
+                c.p->write_value(gotemplate::make_string(k), c.verb, c.depth + 1);
                 c.p->out_.push_back(':');
-                c.p->value(e, c.verb, c.depth + 1);
+                c.p->write_value(e, c.verb, c.depth + 1);
                 return true;
             });
             out_.push_back(']');
@@ -743,7 +743,7 @@ void Printer::value(const Value& v, char32_t verb, int depth) {
             std::size_t n = gotemplate::slice_len(v);
             for (std::size_t k = 0; k < n; ++k) {
                 if (k) out_.push_back(' ');
-                value(gotemplate::slice_at(v, k), verb, depth + 1);
+                write_value(gotemplate::slice_at(v, k), verb, depth + 1);
             }
             out_.push_back(']');
             return;
@@ -757,15 +757,15 @@ void Printer::value(const Value& v, char32_t verb, int depth) {
                     out_ += gotemplate::struct_field_name(v, k);
                     out_.push_back(':');
                 }
-                value(gotemplate::struct_field(v, k), verb, depth + 1);
+                write_value(gotemplate::struct_field(v, k), verb, depth + 1);
             }
             out_.push_back('}');
             return;
         }
-        case Kind::Pointer: fmt_pointer(v, verb, depth); return;
+        case Kind::Pointer: write_pointer(v, verb, depth); return;
         case Kind::Func:
-            if (verb == 'v') pad_spaces(v.p ? "0xc000010000" : "<nil>");
-            else bad_verb(v, verb);
+            if (verb == 'v') write_space_padded(v.p ? "0xc000010000" : "<nil>");
+            else write_misused_verb(v, verb);
             return;
     }
 }
@@ -925,7 +925,7 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
             s_.plus_v = s_.plus;
             s_.plus = false;
         }
-        arg(args[next++], verb);
+        write_operand(args[next++], verb);
     }
 
     if (!reordered && next < args.size()) {
@@ -938,7 +938,7 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
             } else {
                 out_ += args[k].type->name;
                 out_.push_back('=');
-                arg(args[k], 'v');
+                write_operand(args[k], 'v');
             }
         }
         out_.push_back(')');
@@ -951,7 +951,7 @@ void Printer::print(std::span<const Value> args, bool line) {
         bool is_string = args[k].kind() == Kind::String;
         if (k > 0 && (line || (!is_string && !prev_string))) out_.push_back(' ');
         s_ = Settings{};
-        arg(args[k], 'v');
+        write_operand(args[k], 'v');
         prev_string = is_string;
     }
     if (line) out_.push_back('\n');
@@ -978,7 +978,7 @@ void format_value(std::string& out, const Value& v) {
             return;
         }
         case Kind::Bool: out += v.b ? "true" : "false"; return;
-        default: Printer(out).value_default(v);
+        default: Printer(out).write_default(v);
     }
 }
 

@@ -21,13 +21,13 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kUnsafe = "ZgotmplZ";
 constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
 
-bool is_alnum(unsigned char c) {
+bool ascii_letter_or_digit(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool is_hex(unsigned char c) {
+bool hex_digit(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_html_space(unsigned char c) {
+bool html_blank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
@@ -92,7 +92,7 @@ void attribute_name(std::string_view s, std::string& out) {
     lower.reserve(s.size());
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
-        if (!is_alnum(c)) {
+        if (!ascii_letter_or_digit(c)) {
             out += kUnsafe;
             return;
         }
@@ -136,7 +136,7 @@ bool unsafe_scheme(std::string_view s) {
 void percent_encode(std::string_view s, std::string& out, bool normalize) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        bool keep = is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+        bool keep = ascii_letter_or_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
         if (!keep && normalize) {
             switch (c) {
                 case '!': case '#': case '$': case '&': case '*': case '+': case ',':
@@ -144,8 +144,8 @@ void percent_encode(std::string_view s, std::string& out, bool normalize) {
                     keep = true;
                     break;
                 case '%':
-                    keep = i + 2 < s.size() && is_hex(static_cast<unsigned char>(s[i + 1])) &&
-                           is_hex(static_cast<unsigned char>(s[i + 2]));
+                    keep = i + 2 < s.size() && hex_digit(static_cast<unsigned char>(s[i + 1])) &&
+                           hex_digit(static_cast<unsigned char>(s[i + 2]));
                     break;
                 default: break;
             }
@@ -164,7 +164,7 @@ void percent_encode(std::string_view s, std::string& out, bool normalize) {
 bool plain_descriptor(std::string_view d) {
     for (char ch : d) {
         auto c = static_cast<unsigned char>(ch);
-        if (!is_alnum(c) && !is_html_space(c)) return false;
+        if (!ascii_letter_or_digit(c) && !html_blank(c)) return false;
     }
     return true;
 }
@@ -172,9 +172,9 @@ bool plain_descriptor(std::string_view d) {
 // One candidate of a srcset list: spaces, URL, descriptors, spaces.
 void srcset_candidate(std::string_view s, std::string& out) {
     std::size_t i = 0;
-    while (i < s.size() && is_html_space(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && html_blank(static_cast<unsigned char>(s[i]))) ++i;
     std::size_t url_end = i;
-    while (url_end < s.size() && !is_html_space(static_cast<unsigned char>(s[url_end]))) ++url_end;
+    while (url_end < s.size() && !html_blank(static_cast<unsigned char>(s[url_end]))) ++url_end;
     std::string_view url = s.substr(i, url_end - i);
     if (unsafe_scheme(url) || !plain_descriptor(s.substr(url_end))) {
         out += kUnsafeUrl;
@@ -374,10 +374,13 @@ bool json_value(const Value& v, std::string& out, std::string& error, int depth)
     return true;
 }
 
+// A JS expression: the JSON of v written straight into out; scalars are
+// padded with spaces so they cannot run into the text around them.
 void js_value(const Value& v, std::string& out) {
-    std::string json;
+    const std::size_t start = out.size();
     std::string error;
-    if (!json_value(v, json, error, 0)) {
+    if (!json_value(v, out, error, 0)) {
+        out.resize(start);
         out += " /* ";
         // The message goes into a JS comment: keep it from closing it.
         for (std::size_t k = 0; k < error.size(); ++k) {
@@ -391,26 +394,22 @@ void js_value(const Value& v, std::string& out) {
         out += " */null ";
         return;
     }
-    const char first = json.empty() ? ' ' : json.front();
-    if (first == '"' || first == '[' || first == '{') {
-        out += json;
-        return;
-    }
-    out.push_back(' ');
-    out += json;
+    const char first = out.size() > start ? out[start] : ' ';
+    if (first == '"' || first == '[' || first == '{') return;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), ' ');
     out.push_back(' ');
 }
 
 // ---- CSS -----------------------------------------------------------------
 
-bool is_css_space(unsigned char c) {
+bool css_blank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 // Inside a CSS string or url(): the bytes that could end or change it as
 // hex escapes, followed by a space when the next byte could extend the
 // escape (a hex digit or a space) or at the end.
-void css_escape(std::string_view s, std::string& out) {
+void css_string_text(std::string_view s, std::string& out) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         const char* rep = nullptr;
@@ -437,14 +436,14 @@ void css_escape(std::string_view s, std::string& out) {
             default: out.push_back(static_cast<char>(c)); continue;
         }
         out += rep;
-        if (i + 1 == s.size() || is_hex(static_cast<unsigned char>(s[i + 1])) ||
-            is_css_space(static_cast<unsigned char>(s[i + 1])))
+        if (i + 1 == s.size() || hex_digit(static_cast<unsigned char>(s[i + 1])) ||
+            css_blank(static_cast<unsigned char>(s[i + 1])))
             out.push_back(' ');
     }
 }
 
 // The text a CSS value means once its escapes are decoded ("\61" is "a").
-std::string css_decode(std::string_view s) {
+std::string unescape_css(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         if (s[i] != '\\') {
@@ -455,7 +454,7 @@ std::string css_decode(std::string_view s) {
         ++i;
         std::size_t j = i;
         char32_t r = 0;
-        while (j < s.size() && j - i < 5 && is_hex(static_cast<unsigned char>(s[j]))) {
+        while (j < s.size() && j - i < 5 && hex_digit(static_cast<unsigned char>(s[j]))) {
             char c = s[j];
             r = r * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
             ++j;
@@ -466,7 +465,7 @@ std::string css_decode(std::string_view s) {
         }
         append_rune(out, r);
         i = j;
-        if (i < s.size() && is_css_space(static_cast<unsigned char>(s[i]))) {
+        if (i < s.size() && css_blank(static_cast<unsigned char>(s[i]))) {
             if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
             ++i;
         }
@@ -477,8 +476,8 @@ std::string css_decode(std::string_view s) {
 // A CSS value (a property's value outside strings): decoded, it may hold
 // no byte that ends or changes the value, no comment or markup, and none of
 // the words that make CSS run code.
-void css_value(std::string_view s, std::string& out) {
-    std::string d = css_decode(s);
+void checked_css_value(std::string_view s, std::string& out) {
+    std::string d = unescape_css(s);
     for (char ch : d) {
         switch (ch) {
             case '\0': case '"': case '\'': case '(': case ')': case '/': case ';':
@@ -494,7 +493,7 @@ void css_value(std::string_view s, std::string& out) {
     }
     std::string lower;
     for (char ch : d) {
-        if (is_alnum(static_cast<unsigned char>(ch)))
+        if (ascii_letter_or_digit(static_cast<unsigned char>(ch)))
             lower.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
     }
     if (lower.find("expression") != std::string::npos || lower.find("mozbinding") != std::string::npos) {
@@ -526,7 +525,7 @@ std::string_view argument_text(std::span<const Value> args, std::string& buf) {
 
 }  // namespace
 
-void escape_text(Escaper kind, std::string_view s, std::string& out) {
+void apply_to_text(Escaper kind, std::string_view s, std::string& out) {
     switch (kind) {
         case Escaper::Text:
         case Escaper::Rcdata:
@@ -544,15 +543,15 @@ void escape_text(Escaper kind, std::string_view s, std::string& out) {
         case Escaper::JsValue: js_value(gotemplate::make_string(s), out); return;
         case Escaper::JsString: js_string(s, out, false); return;
         case Escaper::JsRegexp: js_string(s, out, true); return;
-        case Escaper::CssValue: css_value(s, out); return;
-        case Escaper::CssEscape: css_escape(s, out); return;
+        case Escaper::CssValue: checked_css_value(s, out); return;
+        case Escaper::CssEscape: css_string_text(s, out); return;
         case Escaper::FnHtml: tmpl::html_escape_text(out, s); return;
         case Escaper::FnJs: tmpl::js_escape_text(out, s); return;
         case Escaper::FnUrlquery: tmpl::query_escape_text(out, s); return;
     }
 }
 
-void escape(Escaper kind, std::span<const Value> args, std::string& out) {
+void apply(Escaper kind, std::span<const Value> args, std::string& out) {
     switch (kind) {
         case Escaper::JsValue:
             if (args.size() == 1) {
@@ -569,7 +568,7 @@ void escape(Escaper kind, std::span<const Value> args, std::string& out) {
         case Escaper::FnUrlquery: {
             std::string text;
             builtin_argument_text(text, args, kind == Escaper::FnJs);  // html, urlquery: see escapers.hpp
-            escape_text(kind, text, out);
+            apply_to_text(kind, text, out);
             return;
         }
         case Escaper::Comment: return;
@@ -578,11 +577,11 @@ void escape(Escaper kind, std::span<const Value> args, std::string& out) {
     if (args.size() == 1 && args[0].kind() == Kind::Int) {  // common, and needs no printer
         char digits[24];
         auto r = std::to_chars(digits, digits + sizeof digits, args[0].i);
-        escape_text(kind, std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), out);
+        apply_to_text(kind, std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), out);
         return;
     }
     std::string buf;
-    escape_text(kind, argument_text(args, buf), out);
+    apply_to_text(kind, argument_text(args, buf), out);
 }
 
 std::string_view escaper_name(Escaper kind) {

@@ -5,8 +5,8 @@
 // value(s), each later one to the text before it.
 //
 //   std::string out;
-//   tmpl::html::escape(tmpl::html::Escaper::AttrValue, args, out);    // args: values
-//   tmpl::html::escape_text(tmpl::html::Escaper::UrlNormalize, s, out); // s: text
+//   tmpl::html::apply(tmpl::html::Escaper::AttrValue, args, out);    // args: values
+//   tmpl::html::apply_to_text(tmpl::html::Escaper::UrlNormalize, s, out); // s: text
 //
 // Values are printed first as the escapers' fmt.Sprint would (one string
 // argument as itself; otherwise print's rule, a nil held in an interface as
@@ -57,9 +57,9 @@ enum class Escaper : std::uint8_t {
 };
 
 // Appends kind's escaping of args to out.
-void escape(Escaper kind, std::span<const Value> args, std::string& out);
+void apply(Escaper kind, std::span<const Value> args, std::string& out);
 // Appends kind's escaping of the text s to out (a chain's later steps).
-void escape_text(Escaper kind, std::string_view s, std::string& out);
+void apply_to_text(Escaper kind, std::string_view s, std::string& out);
 
 // Our name of a kind, for tests and debugging ("Text", "UrlFilter", ...).
 std::string_view escaper_name(Escaper kind);

@@ -241,10 +241,10 @@ TEST(Escapers, MatchTheReference) {
         std::vector<Value> v = vals.args("[" + r.head("value") + "]");
         if (v[0].is_nil()) v[0] = Value{};  // a piped nil
         std::string out;
-        tmpl::html::escape(chain[0], v, out);
+        tmpl::html::apply(chain[0], v, out);
         for (std::size_t k = 1; k < chain.size(); ++k) {
             std::string next;
-            tmpl::html::escape_text(chain[k], out, next);
+            tmpl::html::apply_to_text(chain[k], out, next);
             out.swap(next);
         }
         if (out != r.body && ++bad <= 40)
@@ -306,10 +306,10 @@ TEST(Escapers, PrintAPointersRecord) {
     static const gotemplate::TypeDesc* ptr = gotemplate::pointer_type_intern(template_type(&card), "*main.Card");
     Value p[1] = {gotemplate::make_ref(ptr, &card)};
     std::string out;
-    tmpl::html::escape(tmpl::html::Escaper::Text, p, out);
+    tmpl::html::apply(tmpl::html::Escaper::Text, p, out);
     EXPECT_EQ(out, "{ivy&lt;saur 130}");
     out.clear();
-    tmpl::html::escape(tmpl::html::Escaper::JsValue, p, out);
+    tmpl::html::apply(tmpl::html::Escaper::JsValue, p, out);
     EXPECT_EQ(out, "{\"Name\":\"ivy\\u003csaur\",\"Weight\":130}");
 }
 
