@@ -221,10 +221,12 @@ JsCtx js_ctx_after(std::string_view s, JsCtx before) {
     return JsCtx::DivOp;
 }
 
+// A URL starts at its first byte that is not a space.
 UrlPart url_part_after(std::string_view s, UrlPart before) {
     if (before == UrlPart::QueryOrFrag) return before;
     if (s.find_first_of("?#") != std::string_view::npos) return UrlPart::QueryOrFrag;
-    if (before == UrlPart::None && !s.empty()) return UrlPart::PreQuery;
+    if (before == UrlPart::None && s.find_first_not_of(" \t\n\f\r") != std::string_view::npos)
+        return UrlPart::PreQuery;
     return before;
 }
 
