@@ -86,7 +86,7 @@ public:
             return a;
         }
         entry_ = std::string(entry);
-        Context end = escape(*t, std::string(entry), Context{});
+        Context end = analyse_copy(*t, std::string(entry), Context{});
         if (end.is_error()) {
             a.error = text_of(*end.fail);
         } else if (end.state != State::Text) {
@@ -121,8 +121,8 @@ private:
     // walked assuming such calls end where they start; when it ends
     // elsewhere, it is walked again assuming they end there, and must then
     // agree.
-    Context escape(const Tree& t, const std::string& name, const Context& c) {
-        std::string copy = name + mangle(c);
+    Context analyse_copy(const Tree& t, const std::string& name, const Context& c) {
+        std::string copy = name + copy_suffix(c);
         if (auto it = done_.find(copy); it != done_.end()) return it->second;
         if (auto it = active_.find(copy); it != active_.end()) {
             it->second.recursed = true;
@@ -131,11 +131,11 @@ private:
         std::size_t index = plans_.size();
         plans_.push_back(Plan{copy, &t, std::vector<NodePlan>(t.nodes.size())});
         active_[copy] = Active{c, false};
-        Context end = walk(t, index, t.root, c);
+        Context end = visit(t, index, t.root, c);
         if (!end.is_error() && active_[copy].recursed && !(end == c)) {
             active_[copy] = Active{end, false};
             plans_[index].nodes.assign(t.nodes.size(), NodePlan{});
-            Context again = walk(t, index, t.root, end);
+            Context again = visit(t, index, t.root, end);
             if (again.is_error() || !(again == end))
                 end = fail_at(t, t.at(t.root).pos,
                               "cannot compute output context for template " + copy);
@@ -150,12 +150,12 @@ private:
     // Walks node id from context c. An error context flows on like any
     // other (so later calls still name their copies by it, and a call of a
     // missing template still replaces it), as the reference engine reports.
-    Context walk(const Tree& t, std::size_t pi, NodeId id, Context c) {
+    Context visit(const Tree& t, std::size_t pi, NodeId id, Context c) {
         if (id == kNoNode) return c;
         const Node& n = t.at(id);
         switch (n.kind) {
             case NodeKind::List:
-                for (NodeId k : t.kids(n)) c = walk(t, pi, k, c);
+                for (NodeId k : t.kids(n)) c = visit(t, pi, k, c);
                 return c;
             case NodeKind::Text: {
                 std::string out;
@@ -165,19 +165,19 @@ private:
                 p.text = p.rewritten ? std::move(out) : std::string();
                 return next;
             }
-            case NodeKind::Action: return action(t, pi, id, c);
+            case NodeKind::Action: return visit_action(t, pi, id, c);
             case NodeKind::If:
             case NodeKind::With: {
-                Context a = walk(t, pi, n.b, c);
-                Context b = n.c == kNoNode ? c : walk(t, pi, n.c, c);
-                return join(a, b, fails_, n.kind == NodeKind::If ? "if" : "with", n.pos, &t);
+                Context a = visit(t, pi, n.b, c);
+                Context b = n.c == kNoNode ? c : visit(t, pi, n.c, c);
+                return merge_branches(a, b, fails_, n.kind == NodeKind::If ? "if" : "with", n.pos, &t);
             }
-            case NodeKind::Range: return range(t, pi, id, c);
+            case NodeKind::Range: return visit_range(t, pi, id, c);
             case NodeKind::Template: {
                 if (c.state == State::Dead) return c;
                 const Tree* callee = lookup_(n.text);
                 if (!callee) {
-                    std::string copy = std::string(n.text) + mangle(c);
+                    std::string copy = std::string(n.text) + copy_suffix(c);
                     auto it = done_.find(copy);
                     if (it == done_.end())
                         it = done_.emplace(copy, fail_at(t, n.pos, "no such template \"" +
@@ -185,8 +185,8 @@ private:
                                  .first;
                     return it->second;
                 }
-                Context end = escape(*callee, std::string(n.text), c);
-                plan(pi, id).callee = std::string(n.text) + mangle(c);
+                Context end = analyse_copy(*callee, std::string(n.text), c);
+                plan(pi, id).callee = std::string(n.text) + copy_suffix(c);
                 return end;
             }
             case NodeKind::Break:
@@ -203,17 +203,17 @@ private:
         }
     }
 
-    Context range(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
+    Context visit_range(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
         const Node& n = t.at(id);
         auto pass = [&](const Context& from) {
             loops_.push_back({});
-            Context end = walk(t, pi, n.b, from);
+            Context end = visit(t, pi, n.b, from);
             Loop l = std::move(loops_.back());
             loops_.pop_back();
             auto merge = [&](const std::vector<std::pair<Context, NodeId>>& at, const char* what) {
                 for (auto& [bc, bid] : at) {
                     if (end.is_error()) return;
-                    Context j = join(end, bc, fails_, "range", 0, nullptr);
+                    Context j = merge_branches(end, bc, fails_, "range", 0, nullptr);
                     if (j.is_error()) {
                         end = fail_at(t, t.at(bid).pos, std::string(what) + j.fail->text);
                         return;
@@ -246,16 +246,16 @@ private:
                 e.fail = &fails_.back();
                 return e;
             }
-            Context j = join(c1, c2, fails_, "range", 0, nullptr);
+            Context j = merge_branches(c1, c2, fails_, "range", 0, nullptr);
             if (j.is_error())
                 return fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text);
             c1 = j;
         }
-        Context e = n.c == kNoNode ? c0 : walk(t, pi, n.c, c0);
-        return join(c1, e, fails_, "range", n.pos, &t);
+        Context e = n.c == kNoNode ? c0 : visit(t, pi, n.c, c0);
+        return merge_branches(c1, e, fails_, "range", n.pos, &t);
     }
 
-    Context action(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
+    Context visit_action(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
         const Node& n = t.at(id);
         const Node& pipe = t.at(n.a);
         NodePlan& p = plan(pi, id);
@@ -271,7 +271,7 @@ private:
                 return fail_at(t, n.pos, "predefined escaper \"" + std::string(pre) +
                                              "\" disallowed in template");
         }
-        Context c = nudge(c0);
+        Context c = value_start(c0);
         std::string problem;
         std::vector<Escaper> chain = chain_for(c, problem);
         if (!problem.empty()) return fail_at(t, n.pos, node_string(t, id) + " " + problem);

@@ -11,7 +11,7 @@
 // one context (they may differ in the URL part or the JS slash reading, or
 // by an action's nudge); a range body must end where it started, also after
 // a second pass and at each break and continue; each template called from a
-// context is escaped once for it, as a copy named NAME + mangle(context)
+// context is escaped once for it, as a copy named NAME + copy_suffix(context)
 // (recursion assumes a call ends where it started, and checks it). The
 // entry must end in element text.
 //

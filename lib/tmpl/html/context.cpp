@@ -95,7 +95,7 @@ std::string lowered(std::string_view s) {
     return r;
 }
 
-bool is_comment(State s) {
+bool comment_state(State s) {
     return s == State::HTMLCmt || s == State::JSBlockCmt || s == State::JSLineCmt ||
            s == State::CSSBlockCmt || s == State::CSSLineCmt;
 }
@@ -154,7 +154,7 @@ AttrKind attr_kind(std::string_view raw, Element element) {
 }
 
 // Whether a script element's type attribute names JavaScript (or JSON).
-bool is_js_type(std::string_view v) {
+bool names_javascript(std::string_view v) {
     std::string t = lowered(v);
     if (auto semi = t.find(';'); semi != std::string::npos) t.resize(semi);
     std::size_t b = 0, e = t.size();
@@ -477,7 +477,7 @@ public:
         std::size_t i = 0;
         // A comment that the text starts in (from the text before it) is a
         // piece of this text too.
-        piece_ = c.delim == Delim::None && is_comment(c.state);
+        piece_ = c.delim == Delim::None && comment_state(c.state);
         block_ = is_block_comment(c.state);
         opened_ = false;
         piece_start_ = 0;
@@ -687,7 +687,7 @@ private:
         c = inner;
         if (e == std::string_view::npos) return s.size();
         // The value ends: back in the tag.
-        if (c.attr == AttrKind::ScriptType && !is_js_type(value_)) c.element = Element::None;
+        if (c.attr == AttrKind::ScriptType && !names_javascript(value_)) c.element = Element::None;
         Element el = c.element;
         c = Context{};
         c.state = State::Tag;
@@ -722,7 +722,7 @@ private:
             c = st.c;
             return region.size();
         }
-        bool was = is_comment(c.state), now = is_comment(st.c.state);
+        bool was = comment_state(c.state), now = comment_state(st.c.state);
         if (was && c.state == State::JSBlockCmt && has_line_end(region.substr(k, st.used)))
             newline_ = true;
         if (!was && now) {
@@ -810,7 +810,7 @@ std::string describe(const Context& c) {
     return r;
 }
 
-std::string mangle(const Context& c) {
+std::string copy_suffix(const Context& c) {
     if (c.state == State::Text && c.delim == Delim::None && c.url == UrlPart::None &&
         c.js == JsCtx::Regexp && c.attr == AttrKind::None && c.element == Element::None)
         return "";
@@ -837,7 +837,7 @@ Context advance_text(Context c, std::string_view text, std::string& out, Failure
     return w.run(c, text);
 }
 
-Context nudge(Context c) {
+Context value_start(Context c) {
     switch (c.state) {
         case State::Tag:
         case State::AfterName:
@@ -854,9 +854,9 @@ Context nudge(Context c) {
     return c;
 }
 
-bool in_comment(const Context& c) { return is_comment(c.state); }
+bool within_comment(const Context& c) { return comment_state(c.state); }
 
-Context join(const Context& a, const Context& b, Failures& arena, std::string_view what,
+Context merge_branches(const Context& a, const Context& b, Failures& arena, std::string_view what,
              std::uint32_t pos, const void* tree) {
     if (a.is_error()) return a;
     if (b.is_error()) return b;
@@ -875,9 +875,9 @@ Context join(const Context& a, const Context& b, Failures& arena, std::string_vi
         x.js = JsCtx::Unknown;
         return x;
     }
-    Context na = nudge(a), nb = nudge(b);
+    Context na = value_start(a), nb = value_start(b);
     if (!(na == a && nb == b)) {
-        Context j = join(na, nb, arena, what, pos, tree);
+        Context j = merge_branches(na, nb, arena, what, pos, tree);
         if (!j.is_error()) return j;
     }
     std::string text = "{{";

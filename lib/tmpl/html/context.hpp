@@ -17,7 +17,7 @@
 //     // out: the text as it is written (HTML, JS and CSS comments dropped,
 //     //      a '<' that opens nothing in text becomes "&lt;")
 //     describe(c)  == "{stateURL delimDoubleQuote urlPartQueryOrFrag ...}"
-//     mangle(c)    == "$htmltemplate_stateURL_delimDoubleQuote_urlPartQueryOrFrag_attrURL"
+//     copy_suffix(c)    == "$htmltemplate_stateURL_delimDoubleQuote_urlPartQueryOrFrag_attrURL"
 //
 // Failures: text that cannot be escaped safely ("<" in an attribute name, an
 // unfinished JS string escape, ...) gives a Context in State::Error whose
@@ -90,7 +90,7 @@ struct Context {
 std::string describe(const Context& c);
 // The suffix that names a template's copy escaped for entry context c:
 // "" for element text, else "$htmltemplate_" + the non-zero fields.
-std::string mangle(const Context& c);
+std::string copy_suffix(const Context& c);
 // The printed name of one field ("stateURL", "delimDoubleQuote", ...).
 std::string_view name_of(State s);
 
@@ -106,14 +106,14 @@ Context advance_text(Context c, std::string_view text, std::string& out, Failure
 // The context in which a value printed at c is escaped, after the "nudges"
 // that a value forces: before an attribute name or value, a value starts the
 // name or an unquoted value; in a URL that has not started, it starts it.
-Context nudge(Context c);
+Context value_start(Context c);
 
 // Joins the contexts at the ends of two branches: their common context, or
 // an error context naming both. `what` names the construct ("if", "range").
-Context join(const Context& a, const Context& b, Failures& arena, std::string_view what,
+Context merge_branches(const Context& a, const Context& b, Failures& arena, std::string_view what,
              std::uint32_t pos, const void* tree);
 
 // Whether the context lies in a comment (output there is dropped).
-bool in_comment(const Context& c);
+bool within_comment(const Context& c);
 
 }  // namespace tmpl::html

@@ -41,7 +41,7 @@ const Program* Set::resolve(const void* ctx, std::string_view name, std::string*
     return it == x->programs.end() ? nullptr : it->second;
 }
 
-const Set::Escaped& Set::escape(std::string_view name, const Entry& e) const {
+const Set::Escaped& Set::escaped_entry(std::string_view name, const Entry& e) const {
     if (const Escaped* done = e.escaped.load(std::memory_order_acquire)) return *done;
     std::lock_guard<std::mutex> lock(escape_mu_);
     if (const Escaped* done = e.escaped.load(std::memory_order_relaxed)) return *done;
@@ -70,7 +70,7 @@ bool Set::execute(std::string_view name, const Value& data, std::string& out,
         if (err) *err = "html/template: \"" + std::string(name) + "\" is undefined";
         return false;
     }
-    const Escaped& x = escape(name, *it->second);
+    const Escaped& x = escaped_entry(name, *it->second);
     if (!x.error.empty()) {
         if (err) *err = x.error;
         return false;

@@ -88,7 +88,7 @@ private:
         mutable std::atomic<const Escaped*> escaped{nullptr};
     };
 
-    const Escaped& escape(std::string_view name, const Entry& e) const;
+    const Escaped& escaped_entry(std::string_view name, const Entry& e) const;
     void index_templates();
     static const Program* resolve(const void* ctx, std::string_view name, std::string* err);
 
