@@ -26,7 +26,7 @@
 //     "\"<\" in attribute name: \" <b>\""
 // The analysis adds the "html/template:NAME: " prefix.
 //
-// The printed names (describe, mangle) are the reference engine's, since they
+// The printed names (describe, copy_suffix) are the reference engine's, since they
 // appear in its error texts and in the names of the per-context copies of
 // called templates.
 #pragma once
