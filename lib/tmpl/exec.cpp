@@ -3,7 +3,9 @@
 // slots fixed at compile time; functions are resolved when compiling; a
 // range body is run by a nested call of the same loop over its slice of
 // the program, which returns how it ended (normally, break, continue).
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <deque>
 #include <stdexcept>
 
@@ -91,6 +93,8 @@ public:
     std::int32_t nslots = 1;
     std::string name;                          // the name errors give
     std::vector<html::NodePlan> plan;          // owned copy (instructions point into it)
+    // Per entry of tree->words: the record field that name found last.
+    mutable std::unique_ptr<std::atomic<const gotemplate::FieldDesc*>[]> field_cache;
 };
 
 const Tree& program_tree(const Program& p) { return *p.tree; }
@@ -260,6 +264,8 @@ ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env) {
         p->plan = plan->nodes;
         p->plan.resize(tree.nodes.size());
     }
+    p->field_cache.reset(new std::atomic<const gotemplate::FieldDesc*>[tree.words.size() + 1]);
+    for (std::size_t i = 0; i <= tree.words.size(); ++i) p->field_cache[i].store(nullptr);
     Compiler c(*p, env);
     c.list(tree.root);
     auto assigned = c.take_assigned();
@@ -276,6 +282,19 @@ ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env) {
 namespace {
 
 enum class Ended { Normal, Break, Continue };
+
+// Room for a call's arguments without clearing it first: values are
+// trivially copyable, so the bytes take the values written into them.
+struct ArgBuffer {
+    static constexpr std::size_t kInline = 8;
+    alignas(Value) unsigned char raw[kInline * sizeof(Value)];
+    std::vector<Value> more;
+    Value* values(std::size_t n) {
+        if (n <= kInline) return reinterpret_cast<Value*>(raw);
+        more.resize(n);
+        return more.data();
+    }
+};
 
 struct Frame {
     const Program* p;
@@ -474,9 +493,8 @@ private:
         // The first step's arguments: the value of the kept commands, or,
         // when the last command was a predefined escaper, its own arguments
         // followed by that value.
-        Value local[8];
-        std::vector<Value> many;
-        Value* args = local;
+        ArgBuffer buf;
+        Value* args = buf.values(1);
         std::size_t argc = 0;
         Value v;
         bool has = false;
@@ -487,7 +505,7 @@ private:
         if (keep < cmds.size()) {
             auto own = f.t->kids(f.t->at(cmds[keep])).subspan(1);
             std::size_t n = own.size() + (has ? 1 : 0);
-            if (n > 8) { many.resize(n); args = many.data(); }
+            args = buf.values(n);
             for (NodeId a : own) {
                 args[argc] = argument(f, a, nullptr);
                 // html and urlquery take interface {} arguments: a missing
@@ -621,12 +639,13 @@ private:
         bool has_args = final || (cmd != kNoNode && f.t->kids(f.t->at(cmd)).size() > 1);
         for (std::size_t i = from; i < names.size(); ++i) {
             bool last = i + 1 == names.size();
-            v = field(f, v, names[i], last && has_args);
+            v = field(f, v, names[i], last && has_args, &names[i]);
         }
         return v;
     }
 
-    Value field(Frame& f, const Value& recv, std::string_view name, bool has_args) {
+    Value field(Frame& f, const Value& recv, std::string_view name, bool has_args,
+                const std::string_view* word) {
         if (recv.is_nil()) {
             if (recv.nil_iface) fail(f, "nil pointer evaluating interface {}." + std::string(name));
             return Value{};
@@ -639,9 +658,20 @@ private:
         auto type_of = [&]() -> std::string { return recv.iface ? "interface {}" : std::string(recv.type->name); };
         switch (r.kind()) {
             case Kind::Struct: {
-                for (const auto& fd : r.type->fields) {
+                // Each name of the tree remembers the field it found last;
+                // the entry is valid when it lies in this record's table.
+                auto fields = r.type->fields;
+                auto& cache = f.p->field_cache[static_cast<std::size_t>(word - f.t->words.data())];
+                const gotemplate::FieldDesc* hit = cache.load(std::memory_order_relaxed);
+                std::less<const gotemplate::FieldDesc*> before;
+                if (hit && !before(hit, fields.data()) && before(hit, fields.data() + fields.size())) {
+                    if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
+                    return hit->get(r.p);
+                }
+                for (const auto& fd : fields) {
                     if (fd.name == name) {
                         if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
+                        cache.store(&fd, std::memory_order_relaxed);
                         return fd.get(r.p);
                     }
                 }
@@ -735,12 +765,12 @@ private:
         std::span<const NodeId> args;
         if (cmd != kNoNode) args = f.t->kids(f.t->at(cmd)).subspan(1);
         std::size_t argc = args.size() + (final ? 1 : 0);
-        std::string name(in.text);
+        std::string_view name = in.text;
         f.cur = ident;
         if (c.builtin) {
             const Builtin& b = *c.builtin;
             if (argc < b.fixed || (!b.variadic && argc != b.fixed)) {
-                fail(f, "wrong number of args for " + name + ": want " + (b.variadic ? "at least " : "") +
+                fail(f, "wrong number of args for " + std::string(name) + ": want " + (b.variadic ? "at least " : "") +
                             std::to_string(b.fixed) + " got " + std::to_string(argc));
             }
             if (b.lazy) {
@@ -752,10 +782,8 @@ private:
                 }
                 return v;
             }
-            Value local[8];
-            std::vector<Value> many;
-            Value* vals = local;
-            if (argc > 8) { many.resize(argc); vals = many.data(); }
+            ArgBuffer buf;
+            Value* vals = buf.values(argc);
             for (std::size_t i = 0; i < args.size(); ++i) {
                 vals[i] = argument(f, args[i], (i == 0 && b.first_is_string) ? gotemplate::type_string() : nullptr);
                 // An interface {} parameter holds a missing value as a nil.
@@ -769,14 +797,14 @@ private:
                 return b.call(std::span<const Value>(vals, argc), cx_);
             } catch (const CallFailure& e) {
                 if (cmd != kNoNode) f.cur = cmd;
-                fail(f, "error calling " + name + ": " + e.text);
+                fail(f, "error calling " + std::string(name) + ": " + e.text);
             }
         }
-        if (!c.fn) fail(f, "\"" + name + "\" is not a defined function");
+        if (!c.fn) fail(f, "\"" + std::string(name) + "\" is not a defined function");
         const Function& fn = *c.fn;
         std::size_t np = fn.params.size();
         if (fn.variadic ? argc < np - 1 : argc != np) {
-            fail(f, "wrong number of args for " + name + ": want " + (fn.variadic ? "at least " : "") +
+            fail(f, "wrong number of args for " + std::string(name) + ": want " + (fn.variadic ? "at least " : "") +
                         std::to_string(fn.variadic ? np - 1 : np) + " got " + std::to_string(argc));
         }
         auto param = [&](std::size_t i) -> const TypeDesc* {
@@ -790,7 +818,7 @@ private:
             return fn.call(fn, vals, cx_);
         } catch (const CallFailure& e) {
             if (cmd != kNoNode) f.cur = cmd;
-            fail(f, "error calling " + name + ": " + e.text);
+            fail(f, "error calling " + std::string(name) + ": " + e.text);
         }
     }
 
