@@ -1,5 +1,6 @@
 #include "internal/infrastructure/TemplateUtils.hpp"
 
+#include <atomic>
 #include <ctime>
 
 namespace quorvane::infrastructure {
@@ -11,7 +12,18 @@ std::string YearAt(std::chrono::system_clock::time_point t) {
     return std::to_string(static_cast<long long>(tm.tm_year) + 1900);
 }
 
-std::string GetCurrentYear() { return YearAt(std::chrono::system_clock::now()); }
+namespace {
+std::atomic<WallClock> g_clock{nullptr};
+}  // namespace
+
+void SetClock(WallClock clock) { g_clock.store(clock, std::memory_order_release); }
+
+std::chrono::system_clock::time_point Now() {
+    WallClock clock = g_clock.load(std::memory_order_acquire);
+    return clock ? clock() : std::chrono::system_clock::now();
+}
+
+std::string GetCurrentYear() { return YearAt(Now()); }
 
 std::int64_t GetPrevPagePokemons(std::int64_t n) { return n < 10 ? n : n - 10; }
 

@@ -4,7 +4,12 @@
 //   GetPrevPagePokemons(25)   15     (n < 10 gives n itself, negatives too)
 //   GetNextPagePokemons(0)    10     (n + 10, wrapping as 64-bit two's complement)
 //
-// They keep no state and are safe to call from any thread.
+// They keep no state and are safe to call from any thread. GetCurrentYear
+// reads the wall clock through Now(), which a test may replace:
+//
+//   infrastructure::SetClock([] { return fixed_time.load(); });   // a plain function
+//   ...
+//   infrastructure::SetClock(nullptr);                            // the system clock again
 #pragma once
 
 #include <chrono>
@@ -14,6 +19,12 @@
 namespace quorvane::infrastructure {
 
 std::string GetCurrentYear();
+
+// The wall clock that GetCurrentYear reads: the system clock unless a test
+// set another with SetClock (nullptr restores it). Safe from any thread.
+using WallClock = std::chrono::system_clock::time_point (*)();
+void SetClock(WallClock clock);
+std::chrono::system_clock::time_point Now();
 
 // The year of `t` in the local time zone, in decimal digits.
 std::string YearAt(std::chrono::system_clock::time_point t);

@@ -1,6 +1,8 @@
 #include "web/engine.hpp"
 
 #include "log/log.hpp"
+#include "web/encoding.hpp"
+#include "web/pipeline.hpp"
 
 #include <boost/stacktrace.hpp>
 
@@ -21,40 +23,6 @@ namespace {
 
 std::atomic<bool> g_production{false};
 
-constexpr std::string_view kEsc = "\x1b";
-
-std::string_view status_color(int s) {
-    if (s >= 200 && s < 300) return "\x1b[97;42m";
-    if (s >= 300 && s < 400) return "\x1b[90;47m";
-    if (s >= 400 && s < 500) return "\x1b[90;43m";
-    return "\x1b[97;41m";
-}
-
-std::string_view method_color(std::string_view m) {
-    if (m == "GET") return "\x1b[97;44m";
-    if (m == "POST") return "\x1b[97;46m";
-    if (m == "PUT") return "\x1b[90;43m";
-    if (m == "DELETE") return "\x1b[97;41m";
-    if (m == "PATCH") return "\x1b[97;42m";
-    if (m == "HEAD") return "\x1b[97;45m";
-    if (m == "OPTIONS") return "\x1b[90;47m";
-    return "\x1b[0m";
-}
-
-constexpr std::string_view kReset = "\x1b[0m";
-
-void pad_left(std::string& out, std::string_view s, std::size_t width) {
-    std::size_t n = CharCount(s);
-    if (n < width) out.append(width - n, ' ');
-    out.append(s);
-}
-
-void pad_right(std::string& out, std::string_view s, std::size_t width) {
-    std::size_t n = CharCount(s);
-    out.append(s);
-    if (n < width) out.append(width - n, ' ');
-}
-
 // "2006/01/02 - 15:04:05" in local time, formatted once per second per thread.
 std::string_view log_time() {
     thread_local std::time_t last = -1;
@@ -70,67 +38,8 @@ std::string_view log_time() {
     return {buf, len};
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool broken_connection(const std::exception& e) {
-    if (!dynamic_cast<const boost::system::system_error*>(&e) &&
-        !dynamic_cast<const std::system_error*>(&e))
-        return false;
-    std::string t = lower(e.what());
-    return t.find("broken pipe") != std::string::npos ||
-           t.find("connection reset by peer") != std::string::npos;
-}
-
 std::string trace_here(std::size_t skip) {
     return boost::stacktrace::to_string(boost::stacktrace::stacktrace(skip + 1, 64));
-}
-
-// The request head as the broken-connection block shows it: request line,
-// Host, the other headers sorted by canonical name, an empty line; secrets
-// written as "*".
-std::string dump_head(const httpserver::Request& req) {
-    std::string out;
-    out.append(req.method_string());
-    out.push_back(' ');
-    out.append(req.target());
-    out += req.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
-    std::string_view target = req.target();
-    bool absolute = !target.empty() && target[0] != '/' && target.find("://") != std::string_view::npos;
-    if (auto it = req.find(http::field::host); !absolute && it != req.end() && !it->value().empty()) {
-        out += "Host: ";
-        out.append(it->value());
-        out += "\r\n";
-    }
-    std::vector<std::pair<std::string, std::string_view>> fields;
-    for (const auto& f : req) {
-        std::string key = CanonicalHeaderKey(f.name_string());
-        if (key == "Host" || key == "Trailer") continue;
-        fields.emplace_back(std::move(key), f.value());
-    }
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [k, v] : fields) {
-        out += k;
-        out += ": ";
-        if (k == "Authorization" || k == "Proxy-Authorization" || k == "Cookie") out += "*";
-        else out.append(v);
-        out += "\r\n";
-    }
-    out += "\r\n";
-    return out;
-}
-
-std::string block_start() {
-    std::string s = "\n\n";
-    s += kEsc;
-    s += "[31m";
-    s += qvlog::Timestamp();
-    return s;
 }
 
 }  // namespace
@@ -212,7 +121,7 @@ namespace {
 // the value start headers (or a body) of its own. Values go out with each CR
 // and LF as a space, as Go's server writes them. Rare: only fields that hold
 // one are rewritten (all fields of that name, in their order).
-void fold_line_ends(httpserver::Response& res) {
+void fold_line_ends(http::fields& res) {
     constexpr std::string_view line_ends = "\r\n";
     std::vector<std::string> names;
     for (const auto& f : res)
@@ -232,65 +141,172 @@ void fold_line_ends(httpserver::Response& res) {
 }  // namespace
 
 asio::awaitable<void> Context::Send() {
-    fold_line_ends(res_);
-    co_await ex_.Send(res_);
+    fold_line_ends(res_.base());
+    auto send = ex_.Send(res_);
+    co_await std::move(send);
 }
 
 namespace {
 
-// Render buffers kept per thread for the next render, so that a large page
-// costs no fresh allocation per request (for a page above malloc's mmap
-// threshold that is an mmap, a page fault per 4 KiB and an munmap with its
-// TLB shootdown each time). A connection stays on one thread, so the list
-// needs no lock; the accessor is not inlined so that a coroutine resumed
-// later never reuses another moment's thread-local address.
-constexpr std::size_t kKeptBuffers = 2;
+// Render buffers kept per thread for the next renders, one for each request
+// in flight at the peak, so that a large page costs no fresh allocation per
+// request (for a page above malloc's mmap threshold that is an mmap, a page
+// fault per 4 KiB and an munmap with its TLB shootdown each time). A buffer
+// is taken when a render starts and given back once its answer is written;
+// a connection stays on one thread, so the pool needs no lock. The accessor
+// is not inlined so that a coroutine resumed later never reuses another
+// moment's thread-local address.
 constexpr std::size_t kLargestKeptBuffer = 8u << 20;
+constexpr std::size_t kKeptBytesPerThread = 64u << 20;
 
-[[gnu::noinline]] std::vector<std::string>& kept_buffers() {
-    thread_local std::vector<std::string> kept;
-    return kept;
+struct BufferPool {
+    std::vector<std::string> buffers;
+    std::size_t bytes = 0;  // capacity held in `buffers`
+};
+
+[[gnu::noinline]] BufferPool& buffer_pool() {
+    thread_local BufferPool pool;
+    return pool;
 }
 
 std::string take_buffer() {
-    std::vector<std::string>& kept = kept_buffers();
-    if (kept.empty()) return {};
-    std::string s = std::move(kept.back());
-    kept.pop_back();
+    BufferPool& pool = buffer_pool();
+    if (pool.buffers.empty()) return {};
+    std::string s = std::move(pool.buffers.back());
+    pool.buffers.pop_back();
+    pool.bytes -= s.capacity();
     s.clear();
     return s;
 }
 
 void keep_buffer(std::string&& s) {
-    if (s.capacity() > kLargestKeptBuffer) return;
-    std::vector<std::string>& kept = kept_buffers();
-    if (kept.size() < kKeptBuffers) kept.push_back(std::move(s));
+    if (s.capacity() == 0 || s.capacity() > kLargestKeptBuffer) return;
+    BufferPool& pool = buffer_pool();
+    if (pool.bytes + s.capacity() > kKeptBytesPerThread) return;
+    pool.bytes += s.capacity();
+    pool.buffers.push_back(std::move(s));
 }
+
+// Bodies below this size are sent as they are: compressing them saves less
+// than the coding costs.
+constexpr std::size_t kSmallestCompressed = 1024;
+
+// Fast levels for answers compressed per request.
+constexpr int kFastGzipLevel = 1;
 
 }  // namespace
 
-asio::awaitable<void> Context::Render(int status, std::string_view name, const gotemplate::Value& data) {
+std::string Context::Execute(std::string_view name, const gotemplate::Value& data) const {
+    std::string out;
+    execute_into(name, data, out);
+    return out;
+}
+
+void Context::execute_into(std::string_view name, const gotemplate::Value& data, std::string& out) const {
     const Templates* t = engine_.templates();
     if (!t) throw Failure("web: no template set loaded, cannot render \"" + std::string(name) + "\"");
-    std::string out = take_buffer(), err;
+    std::string err;
     std::size_t hint = engine_.render_hint_.load(std::memory_order_relaxed);
     if (out.capacity() < hint) out.reserve(hint);
     if (!t->Execute(name, data, out, &err)) throw Failure(err);
     std::size_t next_hint = out.size() + out.size() / 8;
     if (next_hint > hint) engine_.render_hint_.store(next_hint, std::memory_order_relaxed);
+}
+
+std::optional<Coding> Context::choose_coding(std::span<const Coding> offered) const {
+    std::optional<std::string> accept = AllValues(ex_.request(), "Accept-Encoding");
+    return ChooseCoding(accept ? std::optional<std::string_view>(*accept) : std::nullopt, offered);
+}
+
+asio::awaitable<void> Context::not_acceptable(std::span<const Coding> offered) {
+    std::string body = "406 Not Acceptable: available content codings:";
+    for (Coding c : offered) {
+        body += ' ';
+        body += CodingName(c);
+    }
+    res_.erase(http::field::content_encoding);
+    res_.erase(http::field::etag);
+    auto send = Data(406, "text/plain; charset=utf-8", std::move(body));
+    co_await std::move(send);
+}
+
+asio::awaitable<void> Context::Render(int status, std::string_view name, const gotemplate::Value& data,
+                                      Compression compression) {
+    std::string out = take_buffer();
+    execute_into(name, data, out);
     SetStatus(status);
     if (res_.find(http::field::content_type) == res_.end())
         res_.set(http::field::content_type, "text/html; charset=utf-8");
+    if (compression == Compression::Fast) {
+        res_.set(http::field::vary, "Accept-Encoding");
+        static constexpr Coding offered[] = {Coding::Gzip, Coding::Identity};
+        std::optional<Coding> coding = choose_coding(offered);
+        if (!coding) {
+            keep_buffer(std::move(out));
+            auto refuse = not_acceptable(offered);
+            co_await std::move(refuse);
+            co_return;
+        }
+        static constexpr Coding identity_only[] = {Coding::Identity};
+        if (out.size() < kSmallestCompressed && choose_coding(identity_only)) coding = Coding::Identity;
+        if (*coding == Coding::Gzip) {
+            std::string packed = take_buffer();
+            GzipInto(out, kFastGzipLevel, packed);
+            keep_buffer(std::move(out));
+            out = std::move(packed);
+            res_.set(http::field::content_encoding, "gzip");
+        }
+    }
     res_.body() = std::move(out);
-    co_await Send();
+    auto send = Send();
+    co_await std::move(send);
     keep_buffer(std::move(res_.body()));
+}
+
+asio::awaitable<void> Context::SendKept(const KeptPage::Version& page) {
+    static constexpr Coding preference[] = {Coding::Brotli, Coding::Gzip, Coding::Identity};
+    Coding offered[3];
+    std::size_t n = 0;
+    for (Coding c : preference)
+        if (page.form(c)) offered[n++] = c;
+    const std::span<const Coding> ready(offered, n);
+    res_.set(http::field::vary, "Accept-Encoding");
+    res_.set(http::field::cache_control, "no-cache");
+    std::optional<Coding> coding = choose_coding(ready);
+    if (!coding) {
+        auto refuse = not_acceptable(ready);
+        co_await std::move(refuse);
+        co_return;
+    }
+    const KeptPage::Form& form = *page.form(*coding);
+    res_.set(http::field::etag, form.etag);
+    httpserver::SharedResponse out{res_.base()};
+    std::optional<std::string> none_match = AllValues(ex_.request(), "If-None-Match");
+    if (none_match && NoneMatchHit(*none_match, form.etag)) {
+        // 304: the validators and Vary, no content and no content metadata.
+        SetStatus(304);
+        out.result(http::status::not_modified);
+        out.erase(http::field::content_type);
+        out.erase(http::field::content_encoding);
+    } else {
+        SetStatus(200);
+        out.result(http::status::ok);
+        if (out.find(http::field::content_type) == out.end())
+            out.set(http::field::content_type, "text/html; charset=utf-8");
+        if (*coding != Coding::Identity) out.set(http::field::content_encoding, CodingName(*coding));
+        out.body() = form.body;
+    }
+    fold_line_ends(out.base());
+    auto send = ex_.SendShared(out);
+    co_await std::move(send);
 }
 
 asio::awaitable<void> Context::Data(int status, std::string_view content_type, std::string body) {
     SetStatus(status);
     res_.set(http::field::content_type, content_type);
     res_.body() = std::move(body);
-    co_await Send();
+    auto send = Send();
+    co_await std::move(send);
 }
 
 namespace {
@@ -343,7 +359,8 @@ asio::awaitable<void> Context::Redirect(int status, std::string_view location) {
     SetStatus(status);
     res_.body().clear();
     if (!had_ct && method_ == "GET") res_.body() = RedirectBody(url, status);
-    co_await Send();
+    auto send = Send();
+    co_await std::move(send);
 }
 
 // ---- Engine -----------------------------------------------------------------
@@ -359,8 +376,8 @@ Engine::Engine(EngineOptions options) {
 
 void Engine::GET(std::string path, HandlerFunc handler) {
     if (!ProductionMode()) {
-        std::string line = "[QUORVANE-debug] GET    ";
-        pad_right(line, path, 25);
+        std::string line = "[QUORVANE-debug] GET    " + path;
+        if (std::size_t n = CharCount(path); n < 25) line.append(25 - n, ' ');
         qvlog::Stdout(line);
     }
     get_routes_[std::move(path)] = std::move(handler);
@@ -376,16 +393,19 @@ asio::awaitable<void> Engine::Serve(httpserver::Exchange& ex) const {
     Context c(*this, ex);
     if (c.method_ == "GET") {
         if (auto it = get_routes_.find(c.path_); it != get_routes_.end()) {
-            co_await run_chain(c, &it->second);
+            auto chain = run_chain(c, &it->second);
+            co_await std::move(chain);
             co_return;
         }
         if (c.path_.size() > 1 && c.path_.back() == '/' &&
             get_routes_.count(c.path_.substr(0, c.path_.size() - 1))) {
-            co_await redirect_trailing_slash(c);
+            auto redirect = redirect_trailing_slash(c);
+            co_await std::move(redirect);
             co_return;
         }
     }
-    co_await run_chain(c, nullptr);
+    auto chain = run_chain(c, nullptr);
+    co_await std::move(chain);
 }
 
 asio::awaitable<void> Engine::redirect_trailing_slash(Context& c) const {
@@ -405,24 +425,53 @@ asio::awaitable<void> Engine::redirect_trailing_slash(Context& c) const {
         target.push_back('?');
         target.append(c.raw_query_);
     }
-    co_await c.Redirect(301, target);
+    auto redirect = c.Redirect(301, target);
+    co_await std::move(redirect);
 }
 
+// The chain of every route and of the not-found answer: access log ->
+// recovery -> handler. The access line is written after the rest of the chain.
 asio::awaitable<void> Engine::run_chain(Context& c, const HandlerFunc* h) const {
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    auto guarded = recover(c, h);
+    std::optional<Caught> caught = co_await std::move(guarded);
+    if (caught) {
+        auto answer = answer_failure(c, *caught);
+        co_await std::move(answer);
+    }
+    const auto latency = std::chrono::steady_clock::now() - start;
+    const std::string client = c.ClientIP();
+    AccessEntry entry;
+    entry.time = log_time();
+    entry.status = c.Status();
+    entry.latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count();
+    entry.client = client;
+    entry.method = c.method_;
+    entry.path = c.path_;
+    entry.raw_query = c.raw_query_;
+    entry.errors = &c.errors_;
+    entry.color = color_;
+    qvlog::Stdout(AccessLine(entry));
+}
 
-    // Recovery around the handler.
+// The recovery around the handler (or the not-found answer): what failed,
+// if anything. An answer the handler left unsent is sent here.
+asio::awaitable<std::optional<Caught>> Engine::recover(Context& c, const HandlerFunc* h) const {
     std::exception_ptr failure;
     std::string trace;
     try {
         if (h) {
-            co_await (*h)(c);
+            auto handler = (*h)(c);
+            co_await std::move(handler);
         } else {
             c.SetStatus(404);
             c.res_.set(http::field::content_type, "text/plain");
             c.res_.body() = "404 page not found";
         }
-        if (!c.Written()) co_await c.Send();
+        if (!c.Written()) {
+            auto send = c.Send();
+            co_await std::move(send);
+        }
     } catch (const Failure& f) {
         failure = std::current_exception();
         trace = f.trace();
@@ -430,92 +479,30 @@ asio::awaitable<void> Engine::run_chain(Context& c, const HandlerFunc* h) const 
         failure = std::current_exception();
         trace = trace_here(0);
     }
-    if (failure) {
-        std::string what = "unknown failure";
-        bool broken = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            what = e.what();
-            broken = broken_connection(e);
-        } catch (...) {
-        }
-        std::string block = block_start();
-        if (broken) {
-            block += what;
-            block += "\n";
-            block += dump_head(c.Request());
-            block += kReset;
-            block += "\n";
-            qvlog::Stderr(block);
-            c.AddError(what);
-        } else {
-            block += "[Recovery] ";
-            block += log_time();
-            block += " failure caught while serving the request:\n";
-            block += what;
-            block += "\n";
-            block += trace;
-            if (!trace.empty() && trace.back() != '\n') block += "\n";
-            block += kReset;
-            block += "\n";
-            qvlog::Stderr(block);
-            c.SetStatus(500);
-            if (!c.Written()) {
-                httpserver::Response res{http::status::internal_server_error, c.Request().version()};
-                try {
-                    co_await c.ex_.Send(res);
-                } catch (const std::exception&) {
-                    // The peer is gone; the log line still shows 500.
-                }
-            }
-        }
-    }
+    if (!failure) co_return std::nullopt;
+    co_return CaughtFrom(failure, std::move(trace));
+}
 
-    // Access log.
-    auto latency = std::chrono::steady_clock::now() - start;
-    std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count();
-    int status = c.Status();
-    char status_buf[8];
-    int sn = std::snprintf(status_buf, sizeof status_buf, "%3d", status);
-    std::string line;
-    line.reserve(128 + c.path_.size() + c.raw_query_.size());
-    line += "[QUORVANE] ";
-    line += log_time();
-    line += " |";
-    if (color_) line += status_color(status);
-    line += ' ';
-    line.append(status_buf, static_cast<std::size_t>(sn));
-    line += ' ';
-    if (color_) line += kReset;
-    line += "| ";
-    pad_left(line, FormatLatency(ns), 13);
-    line += " | ";
-    pad_left(line, c.ClientIP(), 15);
-    line += " |";
-    if (color_) line += method_color(c.method_);
-    line += ' ';
-    pad_right(line, c.method_, 7);
-    line += ' ';
-    if (color_) line += kReset;
-    line += ' ';
-    if (c.raw_query_.empty()) {
-        line += QuotePath(c.path_);
-    } else {
-        std::string full = c.path_;
-        full += '?';
-        full.append(c.raw_query_);
-        line += QuotePath(full);
+// Writes the recovery's block; a broken connection becomes an error entry of
+// the access line, any other failure status 500, sent with an empty body when
+// nothing was sent yet.
+asio::awaitable<void> Engine::answer_failure(Context& c, const Caught& caught) const {
+    std::string stamp = qvlog::Timestamp();
+    if (!stamp.empty() && stamp.back() == ' ') stamp.pop_back();
+    qvlog::Stderr(FailureBlock(caught, c.Request(), stamp, log_time()));
+    if (caught.broken_connection) {
+        c.AddError(caught.what);
+        co_return;
     }
-    line += '\n';
-    for (std::size_t i = 0; i < c.errors_.size(); ++i) {
-        char num[32];
-        std::snprintf(num, sizeof num, "Error #%02zu: ", i + 1);
-        line += num;
-        line += c.errors_[i];
-        line += '\n';
+    c.SetStatus(500);
+    if (c.Written()) co_return;
+    httpserver::Response res{http::status::internal_server_error, c.Request().version()};
+    try {
+        auto send = c.ex_.Send(res);
+        co_await std::move(send);
+    } catch (const std::exception&) {
+        // The peer is gone; the access line still shows 500.
     }
-    qvlog::Stdout(line);
 }
 
 }  // namespace web

@@ -5,8 +5,12 @@
 //   auto engine = std::make_shared<web::Engine>();
 //   engine->SetTemplates(set);                 // an immutable template set
 //   engine->GET("/", [](web::Context& c) -> asio::awaitable<void> {
-//       co_await c.Render(200, "views/Page.gohtml", data);
+//       auto render = c.Render(200, "views/Page.gohtml", data);
+//       co_await std::move(render);              // each awaitable in a statement of its own
 //   });
+// The awaitables are lazy: what they take by view (a name, a location, the
+// data) must outlive them, so make those in statements before, not as
+// temporaries of the statement that makes the awaitable.
 //   httpserver::Server srv(opts, engine->Handler());
 //
 // Routing (every request the HTTP server hands over):
@@ -21,7 +25,18 @@
 // - Everything else gets 404, Content-Type "text/plain", "404 page not found",
 //   through the access log and the recovery.
 //
-// Every route runs access log -> recovery -> handler.
+// Answers a handler can give besides Render, Redirect and Data:
+// - Render(..., Compression::Fast): gzip at a fast level when the request's
+//   Accept-Encoding prefers it (bodies under 1 KiB stay as they are), with
+//   Vary: Accept-Encoding; 406 when the request refuses every coding.
+// - SendKept(version): a page kept in memory (web/kept.hpp) sent from its
+//   shared buffer, in the form Accept-Encoding chooses among those ready
+//   (br, gzip, identity), with its ETag, Vary: Accept-Encoding and
+//   Cache-Control: no-cache; 304 with no body when If-None-Match matches the
+//   chosen form's tag; 406 when every form is refused.
+//
+// Every route runs access log -> recovery -> handler (run_chain; the lines
+// both write are pure functions in web/pipeline.hpp).
 // - Access log: one line on stdout per request (one write) after the chain,
 //   "[QUORVANE] 2006/01/02 - 15:04:05 | 200 |   1.5ms |  127.0.0.1 | GET  \"/p?q\""
 //   with colours only when stdout was a terminal and TERM was not "dumb" when
@@ -39,6 +54,8 @@
 #pragma once
 
 #include "http/server.hpp"
+#include "web/encoding.hpp"
+#include "web/kept.hpp"
 #include "web/text.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +63,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +115,10 @@ private:
 };
 
 class Engine;
+struct Caught;
+
+// Whether Render compresses its answer.
+enum class Compression { None, Fast };
 
 // One request as a handler sees it, and the answer it builds.
 class Context {
@@ -137,7 +160,13 @@ public:
     // Content-Type "text/html; charset=utf-8" (unless set) and its length.
     // An execution failure or a missing name throws web::Failure; nothing is
     // sent then.
-    asio::awaitable<void> Render(int status, std::string_view name, const gotemplate::Value& data);
+    asio::awaitable<void> Render(int status, std::string_view name, const gotemplate::Value& data,
+                                 Compression compression = Compression::None);
+    // Executes the template `name` into a string of its own and returns it,
+    // for a page the caller keeps; failures throw web::Failure as in Render.
+    std::string Execute(std::string_view name, const gotemplate::Value& data) const;
+    // Sends a kept page (see above); status 200, or 304 / 406.
+    asio::awaitable<void> SendKept(const KeptPage::Version& page);
     // Redirect form: Location, Content-Type "text/html; charset=utf-8", and
     // for GET the one-line link body. A relative location is resolved against
     // the request path and cleaned, a trailing '/' kept. Codes 300-308, 201.
@@ -153,6 +182,10 @@ public:
 
 private:
     friend class Engine;
+    void execute_into(std::string_view name, const gotemplate::Value& data, std::string& out) const;
+    std::optional<Coding> choose_coding(std::span<const Coding> offered) const;
+    asio::awaitable<void> not_acceptable(std::span<const Coding> offered);
+
     const Engine& engine_;
     httpserver::Exchange& ex_;
     std::string_view method_, target_, raw_query_;
@@ -191,6 +224,8 @@ public:
 
 private:
     asio::awaitable<void> run_chain(Context& c, const HandlerFunc* h) const;
+    asio::awaitable<std::optional<Caught>> recover(Context& c, const HandlerFunc* h) const;
+    asio::awaitable<void> answer_failure(Context& c, const Caught& caught) const;
     asio::awaitable<void> redirect_trailing_slash(Context& c) const;
 
     std::unordered_map<std::string, HandlerFunc> get_routes_;

@@ -2,6 +2,9 @@
 #include "internal/domain/quorvane/Provider.hpp"
 #include "internal/domain/quorvane/RecordsView.hpp"
 #include "internal/infrastructure/app/SiteHandlers.hpp"
+#include "internal/infrastructure/app/Setup.hpp"
+#include "internal/infrastructure/app/SiteURL.hpp"
+#include "internal/infrastructure/TemplateUtils.hpp"
 
 #include <memory>
 #include <string>
@@ -18,11 +21,29 @@ namespace {
 // made in statements before it: g++ 12 can destroy the temporaries of a
 // co_await full-expression twice.
 
-asio::awaitable<void> servePage(std::shared_ptr<const Pokemons> catalogue, web::Context& c) {
-    PageData page{NavigationLinks, std::move(catalogue)};
-    const gotemplate::Value data = template_value(page);
-    auto render = c.Render(200, "views/Pokemons.gohtml", data);
-    co_await std::move(render);
+// The home page kept under the year it shows. The year is read at each
+// request; a render is kept only when the year did not turn while it ran,
+// else it is made again for the new year. A failing render throws before
+// anything is kept, so the next request tries again.
+std::shared_ptr<const web::KeptPage::Version> homePage(const std::shared_ptr<const Pokemons>& catalogue,
+                                                       web::KeptPage& kept, const web::Context& c) {
+    std::string year = infrastructure::GetCurrentYear();
+    for (;;) {
+        if (auto page = kept.Find(year)) return page;
+        PageData page{NavigationLinks, catalogue};
+        const gotemplate::Value data = template_value(page);
+        std::string bytes = c.Execute("views/Pokemons.gohtml", data);
+        std::string after = infrastructure::GetCurrentYear();
+        if (after == year) return kept.Keep(std::move(year), std::move(bytes));
+        year = std::move(after);
+    }
+}
+
+asio::awaitable<void> servePage(std::shared_ptr<const Pokemons> catalogue, std::shared_ptr<web::KeptPage> kept,
+                                web::Context& c) {
+    std::shared_ptr<const web::KeptPage::Version> page = homePage(catalogue, *kept, c);
+    auto send = c.SendKept(*page);
+    co_await std::move(send);
 }
 
 asio::awaitable<void> servePagination(web::Context& c) {
@@ -33,7 +54,7 @@ asio::awaitable<void> servePagination(web::Context& c) {
     Pokemons fetched = co_await std::move(call);
     PageData page{NavigationLinks, std::make_shared<const Pokemons>(std::move(fetched))};
     const gotemplate::Value data = template_value(page);
-    auto render = c.Render(200, "views/PaginationPokemons.gohtml", data);
+    auto render = c.Render(200, "views/PaginationPokemons.gohtml", data, web::Compression::Fast);
     co_await std::move(render);
 }
 
@@ -55,11 +76,15 @@ asio::awaitable<void> serveSendPagination(web::Context& c) {
 
 }  // namespace
 
+web::HandlerFunc homePageHandler(std::shared_ptr<const Pokemons> catalogue) {
+    auto kept = std::make_shared<web::KeptPage>();
+    return [catalogue = std::move(catalogue), kept](web::Context& c) { return servePage(catalogue, kept, c); };
+}
+
 web::HandlerFunc ApplicationServer::pageHandler() {
     // Fetched once, on the main line before the server listens; every request
-    // renders this same record.
-    auto catalogue = std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL()));
-    return [catalogue](web::Context& c) { return servePage(catalogue, c); };
+    // shows this same record.
+    return homePageHandler(std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL())));
 }
 
 web::HandlerFunc ApplicationServer::paginationPageHandler() {

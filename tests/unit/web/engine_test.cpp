@@ -2,6 +2,8 @@
 // binding, render failures.
 #include "web/engine.hpp"
 
+#include "fake_exchange.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,26 +15,6 @@ namespace http = boost::beast::http;
 using web::asio::awaitable;
 
 namespace {
-
-class FakeExchange : public httpserver::Exchange {
-public:
-    explicit FakeExchange(httpserver::Request r) : req(std::move(r)) {}
-    const httpserver::Request& request() const override { return req; }
-    boost::asio::ip::tcp::endpoint peer() const override {
-        return {boost::asio::ip::make_address("::ffff:127.0.0.1"), 5000};
-    }
-    bool peer_known() const override { return true; }
-    awaitable<void> Send(httpserver::Response& res) override {
-        sent_ = true;
-        out = res;
-        co_return;
-    }
-    bool sent() const override { return sent_; }
-
-    httpserver::Request req;
-    httpserver::Response out;
-    bool sent_ = false;
-};
 
 class OneTemplate : public web::Templates {
 public:
@@ -64,9 +46,7 @@ Answer serve(const web::Engine& e, http::verb method, std::string target,
     for (auto& [k, v] : headers) req.set(k, v);
     req.body() = std::move(body);
     FakeExchange ex(std::move(req));
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, e.Serve(ex), boost::asio::detached);
-    io.run();
+    ex.ServeWith(e);
     return {ex.out, ex.sent_};
 }
 
@@ -75,29 +55,38 @@ std::shared_ptr<web::Engine> site() {
     auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
     e->SetTemplates(std::make_shared<OneTemplate>());
     e->GET("/", [](web::Context& c) -> awaitable<void> {
-        co_await c.Render(200, "page", gotemplate::Value{});
+        auto render = c.Render(200, "page", gotemplate::Value{});
+        co_await std::move(render);
     });
     e->GET("/pagination", [](web::Context& c) -> awaitable<void> {
-        co_await c.Data(200, "text/plain", "slug=" + std::string(web::FirstValue(c.Query(), "slug")));
+        auto data = c.Data(200, "text/plain", "slug=" + std::string(web::FirstValue(c.Query(), "slug")));
+        co_await std::move(data);
     });
     e->GET("/form/send-pagination", [](web::Context& c) -> awaitable<void> {
         web::Values form;
         if (!c.BindForm(form)) {
-            co_await c.Redirect(302, "/");
+            auto home = c.Redirect(302, "/");
+            co_await std::move(home);
             co_return;
         }
         std::string out;
         for (const auto& [k, vs] : form)
             for (const auto& v : vs) out += k + "=" + v + ";";
-        co_await c.Data(200, "text/plain", out);
+        auto data = c.Data(200, "text/plain", out);
+        co_await std::move(data);
     });
     e->GET("/broken", [](web::Context& c) -> awaitable<void> {
-        co_await c.Render(200, "broken", gotemplate::Value{});
+        auto render = c.Render(200, "broken", gotemplate::Value{});
+        co_await std::move(render);
     });
     e->GET("/missing", [](web::Context& c) -> awaitable<void> {
-        co_await c.Render(200, "nope", gotemplate::Value{});
+        auto render = c.Render(200, "nope", gotemplate::Value{});
+        co_await std::move(render);
     });
-    e->GET("/rel", [](web::Context& c) -> awaitable<void> { co_await c.Redirect(302, "../a/./b/?q=1"); });
+    e->GET("/rel", [](web::Context& c) -> awaitable<void> {
+        auto redirect = c.Redirect(302, "../a/./b/?q=1");
+        co_await std::move(redirect);
+    });
     return e;
 }
 
@@ -208,13 +197,16 @@ TEST(Engine, HeaderValuesKeepToOneLine) {
     web::SetProductionMode();
     auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
     e->GET("/r", [](web::Context& c) -> awaitable<void> {
-        co_await c.Redirect(302, web::FirstValue(c.Query(), "to"));
+        const web::Values query = c.Query();  // outlives the lazy awaitable that views it
+        auto redirect = c.Redirect(302, web::FirstValue(query, "to"));
+        co_await std::move(redirect);
     });
     e->GET("/h", [](web::Context& c) -> awaitable<void> {
         c.SetHeader("X-Note", "a\r\nSet-Cookie: s=1");
         c.Response().insert("X-Multi", "one");
         c.Response().insert("X-Multi", "two\nthree");
-        co_await c.Data(200, "text/plain", "ok");
+        auto data = c.Data(200, "text/plain", "ok");
+        co_await std::move(data);
     });
     testing::internal::CaptureStdout();
     Answer r = serve(*e, http::verb::get, "/r?to=/x%0D%0ASet-Cookie:%20s%3D1");

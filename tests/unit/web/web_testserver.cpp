@@ -112,30 +112,42 @@ int main(int argc, char** argv) {
     engine.SetTemplates(std::make_shared<SmallPage>());
     static const gotemplate::Value page{};
 #endif
-    engine.GET("/", [](web::Context& c) -> awaitable<void> { co_await c.Data(200, "text/html", "home"); });
+    // Each awaitable is made in a statement of its own, then awaited.
+    engine.GET("/", [](web::Context& c) -> awaitable<void> {
+        auto data = c.Data(200, "text/html", "home");
+        co_await std::move(data);
+    });
     engine.GET("/pagination", [](web::Context& c) -> awaitable<void> {
-        co_await c.Data(200, "text/plain", "slug=" + std::string(web::FirstValue(c.Query(), "slug")));
+        auto data = c.Data(200, "text/plain", "slug=" + std::string(web::FirstValue(c.Query(), "slug")));
+        co_await std::move(data);
     });
     engine.GET("/form/send-pagination", [](web::Context& c) -> awaitable<void> {
         web::Values form;
         if (!c.BindForm(form)) {
-            co_await c.Redirect(302, "/");
+            auto home = c.Redirect(302, "/");
+            co_await std::move(home);
             co_return;
         }
-        co_await c.Redirect(302, "/pagination/?slug=" + web::QueryEscape(web::FirstValue(form, "url")));
+        // Redirect views its location: the string must outlive the awaitable.
+        const std::string location = "/pagination/?slug=" + web::QueryEscape(web::FirstValue(form, "url"));
+        auto redirect = c.Redirect(302, location);
+        co_await std::move(redirect);
     });
     engine.GET("/fail", [](web::Context&) -> awaitable<void> {
         throw std::runtime_error("handler failed on purpose");
         co_return;
     });
     engine.GET("/large", [](web::Context& c) -> awaitable<void> {
-        co_await c.Data(200, "text/plain", std::string(64u << 20, 'x'));
+        auto data = c.Data(200, "text/plain", std::string(64u << 20, 'x'));
+        co_await std::move(data);
     });
     engine.GET("/render", [](web::Context& c) -> awaitable<void> {
-        co_await c.Render(200, "small", page);
+        auto render = c.Render(200, "small", page);
+        co_await std::move(render);
     });
     engine.GET("/render-missing", [](web::Context& c) -> awaitable<void> {
-        co_await c.Render(200, "nope", gotemplate::Value{});
+        auto render = c.Render(200, "nope", gotemplate::Value{});
+        co_await std::move(render);
     });
 
     httpserver::ServerOptions opts;

@@ -1,0 +1,176 @@
+#include "web/pipeline.hpp"
+
+#include "web/text.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace web {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view status_color(int s) {
+    if (s >= 200 && s < 300) return "\x1b[97;42m";
+    if (s >= 300 && s < 400) return "\x1b[90;47m";
+    if (s >= 400 && s < 500) return "\x1b[90;43m";
+    return "\x1b[97;41m";
+}
+
+std::string_view method_color(std::string_view m) {
+    if (m == "GET") return "\x1b[97;44m";
+    if (m == "POST") return "\x1b[97;46m";
+    if (m == "PUT") return "\x1b[90;43m";
+    if (m == "DELETE") return "\x1b[97;41m";
+    if (m == "PATCH") return "\x1b[97;42m";
+    if (m == "HEAD") return "\x1b[97;45m";
+    if (m == "OPTIONS") return "\x1b[90;47m";
+    return "\x1b[0m";
+}
+
+// Widths count characters, not bytes; longer values are not cut.
+void pad_left(std::string& out, std::string_view s, std::size_t width) {
+    std::size_t n = CharCount(s);
+    if (n < width) out.append(width - n, ' ');
+    out.append(s);
+}
+
+void pad_right(std::string& out, std::string_view s, std::size_t width) {
+    std::size_t n = CharCount(s);
+    out.append(s);
+    if (n < width) out.append(width - n, ' ');
+}
+
+bool contains_folded(std::string_view text, std::string_view lower_needle) {
+    std::string t(text);
+    for (char& c : t)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t.find(lower_needle) != std::string::npos;
+}
+
+}  // namespace
+
+std::string AccessLine(const AccessEntry& e) {
+    char status_buf[16];
+    int sn = std::snprintf(status_buf, sizeof status_buf, "%3d", e.status);
+    std::string line;
+    line.reserve(128 + e.path.size() + e.raw_query.size());
+    line += "[QUORVANE] ";
+    line += e.time;
+    line += " |";
+    if (e.color) line += status_color(e.status);
+    line += ' ';
+    line.append(status_buf, static_cast<std::size_t>(sn));
+    line += ' ';
+    if (e.color) line += kReset;
+    line += "| ";
+    pad_left(line, FormatLatency(e.latency_ns), 13);
+    line += " | ";
+    pad_left(line, e.client, 15);
+    line += " |";
+    if (e.color) line += method_color(e.method);
+    line += ' ';
+    pad_right(line, e.method, 7);
+    line += ' ';
+    if (e.color) line += kReset;
+    line += ' ';
+    if (e.raw_query.empty()) {
+        line += QuotePath(e.path);
+    } else {
+        std::string full(e.path);
+        full += '?';
+        full.append(e.raw_query);
+        line += QuotePath(full);
+    }
+    line += '\n';
+    if (e.errors) {
+        for (std::size_t i = 0; i < e.errors->size(); ++i) {
+            char num[32];
+            std::snprintf(num, sizeof num, "Error #%02zu: ", i + 1);
+            line += num;
+            line += (*e.errors)[i];
+            line += '\n';
+        }
+    }
+    return line;
+}
+
+bool IsBrokenConnection(const std::exception& e) {
+    if (!dynamic_cast<const boost::system::system_error*>(&e) && !dynamic_cast<const std::system_error*>(&e))
+        return false;
+    return contains_folded(e.what(), "broken pipe") || contains_folded(e.what(), "connection reset by peer");
+}
+
+Caught CaughtFrom(std::exception_ptr e, std::string trace) {
+    Caught c{"unknown failure", std::move(trace), false};
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        c.what = ex.what();
+        c.broken_connection = IsBrokenConnection(ex);
+    } catch (...) {
+    }
+    return c;
+}
+
+std::string RequestHead(const httpserver::Request& req) {
+    std::string out;
+    out.append(req.method_string());
+    out.push_back(' ');
+    out.append(req.target());
+    out += req.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+    std::string_view target = req.target();
+    // An absolute target carries its own authority: no Host line then.
+    bool absolute = !target.empty() && target[0] != '/' && target.find("://") != std::string_view::npos;
+    if (auto it = req.find(http::field::host); !absolute && it != req.end() && !it->value().empty()) {
+        out += "Host: ";
+        out.append(it->value());
+        out += "\r\n";
+    }
+    std::vector<std::pair<std::string, std::string_view>> fields;
+    for (const auto& f : req) {
+        std::string key = CanonicalHeaderKey(f.name_string());
+        if (key == "Host" || key == "Trailer") continue;
+        fields.emplace_back(std::move(key), f.value());
+    }
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [k, v] : fields) {
+        out += k;
+        out += ": ";
+        if (k == "Authorization" || k == "Proxy-Authorization" || k == "Cookie") out += "*";
+        else out.append(v);
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+std::string FailureBlock(const Caught& c, const httpserver::Request& req, std::string_view log_time,
+                         std::string_view access_time) {
+    std::string block = "\n\n\x1b[31m";
+    block += log_time;
+    block += ' ';
+    if (c.broken_connection) {
+        block += c.what;
+        block += "\n";
+        block += RequestHead(req);
+    } else {
+        block += "[Recovery] ";
+        block += access_time;
+        block += " failure caught while serving the request:\n";
+        block += c.what;
+        block += "\n";
+        block += c.trace;
+        if (!c.trace.empty() && c.trace.back() != '\n') block += "\n";
+    }
+    block += kReset;
+    block += "\n";
+    return block;
+}
+
+}  // namespace web
