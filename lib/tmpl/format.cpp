@@ -565,33 +565,24 @@ void Printer::write_boolean(bool b, char32_t verb, const Value& v) {
 // ---- pointers ------------------------------------------------------------
 
 void Printer::write_pointer(const Value& v, char32_t verb, int depth) {
-    if (verb == 'v' && v.p != nullptr && depth == 0) {
+    if (v.p != nullptr) {
+        // At the top, Go's form: "&" and the record, the verb applied to its
+        // fields. Deeper, Go prints the address, which has no stable value;
+        // the record is the useful form there too.
         out_.push_back('&');
         write_value(gotemplate::deref(v), verb, depth + 1);
         return;
     }
     switch (verb) {
-        case 'v':
-            if (v.p == nullptr) {
-                write_space_padded("<nil>");
-                return;
-            }
-            break;
+        case 'v': write_space_padded("<nil>"); return;
         case 'p': write_space_padded("0x0"); return;
-        case 'b': case 'o': case 'd': case 'x': case 'X': {
-            bool sharp = s_.sharp;
-            if (verb != 'd') s_.sharp = true;
-            write_integer(0, false, verb == 'b' ? 2 : verb == 'o' ? 8 : verb == 'd' ? 10 : 16, verb,
-                        verb == 'X');
-            s_.sharp = sharp;
-            return;
-        }
+        case 'b': write_integer(0, false, 2, verb, false); return;
+        case 'o': write_integer(0, false, 8, verb, false); return;
+        case 'd': write_integer(0, false, 10, verb, false); return;
+        case 'x': write_integer(0, false, 16, verb, false); return;
+        case 'X': write_integer(0, false, 16, verb, true); return;
         default: write_misused_verb(v, verb); return;
     }
-    // A non-nil pointer below the top level: Go prints its address, which
-    // has no stable value; the record itself is the useful form.
-    out_.push_back('&');
-    write_value(gotemplate::deref(v), verb, depth + 1);
 }
 
 // ---- %#v -----------------------------------------------------------------

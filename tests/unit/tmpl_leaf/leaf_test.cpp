@@ -287,8 +287,9 @@ TEST(Printf, LiteralKindsRecordsAndPointers) {
         {"%v|%.2f|%T|%d", {cplx, cplx, cplx, cplx}, "(1.5-2i)|(1.50-2.00i)|complex128|%!d(complex128=(1.5-2i))"},
         {"%v|%+v|%#v|%T|%s|%d", {rec, rec, rec, rec, rec, rec},
          "{bulba 69}|{Name:bulba Weight:69}|main.Card{Name:\"bulba\", Weight:69}|main.Card|{bulba %!s(int64=69)}|{%!d(string=bulba) 69}"},
-        {"%v|%+v|%T", {p, p, p}, "&{bulba 69}|&{Name:bulba Weight:69}|*main.Card"},
-        {"%v|%T|%d|%s", {nilp, nilp, nilp, nilp}, "<nil>|*main.Card|0|%!s(*main.Card=<nil>)"},
+        {"%v|%+v|%T|%s|%x", {p, p, p, p, p},
+         "&{bulba 69}|&{Name:bulba Weight:69}|*main.Card|&{bulba %!s(int64=69)}|&{62756c6261 45}"},
+        {"%v|%T|%d|%s|%x|%p", {nilp, nilp, nilp, nilp, nilp, nilp}, "<nil>|*main.Card|0|%!s(*main.Card=<nil>)|0|0x0"},
         {"%v", {gotemplate::make_float(1e6)}, "1e+06"},
     };
     for (auto& c : cases) {
