@@ -1,0 +1,141 @@
+// The HTML set: unknown names, escaping failures that repeat and spare other
+// templates, copies of a callee per context (and their names in errors),
+// and many threads executing a fresh set for the first time at once.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "tmpl/html/set.hpp"
+
+namespace {
+
+using tmpl::html::Set;
+
+struct Card {
+    std::string Name;
+    std::int64_t Weight = 0;
+};
+const gotemplate::TypeDesc* template_type(const Card*) {
+    static const gotemplate::FieldDesc f[] = {gotemplate::field<&Card::Name>("Name"),
+                                              gotemplate::field<&Card::Weight>("Weight")};
+    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Card", f};
+    return &t;
+}
+struct Page {
+    std::vector<Card> Cards;
+};
+const gotemplate::TypeDesc* cards_type() { return gotemplate::vector_type<Card>("[]main.Card"); }
+const gotemplate::TypeDesc* template_type(const Page*) {
+    static const gotemplate::FieldDesc f[] = {
+        gotemplate::field_ref<&Page::Cards, &cards_type>("Cards")};
+    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Page", f};
+    return &t;
+}
+
+constexpr std::string_view kPage = R"T({{define "card"}}{{.Name}}{{end}})T"
+    R"T({{define "page"}}{{range .Cards}}<a title="{{template "card" .}}" href="/p/{{.Name}}?w={{.Weight}}")T"
+    R"T( onclick="show({{.}})">{{template "card" .}}</a>{{end}}{{end}})T"
+    R"T({{define "script"}}<script>var names = [{{range .Cards}}{{template "card" .}},{{end}}];</script>{{end}})T"
+    R"T({{define "bad"}}<a href="{{if .Cards}}/x?{{end}}{{.Cards}}">{{end}})T"
+    R"T({{define "field"}}{{.Nope}}{{end}})T"
+    R"T({{define "copyerr"}}<a href="{{template "field" .}}">{{end}})T";
+
+Page sample() {
+    Page p;
+    for (int i = 0; i < 20; ++i) p.Cards.push_back({"n<" + std::to_string(i) + "&\"", i * 10});
+    return p;
+}
+
+Set& parsed(Set& set) {
+    std::string err;
+    EXPECT_TRUE(set.parse("t.gohtml", kPage, &err)) << err;
+    return set;
+}
+
+TEST(TmplHtmlSet, UnknownNamesAndEmptyFileLists) {
+    Set set;
+    std::string err, out;
+    ASSERT_TRUE(set.parse("t.gohtml", "x", &err)) << err;
+    EXPECT_FALSE(set.execute("nope", gotemplate::make_nil(), out, &err));
+    EXPECT_EQ(err, R"T(html/template: "nope" is undefined)T");
+    EXPECT_FALSE(set.defined("nope"));
+    EXPECT_TRUE(set.defined("t.gohtml"));
+    EXPECT_FALSE(set.parse_files({}, &err));
+    EXPECT_EQ(err, "html/template: no files named in call to ParseFiles");
+}
+
+TEST(TmplHtmlSet, EscapingFailureRepeatsAndSparesOtherTemplates) {
+    Set set;
+    parsed(set);
+    Page p = sample();
+    std::string out, e1, e2;
+    EXPECT_FALSE(set.execute("bad", gotemplate::make_value(p), out, &e1));
+    EXPECT_FALSE(set.execute("bad", gotemplate::make_value(p), out, &e2));
+    EXPECT_EQ(e1, "html/template:t.gohtml:1:347: {{.Cards}} appears in an ambiguous context within a URL");
+    EXPECT_EQ(e1, e2);
+    EXPECT_EQ(out, "");
+    ASSERT_TRUE(set.execute("card", gotemplate::make_value(p.Cards[0]), out, &e1)) << e1;
+    EXPECT_EQ(out, "n&lt;0&amp;&#34;");
+}
+
+TEST(TmplHtmlSet, CalleeEscapedPerContextAndReusable) {
+    Set set;
+    parsed(set);
+    Page p;
+    p.Cards.push_back({"a b\"", 5});
+    std::string out, err;
+    ASSERT_TRUE(set.execute("page", gotemplate::make_value(p), out, &err)) << err;
+    EXPECT_EQ(out, R"T(<a title="a b&#34;" href="/p/a%20b%22?w=5" onclick="show({&#34;Name&#34;:&#34;a b\&#34;&#34;,&#34;Weight&#34;:5})">a b&#34;</a>)T");
+    // The callee, escaped for element text as part of "page", runs alone too.
+    out.clear();
+    ASSERT_TRUE(set.execute("card", gotemplate::make_value(p.Cards[0]), out, &err)) << err;
+    EXPECT_EQ(out, "a b&#34;");
+    // A copy's execution errors carry the copy's name.
+    EXPECT_FALSE(set.execute("copyerr", gotemplate::make_value(p), out, &err));
+    EXPECT_NE(err.find(R"T(executing "field$htmltemplate_stateURL_delimDoubleQuote_attrURL")T"),
+              std::string::npos)
+        << err;
+}
+
+// Every thread executes every template of one freshly parsed set, starting
+// together, so that first executions race; the results must equal those of
+// a set used from one thread.
+TEST(TmplHtmlSet, ConcurrentFirstExecutions) {
+    const char* names[] = {"page", "script", "card", "bad", "page", "nope", "copyerr"};
+    Page p = sample();
+    auto exec = [&](const Set& s, const char* n) {
+        std::string out, err;
+        bool ok = n == std::string("card") ? s.execute(n, gotemplate::make_value(p.Cards[1]), out, &err)
+                                           : s.execute(n, gotemplate::make_value(p), out, &err);
+        return out + "|" + (ok ? "" : err);
+    };
+    std::vector<std::string> want;
+    {
+        Set ref;
+        parsed(ref);
+        for (const char* n : names) want.push_back(exec(ref, n));
+    }
+    for (int round = 0; round < 5; ++round) {
+        Set set;
+        parsed(set);
+        constexpr int kThreads = 8;
+        std::latch start(kThreads);
+        std::vector<std::vector<std::string>> got(kThreads, std::vector<std::string>(std::size(names)));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (std::size_t k = 0; k < std::size(names); ++k) {
+                    // Threads start at different templates.
+                    std::size_t i = (k + static_cast<std::size_t>(t)) % std::size(names);
+                    got[t][i] = exec(set, names[i]);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "thread " << t;
+    }
+}
+
+}  // namespace
