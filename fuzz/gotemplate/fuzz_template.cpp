@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#ifdef QV_NEW_ENGINE
+#include "tmpl/html/set.hpp"
+#else
 #include "gotemplate/html/template.hpp"
+#endif
 
 namespace {
 
@@ -86,24 +90,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t calls = count(text, "template") + count(text, "block");
     if (loops > 8 || calls > 8) return 0;
 
-    gotemplate::FuncMap funcs;
+    std::map<std::string, gotemplate::Function, std::less<>> funcs;
     gotemplate::Function f;
     f.params = {nullptr};
     f.variadic = true;
     f.call = &echo;
     funcs["echo"] = f;
-    gotemplate::html::Set set(funcs);
     std::string err;
+#ifdef QV_NEW_ENGINE
+    tmpl::html::Set set(funcs);
+    if (!set.parse("t.gohtml", text, &err)) return 0;
+    auto execute = [&](std::string_view name, const gotemplate::Value& v, std::string& out) {
+        (void)set.execute(name, v, out, &err);
+    };
+#else
+    gotemplate::html::Set set(funcs);
     if (!set.Parse("t.gohtml", text, &err)) return 0;
-    // Escaping errors are reported by Execute; the executor only runs the
+    auto execute = [&](std::string_view name, const gotemplate::Value& v, std::string& out) {
+        (void)set.Execute(name, v, out);
+    };
+#endif
+    // Escaping errors are reported by execution; the executor only runs the
     // input when its cost is plainly bounded.
     std::string out;
     if (loops <= 3 && calls <= 1) {
-        (void)set.Execute("t.gohtml", gotemplate::make_value(record()), out);
+        execute("t.gohtml", gotemplate::make_value(record()), out);
         out.clear();
-        (void)set.Execute("t.gohtml", gotemplate::make_value(record()), out);  // already escaped
+        execute("t.gohtml", gotemplate::make_value(record()), out);  // already escaped
     } else {
-        (void)set.Execute("nope", gotemplate::make_nil(), out);
+        execute("nope", gotemplate::make_nil(), out);
     }
     return 0;
 }

@@ -111,14 +111,14 @@ public:
         vars_.push_back({"$", 0});
     }
 
-    void list(NodeId id) {
+    void compile_list(NodeId id) {
         if (id == kNoNode) return;
-        for (NodeId k : t_.kids(t_.at(id))) item(k);
+        for (NodeId k : t_.kids(t_.at(id))) compile_item(k);
     }
 
 private:
     std::uint32_t here() const { return static_cast<std::uint32_t>(p_.code.size()); }
-    std::uint32_t emit(Instr i) { p_.code.push_back(i); return here() - 1; }
+    std::uint32_t append_instr(Instr i) { p_.code.push_back(i); return here() - 1; }
     std::int32_t new_slot() { return p_.nslots++; }
 
     std::int32_t find_var(std::string_view name) const {
@@ -127,12 +127,12 @@ private:
         return -1;
     }
 
-    void operand(NodeId id) {
+    void resolve_operand(NodeId id) {
         const Node& n = t_.at(id);
         switch (n.kind) {
             case NodeKind::Variable: p_.slot_of[id] = find_var(t_.names(n)[0]); return;
-            case NodeKind::Chain: operand(n.a); return;
-            case NodeKind::Pipeline: pipeline(id, false); return;
+            case NodeKind::Chain: resolve_operand(n.a); return;
+            case NodeKind::Pipeline: resolve_pipeline(id, false); return;
             case NodeKind::Identifier: {
                 Callee c;
                 if (env_.funcs) {
@@ -149,10 +149,10 @@ private:
 
     // Resolves the pipeline's operands, then declares its variables (they
     // are visible after the pipeline, as Go scopes them at run time).
-    void pipeline(NodeId id, bool range_vars) {
+    void resolve_pipeline(NodeId id, bool range_vars) {
         const Node& n = t_.at(id);
         for (NodeId c : t_.kids(n))
-            for (NodeId a : t_.kids(t_.at(c))) operand(a);
+            for (NodeId a : t_.kids(t_.at(c))) resolve_operand(a);
         auto decl = t_.names(n);
         if (decl.empty()) return;
         std::int32_t first = -1;
@@ -170,7 +170,7 @@ private:
         (void)range_vars;
     }
 
-    void item(NodeId id) {
+    void compile_item(NodeId id) {
         const Node& n = t_.at(id);
         switch (n.kind) {
             case NodeKind::Text: {
@@ -178,35 +178,35 @@ private:
                 i.node = id;
                 i.text = n.text;
                 if (!p_.plan.empty() && p_.plan[id].rewritten) i.text = p_.plan[id].text;
-                if (!i.text.empty()) emit(i);
+                if (!i.text.empty()) append_instr(i);
                 return;
             }
             case NodeKind::Action: {
-                pipeline(n.a, false);
+                resolve_pipeline(n.a, false);
                 Instr i = instr(Op::Action);
                 i.node = n.a;
                 if (!p_.plan.empty()) i.chain = &p_.plan[id];
-                emit(i);
+                append_instr(i);
                 return;
             }
             case NodeKind::If:
             case NodeKind::With: {
                 std::size_t scope = vars_.size();
-                pipeline(n.a, false);
+                resolve_pipeline(n.a, false);
                 Instr i = instr(n.kind == NodeKind::If ? Op::If : Op::With);
                 i.node = n.a;
                 if (n.kind == NodeKind::With) i.slot = new_slot();
-                std::uint32_t at = emit(i);
-                list(n.b);
+                std::uint32_t at = append_instr(i);
+                compile_list(n.b);
                 if (n.kind == NodeKind::With) {
                     Instr e = instr(Op::EndWith);
                     e.slot = p_.code[at].slot;
-                    emit(e);
+                    append_instr(e);
                 }
-                std::uint32_t jump = n.c != kNoNode ? emit(instr(Op::Jump)) : 0;
+                std::uint32_t jump = n.c != kNoNode ? append_instr(instr(Op::Jump)) : 0;
                 p_.code[at].a = here();
                 if (n.c != kNoNode) {
-                    list(n.c);
+                    compile_list(n.c);
                     p_.code[jump].a = here();
                 }
                 vars_.resize(scope);
@@ -214,27 +214,27 @@ private:
             }
             case NodeKind::Range: {
                 std::size_t scope = vars_.size();
-                pipeline(n.a, true);
+                resolve_pipeline(n.a, true);
                 Instr i = instr(Op::Range);
                 i.node = n.a;
                 i.slot = new_slot();
-                std::uint32_t at = emit(i);
-                list(n.b);
+                std::uint32_t at = append_instr(i);
+                compile_list(n.b);
                 p_.code[at].a = here();
-                list(n.c);
+                compile_list(n.c);
                 p_.code[at].b = here();
                 vars_.resize(scope);
                 return;
             }
-            case NodeKind::Break: emit(instr(Op::Break)); return;
-            case NodeKind::Continue: emit(instr(Op::Continue)); return;
+            case NodeKind::Break: append_instr(instr(Op::Break)); return;
+            case NodeKind::Continue: append_instr(instr(Op::Continue)); return;
             case NodeKind::Template: {
-                if (n.a != kNoNode) pipeline(n.a, false);
+                if (n.a != kNoNode) resolve_pipeline(n.a, false);
                 Instr i = instr(Op::Call);
                 i.node = id;
                 i.text = n.text;
                 if (!p_.plan.empty() && !p_.plan[id].callee.empty()) i.text = p_.plan[id].callee;
-                emit(i);
+                append_instr(i);
                 return;
             }
             default: return;
@@ -267,7 +267,7 @@ ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env) {
     p->field_cache.reset(new std::atomic<const gotemplate::FieldDesc*>[tree.words.size() + 1]);
     for (std::size_t i = 0; i <= tree.words.size(); ++i) p->field_cache[i].store(nullptr);
     Compiler c(*p, env);
-    c.list(tree.root);
+    c.compile_list(tree.root);
     auto assigned = c.take_assigned();
     // Assignment slots are stored as extra entries at the end of slot_of.
     std::int32_t base = static_cast<std::int32_t>(p->slot_of.size());
@@ -323,13 +323,13 @@ class Runner {
 public:
     Runner(std::string& out, const Env& env) : out_(out), env_(env) { cx_.state = &state_; }
 
-    void program(const Program& p, const Value& dot, int depth) {
+    void run_program(const Program& p, const Value& dot, int depth) {
         std::size_t base = stack_used_;
         std::size_t need = static_cast<std::size_t>(p.nslots);
         Value* slots = reserve(need);
         Frame f{&p, p.tree, slots, dot, kNoNode, depth};
         slots[0] = dot;
-        block(f, 0, static_cast<std::uint32_t>(p.code.size()));
+        run_code(f, 0, static_cast<std::uint32_t>(p.code.size()));
         stack_used_ = base;
     }
 
@@ -360,7 +360,7 @@ private:
         throw ExecFailure{std::move(text)};
     }
 
-    Ended block(Frame& f, std::uint32_t pc, std::uint32_t end) {
+    Ended run_code(Frame& f, std::uint32_t pc, std::uint32_t end) {
         const auto& code = f.p->code;
         while (pc < end) {
             const Instr& in = code[pc];
@@ -370,16 +370,16 @@ private:
                     ++pc;
                     break;
                 case Op::Action:
-                    action(f, in);
+                    print_action(f, in);
                     ++pc;
                     break;
                 case Op::If: {
-                    Value v = pipeline(f, in.node, true);
+                    Value v = value_of_pipeline(f, in.node, true);
                     pc = gotemplate::truth(v) ? pc + 1 : in.a;
                     break;
                 }
                 case Op::With: {
-                    Value v = pipeline(f, in.node, true);
+                    Value v = value_of_pipeline(f, in.node, true);
                     if (gotemplate::truth(v)) {
                         f.slots[in.slot] = f.dot;
                         f.dot = v;
@@ -393,19 +393,19 @@ private:
                     f.dot = f.slots[in.slot];
                     ++pc;
                     break;
-                case Op::Range: range(f, pc, in); pc = in.b; break;
+                case Op::Range: run_range(f, pc, in); pc = in.b; break;
                 case Op::Break: return Ended::Break;
                 case Op::Continue: return Ended::Continue;
                 case Op::Jump: pc = in.a; break;
-                case Op::Call: call(f, in); ++pc; break;
+                case Op::Call: call_template(f, in); ++pc; break;
             }
         }
         return Ended::Normal;
     }
 
-    void range(Frame& f, std::uint32_t pc, const Instr& in) {
+    void run_range(Frame& f, std::uint32_t pc, const Instr& in) {
         const Node& pipe = f.t->at(in.node);
-        Value v = pipeline(f, in.node, false);
+        Value v = value_of_pipeline(f, in.node, false);
         f.slots[in.slot] = f.dot;
         auto decl = f.t->names(pipe);
         std::int32_t s_key = -1, s_elem = -1;
@@ -428,7 +428,7 @@ private:
             if (s_key >= 0) f.slots[s_key] = strip_iface(key);
             if (s_elem >= 0) f.slots[s_elem] = strip_iface(elem);
             f.dot = elem;
-            return block(f, body, in.a) != Ended::Break;
+            return run_code(f, body, in.a) != Ended::Break;
         };
         Value r = v;
         if (r.kind() == Kind::Pointer) r = gotemplate::deref(r);
@@ -455,13 +455,13 @@ private:
             }
         }
         f.dot = f.slots[in.slot];
-        if (!any) block(f, in.a, in.b);
+        if (!any) run_code(f, in.a, in.b);
     }
 
-    void call(Frame& f, const Instr& in) {
+    void call_template(Frame& f, const Instr& in) {
         const Node& n = f.t->at(in.node);
         Value dot;
-        if (n.a != kNoNode) dot = pipeline(f, n.a, false);
+        if (n.a != kNoNode) dot = value_of_pipeline(f, n.a, false);
         std::string err;
         const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text, &err) : nullptr;
         if (!callee) {
@@ -473,16 +473,16 @@ private:
             f.cur = in.node;
             fail(f, "exceeded maximum template depth (100000)");
         }
-        program(*callee, dot, f.depth + 1);
+        run_program(*callee, dot, f.depth + 1);
     }
 
     // ---- printing -----------------------------------------------------------
 
-    void action(Frame& f, const Instr& in) {
+    void print_action(Frame& f, const Instr& in) {
         const Node& pipe = f.t->at(in.node);
         const html::NodePlan* plan = in.chain;
         if (!plan || plan->chain.empty()) {
-            Value v = pipeline(f, in.node, true);
+            Value v = value_of_pipeline(f, in.node, true);
             if (pipe.words_count) return;
             if (v.is_nil() && !v.nil_iface) out_ += "<no value>";
             else format_value(out_, v);
@@ -499,7 +499,7 @@ private:
         Value v;
         bool has = false;
         for (std::size_t i = 0; i < keep; ++i) {
-            v = strip_iface(command(f, cmds[i], has ? &v : nullptr));
+            v = strip_iface(value_of_command(f, cmds[i], has ? &v : nullptr));
             has = true;
         }
         if (keep < cmds.size()) {
@@ -507,7 +507,7 @@ private:
             std::size_t n = own.size() + (has ? 1 : 0);
             args = buf.values(n);
             for (NodeId a : own) {
-                args[argc] = argument(f, a, nullptr);
+                args[argc] = argument_value(f, a, nullptr);
                 // html and urlquery take interface {} arguments: a missing
                 // value is held as a nil.
                 if (args[argc].is_nil()) args[argc].nil_iface = true;
@@ -553,25 +553,25 @@ private:
 
     // ---- evaluation ---------------------------------------------------------
 
-    Value pipeline(Frame& f, NodeId id, bool assign) {
+    Value value_of_pipeline(Frame& f, NodeId id, bool assign) {
         const Node& n = f.t->at(id);
         Value v;
         bool has = false;
         // A command's value leaves its interface slot: what it is piped to,
         // and the pipeline's value, see the value's own type.
         for (NodeId c : f.t->kids(n)) {
-            v = strip_iface(command(f, c, has ? &v : nullptr));
+            v = strip_iface(value_of_command(f, c, has ? &v : nullptr));
             has = true;
         }
         if (assign && n.words_count) this->assign(f, id, v);
         return v;
     }
 
-    [[noreturn]] void not_a_function(Frame& f, NodeId first) {
+    [[noreturn]] void refuse_arguments(Frame& f, NodeId first) {
         fail(f, "can't give argument to non-function " + node_string(*f.t, first));
     }
 
-    Value command(Frame& f, NodeId id, const Value* final) {
+    Value value_of_command(Frame& f, NodeId id, const Value* final) {
         const Node& cmd = f.t->at(id);
         auto args = f.t->kids(cmd);
         NodeId first = args[0];
@@ -580,71 +580,71 @@ private:
         switch (fn.kind) {
             case NodeKind::Field:
                 f.cur = first;
-                return fields(f, f.dot, f.t->names(fn), 0, id, final);
+                return follow_fields(f, f.dot, f.t->names(fn), 0, id, final);
             case NodeKind::Chain: {
                 // Errors of a chain's fields name the node evaluated last.
-                Value base = chain_base(f, fn.a);
-                return fields(f, base, f.t->names(fn), 0, id, final);
+                Value base = value_of_operand(f, fn.a);
+                return follow_fields(f, base, f.t->names(fn), 0, id, final);
             }
             case NodeKind::Variable: {
                 f.cur = first;
-                Value base = variable(f, first);
+                Value base = slot_value(f, first);
                 auto names = f.t->names(fn);
                 if (names.size() == 1) {
-                    if (extra) not_a_function(f, first);
+                    if (extra) refuse_arguments(f, first);
                     return base;
                 }
-                return fields(f, base, names, 1, id, final);
+                return follow_fields(f, base, names, 1, id, final);
             }
-            case NodeKind::Identifier: return function(f, id, first, final);
+            case NodeKind::Identifier: return call_function(f, id, first, final);
             case NodeKind::Pipeline:
-                if (extra) { f.cur = first; not_a_function(f, first); }
-                return pipeline(f, first, false);
+                if (extra) { f.cur = first; refuse_arguments(f, first); }
+                return value_of_pipeline(f, first, false);
             default: break;
         }
         f.cur = first;
-        if (extra) not_a_function(f, first);
+        if (extra) refuse_arguments(f, first);
         if (fn.kind == NodeKind::Nil) fail(f, "nil is not a command");
-        return literal(f, first);
+        return constant_value(f, first);
     }
 
-    Value chain_base(Frame& f, NodeId id) {
+    Value value_of_operand(Frame& f, NodeId id) {
         const Node& n = f.t->at(id);
         switch (n.kind) {
-            case NodeKind::Pipeline: return pipeline(f, id, false);
-            case NodeKind::Identifier: return function(f, kNoNode, id, nullptr);
-            case NodeKind::Field: f.cur = id; return fields(f, f.dot, f.t->names(n), 0, kNoNode, nullptr);
+            case NodeKind::Pipeline: return value_of_pipeline(f, id, false);
+            case NodeKind::Identifier: return call_function(f, kNoNode, id, nullptr);
+            case NodeKind::Field: f.cur = id; return follow_fields(f, f.dot, f.t->names(n), 0, kNoNode, nullptr);
             case NodeKind::Variable: {
                 f.cur = id;
-                Value v = variable(f, id);
-                return fields(f, v, f.t->names(n), 1, kNoNode, nullptr);
+                Value v = slot_value(f, id);
+                return follow_fields(f, v, f.t->names(n), 1, kNoNode, nullptr);
             }
             case NodeKind::Chain: {
-                Value b = chain_base(f, n.a);
-                return fields(f, b, f.t->names(n), 0, kNoNode, nullptr);
+                Value b = value_of_operand(f, n.a);
+                return follow_fields(f, b, f.t->names(n), 0, kNoNode, nullptr);
             }
-            default: f.cur = id; return literal(f, id);
+            default: f.cur = id; return constant_value(f, id);
         }
     }
 
-    Value variable(Frame& f, NodeId id) {
+    Value slot_value(Frame& f, NodeId id) {
         std::int32_t s = f.p->slot_of[id];
         if (s < 0) fail(f, "undefined variable: " + std::string(f.t->names(f.t->at(id))[0]));
         return f.slots[s];
     }
 
     // Walks names[from..] from v; the last name gets the command's arguments.
-    Value fields(Frame& f, Value v, std::span<const std::string_view> names, std::size_t from, NodeId cmd,
+    Value follow_fields(Frame& f, Value v, std::span<const std::string_view> names, std::size_t from, NodeId cmd,
                  const Value* final) {
         bool has_args = final || (cmd != kNoNode && f.t->kids(f.t->at(cmd)).size() > 1);
         for (std::size_t i = from; i < names.size(); ++i) {
             bool last = i + 1 == names.size();
-            v = field(f, v, names[i], last && has_args, &names[i]);
+            v = field_of(f, v, names[i], last && has_args, &names[i]);
         }
         return v;
     }
 
-    Value field(Frame& f, const Value& recv, std::string_view name, bool has_args,
+    Value field_of(Frame& f, const Value& recv, std::string_view name, bool has_args,
                 const std::string_view* word) {
         if (recv.is_nil()) {
             if (recv.nil_iface) fail(f, "nil pointer evaluating interface {}." + std::string(name));
@@ -688,7 +688,7 @@ private:
     }
 
     // A literal operand as an untyped constant takes its default type.
-    Value literal(Frame& f, NodeId id) {
+    Value constant_value(Frame& f, NodeId id) {
         const Node& n = f.t->at(id);
         switch (n.kind) {
             case NodeKind::Dot: return f.dot;
@@ -705,16 +705,16 @@ private:
             }
             case NodeKind::Field: case NodeKind::Variable: case NodeKind::Chain:
             case NodeKind::Pipeline: case NodeKind::Identifier:
-                return chain_base(f, id);
+                return value_of_operand(f, id);
             default: return Value{};
         }
     }
 
     // An argument for a parameter of type want (nullptr: any value).
-    Value argument(Frame& f, NodeId id, const TypeDesc* want) {
+    Value argument_value(Frame& f, NodeId id, const TypeDesc* want) {
         const Node& n = f.t->at(id);
         f.cur = id;
-        if (!want) return literal(f, id);
+        if (!want) return constant_value(f, id);
         std::string wname(want->name);
         switch (n.kind) {
             case NodeKind::Nil: fail(f, "cannot assign nil to " + wname);
@@ -747,11 +747,11 @@ private:
         }
         // A type error names the node evaluated last (inside a parenthesized
         // pipeline, its last operand), as Go does.
-        Value v = literal(f, id);
-        return typed(f, v, want);
+        Value v = constant_value(f, id);
+        return check_type(f, v, want);
     }
 
-    Value typed(Frame& f, const Value& v, const TypeDesc* want) {
+    Value check_type(Frame& f, const Value& v, const TypeDesc* want) {
         if (!want) return v;
         if (v.is_nil() && !v.nil_iface) fail(f, "invalid value; expected " + std::string(want->name));
         if (v.is_nil()) fail(f, "cannot assign nil to " + std::string(want->name));
@@ -759,7 +759,7 @@ private:
         fail(f, "wrong type for value; expected " + std::string(want->name) + "; got " + std::string(value_type_name(v)));
     }
 
-    Value function(Frame& f, NodeId cmd, NodeId ident, const Value* final) {
+    Value call_function(Frame& f, NodeId cmd, NodeId ident, const Value* final) {
         const Node& in = f.t->at(ident);
         Callee c = f.p->callee_of[ident];
         std::span<const NodeId> args;
@@ -777,7 +777,7 @@ private:
                 bool is_and = b.id == BuiltinId::And;
                 Value v;
                 for (std::size_t i = 0; i < argc; ++i) {
-                    v = i < args.size() ? argument(f, args[i], nullptr) : piped(*final);
+                    v = i < args.size() ? argument_value(f, args[i], nullptr) : piped(*final);
                     if (gotemplate::truth(v) != is_and) break;
                 }
                 return v;
@@ -785,12 +785,12 @@ private:
             ArgBuffer buf;
             Value* vals = buf.values(argc);
             for (std::size_t i = 0; i < args.size(); ++i) {
-                vals[i] = argument(f, args[i], (i == 0 && b.first_is_string) ? gotemplate::type_string() : nullptr);
+                vals[i] = argument_value(f, args[i], (i == 0 && b.first_is_string) ? gotemplate::type_string() : nullptr);
                 // An interface {} parameter holds a missing value as a nil.
                 if (b.any_params && vals[i].is_nil()) vals[i].nil_iface = true;
             }
             if (final) {
-                if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = typed(f, *final, gotemplate::type_string()); }
+                if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = check_type(f, *final, gotemplate::type_string()); }
                 else vals[args.size()] = piped(*final);
             }
             try {
@@ -812,8 +812,8 @@ private:
             return fn.params[i];
         };
         std::vector<Value> vals(argc);
-        for (std::size_t i = 0; i < args.size(); ++i) vals[i] = argument(f, args[i], param(i));
-        if (final) { f.cur = ident; vals[args.size()] = typed(f, piped(*final), param(args.size())); }
+        for (std::size_t i = 0; i < args.size(); ++i) vals[i] = argument_value(f, args[i], param(i));
+        if (final) { f.cur = ident; vals[args.size()] = check_type(f, piped(*final), param(args.size())); }
         try {
             return fn.call(fn, vals, cx_);
         } catch (const CallFailure& e) {
@@ -835,10 +835,10 @@ private:
 
 }  // namespace
 
-bool run(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env) {
+bool render_program(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env) {
     Runner r(out, env);
     try {
-        r.program(p, data, 0);
+        r.run_program(p, data, 0);
     } catch (const ExecFailure& e) {
         if (err) *err = e.text;
         return false;

@@ -93,7 +93,7 @@ std::string base_name(std::string_view p) {
     return std::string(p);
 }
 
-bool parse_files(Set& set, const std::vector<std::string>& files, std::string* err) {
+bool load_files(Set& set, const std::vector<std::string>& files, std::string* err) {
     if (files.empty()) {
         if (err) *err = "template: no files named in call to ParseFiles";
         return false;
@@ -101,7 +101,7 @@ bool parse_files(Set& set, const std::vector<std::string>& files, std::string* e
     std::string text;
     for (auto& f : files) {
         if (!read_file(f, text, err)) return false;
-        if (!set.parse(base_name(f), text, err)) return false;
+        if (!set.add_text(base_name(f), text, err)) return false;
     }
     return true;
 }

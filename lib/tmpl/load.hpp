@@ -3,7 +3,7 @@
 //
 //   auto files = tmpl::walk_template_files("web/templates");   // ".gohtml" files
 //   std::string err;
-//   if (!tmpl::parse_files(set, files, &err)) fatal(err);
+//   if (!tmpl::load_files(set, files, &err)) fatal(err);
 #pragma once
 
 #include <string>
@@ -29,7 +29,11 @@ std::vector<std::string> walk_template_files(const std::string& root,
 //   unreadable:    "open PATH: no such file or directory",
 //                  "read PATH: is a directory" (Go's os.ReadFile texts)
 //   parse error:   "template: NAME:LINE: reason"
-bool parse_files(Set& set, const std::vector<std::string>& files, std::string* err);
+bool load_files(Set& set, const std::vector<std::string>& files, std::string* err);
+// The older name of load_files, for callers not yet moved.
+inline bool parse_files(Set& set, const std::vector<std::string>& files, std::string* err) {
+    return load_files(set, files, err);
+}
 
 // Reads a whole file as Go's os.ReadFile; on failure sets *err to Go's text.
 bool read_file(const std::string& path, std::string& out, std::string* err);

@@ -366,27 +366,27 @@ public:
         : name_(name), known_(known), out_(out),
           source_(std::make_shared<const std::string>(text)), sc_(*source_) {}
 
-    void run();
+    void parse_all();
 
 private:
     // tokens
-    Token next(bool peek = false);
-    Token next_non_space();
-    Token peek_non_space();
-    void backup(Token t) { ahead_.push_back(std::move(t)); }
+    Token pull(bool peek = false);
+    Token pull_skipping_space();
+    Token look_skipping_space();
+    void put_back(Token t) { ahead_.push_back(std::move(t)); }
     [[noreturn]] void fail(std::string text) { throw Failure{last_line_, std::move(text)}; }
-    [[noreturn]] void unexpected(const Token& t, std::string_view ctx) {
+    [[noreturn]] void fail_unexpected(const Token& t, std::string_view ctx) {
         if (t.kind == Tok::Error) raise(t);
         fail("unexpected " + token_form(t) + " in " + std::string(ctx));
     }
     [[noreturn]] void raise(const Token& t);
 
     // tree building
-    NodeId add(Node n) {
+    NodeId push_node(Node n) {
         tree_->nodes.push_back(n);
         return static_cast<NodeId>(tree_->nodes.size() - 1);
     }
-    NodeId add_kind(NodeKind k, Pos p) { Node n; n.kind = k; n.pos = p; return add(n); }
+    NodeId new_node(NodeKind k, Pos p) { Node n; n.kind = k; n.pos = p; return push_node(n); }
     void set_kids(NodeId id, const std::vector<NodeId>& kids) {
         Node& n = tree_->nodes[id];
         n.kids_first = static_cast<std::uint32_t>(tree_->ids.size());
@@ -415,7 +415,7 @@ private:
     NodeId parse_action(const Token& open, Ctx ctx, Ended* end);
     void parse_define(const Token& open);
     NodeId parse_block(const Token& open, const Token& kw);
-    NodeId parse_control(NodeKind kind, const Token& kw);
+    NodeId parse_branching(NodeKind kind, const Token& kw);
     NodeId parse_template(const Token& kw);
     NodeId parse_pipeline(std::string_view ctx, Tok end, bool is_range);
     NodeId parse_command();
@@ -442,13 +442,13 @@ private:
 // Tokens read ahead and put back (peek) keep a scanner error for later:
 // it is reported when the grammar consumes that token, so an earlier
 // error (an undefined variable before a bad character) comes first.
-Token Parser::next(bool peek) {
+Token Parser::pull(bool peek) {
     Token t;
     if (!ahead_.empty()) {
         t = std::move(ahead_.back());
         ahead_.pop_back();
     } else {
-        t = sc_.next();
+        t = sc_.take();
     }
     last_line_ = t.line;
     if (t.kind == Tok::Error && !peek) raise(t);
@@ -467,16 +467,16 @@ void Parser::raise(const Token& t) {
     fail(t.message);
 }
 
-Token Parser::next_non_space() {
-    Token t = next();
-    while (t.kind == Tok::Space) t = next();
+Token Parser::pull_skipping_space() {
+    Token t = pull();
+    while (t.kind == Tok::Space) t = pull();
     return t;
 }
 
-Token Parser::peek_non_space() {
-    Token t = next(true);
-    if (t.kind == Tok::Space) t = next(true);
-    backup(t);
+Token Parser::look_skipping_space() {
+    Token t = pull(true);
+    if (t.kind == Tok::Space) t = pull(true);
+    put_back(t);
     return t;
 }
 
@@ -494,28 +494,28 @@ void Parser::add_finished(std::unique_ptr<Tree> t, int line) {
     out_.push_back(std::move(t));
 }
 
-void Parser::run() {
+void Parser::parse_all() {
     auto top = new_tree(name_);
     tree_ = top.get();
     vars_ = {"$"};
     std::vector<NodeId> items;
-    NodeId root = add_kind(NodeKind::List, 0);
+    NodeId root = new_node(NodeKind::List, 0);
     bool first = true;
     for (;;) {
-        Token t = next();
+        Token t = pull();
         if (t.kind == Tok::Eof) break;
         if (first) tree_->nodes[root].pos = t.pos;
         first = false;
         if (t.kind == Tok::Text) {
-            NodeId id = add_kind(NodeKind::Text, t.pos);
+            NodeId id = new_node(NodeKind::Text, t.pos);
             tree_->nodes[id].text = t.text;
             items.push_back(id);
             continue;
         }
         // t is Open
-        Token kw = peek_non_space();
+        Token kw = look_skipping_space();
         if (kw.kind == Tok::Define) {
-            next_non_space();
+            pull_skipping_space();
             parse_define(t);
             tree_ = top.get();
             vars_ = {"$"};
@@ -534,16 +534,16 @@ void Parser::run() {
 
 NodeId Parser::parse_list(Ctx ctx, Ended* end) {
     std::vector<NodeId> items;
-    NodeId list = add_kind(NodeKind::List, 0);
+    NodeId list = new_node(NodeKind::List, 0);
     bool first = true;
     for (;;) {
-        Token t = next();
+        Token t = pull();
         if (t.kind == Tok::Eof) fail("unexpected EOF");
         // A list sits at its first token (a text, or the "{{" of an action).
         if (first) tree_->nodes[list].pos = t.pos;
         first = false;
         if (t.kind == Tok::Text) {
-            NodeId id = add_kind(NodeKind::Text, t.pos);
+            NodeId id = new_node(NodeKind::Text, t.pos);
             tree_->nodes[id].text = t.text;
             items.push_back(id);
             continue;
@@ -558,36 +558,36 @@ NodeId Parser::parse_list(Ctx ctx, Ended* end) {
 
 NodeId Parser::parse_action(const Token& open, Ctx ctx, Ended* end) {
     (void)ctx;
-    Token kw = next_non_space();
+    Token kw = pull_skipping_space();
     switch (kw.kind) {
         case Tok::Block: return parse_block(open, kw);
         case Tok::Break:
         case Tok::Continue: {
             bool brk = kw.kind == Tok::Break;
-            Token t = next_non_space();
-            if (t.kind != Tok::Close) unexpected(t, brk ? "{{break}}" : "{{continue}}");
+            Token t = pull_skipping_space();
+            if (t.kind != Tok::Close) fail_unexpected(t, brk ? "{{break}}" : "{{continue}}");
             if (range_depth_ == 0) fail(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
-            return add_kind(brk ? NodeKind::Break : NodeKind::Continue, kw.pos);
+            return new_node(brk ? NodeKind::Break : NodeKind::Continue, kw.pos);
         }
         case Tok::Else:
             end->how = Tok::Else;
             end->tok = kw;
             return kNoNode;
         case Tok::End: {
-            Token t = next_non_space();
-            if (t.kind != Tok::Close) unexpected(t, "end");
+            Token t = pull_skipping_space();
+            if (t.kind != Tok::Close) fail_unexpected(t, "end");
             end->how = Tok::End;
             end->tok = kw;
             return kNoNode;
         }
-        case Tok::If: return parse_control(NodeKind::If, kw);
-        case Tok::Range: return parse_control(NodeKind::Range, kw);
-        case Tok::With: return parse_control(NodeKind::With, kw);
+        case Tok::If: return parse_branching(NodeKind::If, kw);
+        case Tok::Range: return parse_branching(NodeKind::Range, kw);
+        case Tok::With: return parse_branching(NodeKind::With, kw);
         case Tok::Template: return parse_template(kw);
         default: break;
     }
-    backup(kw);
-    NodeId act = add_kind(NodeKind::Action, kw.pos);
+    put_back(kw);
+    NodeId act = new_node(NodeKind::Action, kw.pos);
     NodeId pipe = parse_pipeline("command", Tok::Close, false);
     tree_->nodes[act].a = pipe;
     return act;
@@ -595,12 +595,12 @@ NodeId Parser::parse_action(const Token& open, Ctx ctx, Ended* end) {
 
 void Parser::parse_define(const Token& open) {
     (void)open;
-    Token name = next_non_space();
-    if (name.kind != Tok::String && name.kind != Tok::RawString) unexpected(name, "define clause");
+    Token name = pull_skipping_space();
+    if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "define clause");
     std::string value;
     if (!unquote_string(name.text, value)) fail("invalid syntax");
-    Token close = next_non_space();
-    if (close.kind != Tok::Close) unexpected(close, "define clause");
+    Token close = pull_skipping_space();
+    if (close.kind != Tok::Close) fail_unexpected(close, "define clause");
     auto t = new_tree(value);
     Tree* saved = tree_;
     tree_ = t.get();
@@ -618,11 +618,11 @@ void Parser::parse_define(const Token& open) {
 
 NodeId Parser::parse_block(const Token& open, const Token& kw) {
     (void)open;
-    Token name = next_non_space();
-    if (name.kind != Tok::String && name.kind != Tok::RawString) unexpected(name, "block clause");
+    Token name = pull_skipping_space();
+    if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "block clause");
     std::string value;
     if (!unquote_string(name.text, value)) fail("invalid syntax");
-    NodeId call = add_kind(NodeKind::Template, name.pos);
+    NodeId call = new_node(NodeKind::Template, name.pos);
     NodeId pipe = parse_pipeline("block clause", Tok::Close, false);
     // The block's body is a template of its own.
     auto t = new_tree(value);
@@ -646,10 +646,10 @@ NodeId Parser::parse_block(const Token& open, const Token& kw) {
     return call;
 }
 
-NodeId Parser::parse_control(NodeKind kind, const Token& kw) {
+NodeId Parser::parse_branching(NodeKind kind, const Token& kw) {
     std::size_t scope = vars_.size();
     const char* ctx = kind == NodeKind::If ? "if" : kind == NodeKind::Range ? "range" : "with";
-    NodeId node = add_kind(kind, kw.pos);
+    NodeId node = new_node(kind, kw.pos);
     NodeId pipe = parse_pipeline(ctx, Tok::Close, kind == NodeKind::Range);
     if (kind == NodeKind::Range) ++range_depth_;
     Ended end;
@@ -657,16 +657,16 @@ NodeId Parser::parse_control(NodeKind kind, const Token& kw) {
     if (kind == NodeKind::Range) --range_depth_;
     NodeId else_list = kNoNode;
     if (end.how == Tok::Else) {
-        Token t = peek_non_space();
+        Token t = look_skipping_space();
         if (kind == NodeKind::If && t.kind == Tok::If) {
             // {{else if ...}}: an else list holding one If that shares our {{end}}.
-            next_non_space();
-            else_list = add_kind(NodeKind::List, t.pos);
-            NodeId inner = parse_control(NodeKind::If, t);
+            pull_skipping_space();
+            else_list = new_node(NodeKind::List, t.pos);
+            NodeId inner = parse_branching(NodeKind::If, t);
             set_kids(else_list, {inner});
         } else {
-            t = next_non_space();
-            if (t.kind != Tok::Close) unexpected(t, kind == NodeKind::If ? "else" : "input");
+            t = pull_skipping_space();
+            if (t.kind != Tok::Close) fail_unexpected(t, kind == NodeKind::If ? "else" : "input");
             Ended end2;
             else_list = parse_list(Ctx::Else, &end2);
             if (end2.how == Tok::Else) fail("expected end; found {{else}}");
@@ -683,15 +683,15 @@ NodeId Parser::parse_control(NodeKind kind, const Token& kw) {
 
 NodeId Parser::parse_template(const Token& kw) {
     (void)kw;
-    Token name = next_non_space();
-    if (name.kind != Tok::String && name.kind != Tok::RawString) unexpected(name, "template clause");
+    Token name = pull_skipping_space();
+    if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "template clause");
     std::string value;
     if (!unquote_string(name.text, value)) fail("invalid syntax");
-    NodeId call = add_kind(NodeKind::Template, name.pos);
+    NodeId call = new_node(NodeKind::Template, name.pos);
     NodeId pipe = kNoNode;
-    Token t = next_non_space();
+    Token t = pull_skipping_space();
     if (t.kind != Tok::Close) {
-        backup(t);
+        put_back(t);
         pipe = parse_pipeline("template clause", Tok::Close, false);
     }
     tree_->nodes[call].text = keep(value);
@@ -710,15 +710,15 @@ bool starts_operand(Tok k) {
 }
 
 NodeId Parser::parse_pipeline(std::string_view ctx, Tok end, bool is_range) {
-    Token first = peek_non_space();
-    NodeId pipe = add_kind(NodeKind::Pipeline, first.pos);
+    Token first = look_skipping_space();
+    NodeId pipe = new_node(NodeKind::Pipeline, first.pos);
     std::vector<std::string_view> decl;
     // Declarations: $x := / $x = / (range only) $i, $x :=
     if (first.kind == Tok::Variable) {
-        Token v = next_non_space();
-        Token op = next(true);
+        Token v = pull_skipping_space();
+        Token op = pull(true);
         Token after = op;
-        if (op.kind == Tok::Space) after = next(true);
+        if (op.kind == Tok::Space) after = pull(true);
         if (after.kind == Tok::Declare || after.kind == Tok::Assign) {
             decl.push_back(v.text);
             if (after.kind == Tok::Assign) tree_->nodes[pipe].flags |= kAssign;
@@ -727,33 +727,33 @@ NodeId Parser::parse_pipeline(std::string_view ctx, Tok end, bool is_range) {
             if (!is_range) fail("too many declarations in " + std::string(ctx));
             decl.push_back(v.text);
             vars_.push_back(v.text);
-            Token v2 = next_non_space();
+            Token v2 = pull_skipping_space();
             if (v2.kind != Tok::Variable) fail("range can only initialize variables");
-            Token op2 = next_non_space();
+            Token op2 = pull_skipping_space();
             if (op2.kind == Tok::Other && op2.text == ",") fail("too many declarations in range");
             if (op2.kind != Tok::Declare && op2.kind != Tok::Assign) fail("range can only initialize variables");
             if (op2.kind == Tok::Assign) tree_->nodes[pipe].flags |= kAssign;
             decl.push_back(v2.text);
             vars_.push_back(v2.text);
         } else {
-            backup(after);
-            if (op.kind == Tok::Space) backup(op);
-            backup(v);
+            put_back(after);
+            if (op.kind == Tok::Space) put_back(op);
+            put_back(v);
         }
     }
     std::vector<NodeId> cmds;
     for (;;) {
-        Token t = next_non_space();
+        Token t = pull_skipping_space();
         if (t.kind == end) {
             if (cmds.empty()) fail("missing value for " + std::string(ctx));
             break;
         }
-        if (!starts_operand(t.kind)) unexpected(t, ctx);
-        backup(t);
+        if (!starts_operand(t.kind)) fail_unexpected(t, ctx);
+        put_back(t);
         cmds.push_back(parse_command());
-        Token sep = next();
+        Token sep = pull();
         if (sep.kind == Tok::Pipe) continue;
-        backup(sep);
+        put_back(sep);
     }
     // Every stage after the first receives a value, so it must be callable.
     for (std::size_t i = 1; i < cmds.size(); ++i) {
@@ -769,20 +769,20 @@ NodeId Parser::parse_pipeline(std::string_view ctx, Tok end, bool is_range) {
 }
 
 NodeId Parser::parse_command() {
-    Token first = peek_non_space();
-    NodeId cmd = add_kind(NodeKind::Command, first.pos);
+    Token first = look_skipping_space();
+    NodeId cmd = new_node(NodeKind::Command, first.pos);
     std::vector<NodeId> args;
     for (;;) {
         args.push_back(parse_operand());
-        Token t = next();
+        Token t = pull();
         if (t.kind == Tok::Space) {
-            Token u = peek_non_space();
-            if (starts_operand(u.kind)) { next_non_space(); backup(u); continue; }
+            Token u = look_skipping_space();
+            if (starts_operand(u.kind)) { pull_skipping_space(); put_back(u); continue; }
             if (u.kind == Tok::Close || u.kind == Tok::RParen || u.kind == Tok::Pipe) break;
-            unexpected(u, "operand");
+            fail_unexpected(u, "operand");
         }
-        if (t.kind == Tok::Close || t.kind == Tok::RParen || t.kind == Tok::Pipe) { backup(t); break; }
-        unexpected(t, "operand");
+        if (t.kind == Tok::Close || t.kind == Tok::RParen || t.kind == Tok::Pipe) { put_back(t); break; }
+        fail_unexpected(t, "operand");
     }
     set_kids(cmd, args);
     return cmd;
@@ -790,15 +790,15 @@ NodeId Parser::parse_command() {
 
 NodeId Parser::parse_operand() {
     NodeId term = parse_term();
-    Token t = next();
-    if (t.kind != Tok::Field) { backup(t); return term; }
+    Token t = pull();
+    if (t.kind != Tok::Field) { put_back(t); return term; }
     std::vector<std::string_view> fields;
     Pos last = t.pos;  // a chain sits at its first chained field, as Go reports it
     while (t.kind == Tok::Field) {
         fields.push_back(t.text.substr(1));
-        t = next();
+        t = pull();
     }
-    backup(t);
+    put_back(t);
     Node& n = tree_->nodes[term];
     switch (n.kind) {
         case NodeKind::Field:
@@ -814,7 +814,7 @@ NodeId Parser::parse_operand() {
         case NodeKind::Dot:
             fail("unexpected . after term " + goquote::Quote(node_string(*tree_, term)));
         default: {
-            NodeId chain = add_kind(NodeKind::Chain, last);
+            NodeId chain = new_node(NodeKind::Chain, last);
             tree_->nodes[chain].a = term;
             set_words(chain, fields);
             return chain;
@@ -823,31 +823,31 @@ NodeId Parser::parse_operand() {
 }
 
 NodeId Parser::parse_term() {
-    Token t = next_non_space();
+    Token t = pull_skipping_space();
     switch (t.kind) {
         case Tok::Word: {
             if (!known_(t.text)) fail("function " + goquote::Quote(t.text) + " not defined");
-            NodeId id = add_kind(NodeKind::Identifier, t.pos);
+            NodeId id = new_node(NodeKind::Identifier, t.pos);
             tree_->nodes[id].text = t.text;
             return id;
         }
-        case Tok::Dot: return add_kind(NodeKind::Dot, t.pos);
-        case Tok::Nil: return add_kind(NodeKind::Nil, t.pos);
+        case Tok::Dot: return new_node(NodeKind::Dot, t.pos);
+        case Tok::Nil: return new_node(NodeKind::Nil, t.pos);
         case Tok::Variable: {
             bool found = false;
             for (auto v : vars_) if (v == t.text) { found = true; break; }
             if (!found) fail("undefined variable " + goquote::Quote(t.text));
-            NodeId id = add_kind(NodeKind::Variable, t.pos);
+            NodeId id = new_node(NodeKind::Variable, t.pos);
             set_words(id, {t.text});
             return id;
         }
         case Tok::Field: {
-            NodeId id = add_kind(NodeKind::Field, t.pos);
+            NodeId id = new_node(NodeKind::Field, t.pos);
             set_words(id, {t.text.substr(1)});
             return id;
         }
         case Tok::Bool: {
-            NodeId id = add_kind(NodeKind::Bool, t.pos);
+            NodeId id = new_node(NodeKind::Bool, t.pos);
             if (t.text == "true") tree_->nodes[id].flags |= kTrue;
             tree_->nodes[id].raw = t.text;
             return id;
@@ -857,7 +857,7 @@ NodeId Parser::parse_term() {
             Number n;
             std::string why;
             if (!read_number(t.text, t.kind == Tok::Char, n, &why)) fail(why);
-            NodeId id = add_kind(NodeKind::Number, t.pos);
+            NodeId id = new_node(NodeKind::Number, t.pos);
             tree_->nodes[id].raw = t.text;
             tree_->nodes[id].extra = static_cast<std::uint32_t>(tree_->numbers.size());
             tree_->numbers.push_back(n);
@@ -867,7 +867,7 @@ NodeId Parser::parse_term() {
         case Tok::RawString: {
             std::string value;
             if (!unquote_string(t.text, value)) fail("invalid syntax");
-            NodeId id = add_kind(NodeKind::String, t.pos);
+            NodeId id = new_node(NodeKind::String, t.pos);
             tree_->nodes[id].raw = t.text;
             tree_->nodes[id].text = keep(std::move(value));
             return id;
@@ -879,7 +879,7 @@ NodeId Parser::parse_term() {
         }
         default: break;
     }
-    unexpected(t, "operand");
+    fail_unexpected(t, "operand");
 }
 
 }  // namespace
@@ -889,7 +889,7 @@ bool parse_text(std::string_view name, std::string_view text, const KnownFunctio
     std::vector<std::unique_ptr<Tree>> trees;
     Parser p(name, text, known, trees);
     try {
-        p.run();
+        p.parse_all();
     } catch (const Failure& f) {
         if (err) *err = "template: " + std::string(name) + ":" + std::to_string(f.line) + ": " + f.text;
         return false;

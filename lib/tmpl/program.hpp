@@ -5,14 +5,14 @@
 // literal text runs, actions (a pipeline to evaluate and print through an
 // escaper chain), conditional jumps for if/with, loops for range with
 // break/continue, and template calls — with every variable resolved to a
-// frame slot and every function name resolved to its table entry. run()
-// executes a Program with dot = data; a Program is immutable and may run on
-// any number of threads at once.
+// frame slot and every function name resolved to its table entry.
+// render_program() executes a Program with dot = data; a Program is
+// immutable and may run on any number of threads at once.
 //
 //   tmpl::Env env{&funcs, resolve, ctx};
 //   auto prog = tmpl::compile(tree, nullptr, env);        // text template (or &plan)
 //   std::string out, err;
-//   if (!tmpl::run(*prog, data, out, &err, env)) ...       // Go's error text
+//   if (!tmpl::render_program(*prog, data, out, &err, env)) ...   // Go's error text
 //
 // Errors at run time are Go's texts:
 //   "template: NAME:LINE:COL: executing \"NAME\" at <NODE>: reason"
@@ -55,7 +55,11 @@ struct Env {
 // plan->name. Without a plan the tree runs as a text template.
 ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env);
 
-bool run(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env);
+bool render_program(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env);
+// The older name of render_program, for callers not yet moved.
+inline bool run(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env) {
+    return render_program(p, data, out, err, env);
+}
 
 // The tree a program was compiled from.
 const Tree& program_tree(const Program& p);

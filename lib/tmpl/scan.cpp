@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -72,7 +72,7 @@ int Scanner::line_at(std::size_t p) {
     return line_;
 }
 
-Token Scanner::make(Tok k, std::size_t start, std::size_t end) {
+Token Scanner::token_of(Tok k, std::size_t start, std::size_t end) {
     Token t;
     t.kind = k;
     t.pos = static_cast<Pos>(start);
@@ -82,7 +82,7 @@ Token Scanner::make(Tok k, std::size_t start, std::size_t end) {
 }
 
 Token Scanner::fail(std::string msg) {
-    Token t = make(Tok::Error, pos_, pos_);
+    Token t = token_of(Tok::Error, pos_, pos_);
     t.message = std::move(msg);
     if (inside_) t.open_line = open_line_;
     done_ = true;
@@ -94,7 +94,7 @@ Token Scanner::fail(std::string msg) {
 bool Scanner::at_close(std::size_t p, bool* trim) const {
     *trim = false;
     if (s_.substr(p, 2) == kClose) return true;
-    if (p + 3 < s_.size() + 0 && is_space(s_[p]) && s_.substr(p + 1, 3) == "-}}") {
+    if (p + 3 < s_.size() + 0 && is_blank(s_[p]) && s_.substr(p + 1, 3) == "-}}") {
         *trim = true;
         return true;
     }
@@ -106,34 +106,34 @@ bool Scanner::at_close(std::size_t p, bool* trim) const {
 bool Scanner::ends_word(std::size_t p) const {
     if (p >= s_.size()) return true;
     char c = s_[p];
-    if (is_space(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == ')' || c == '(')
+    if (is_blank(c) || c == '.' || c == ',' || c == '|' || c == ':' || c == ')' || c == '(')
         return true;
     return s_.substr(p, 2) == kClose;
 }
 
-Token Scanner::next() {
-    if (done_) return make(Tok::Eof, s_.size(), s_.size());
+Token Scanner::take() {
+    if (done_) return token_of(Tok::Eof, s_.size(), s_.size());
     return inside_ ? in_action() : text_run();
 }
 
 Token Scanner::text_run() {
     std::size_t start = pos_;
     if (trim_next_) {
-        while (start < s_.size() && is_space(s_[start])) ++start;
+        while (start < s_.size() && is_blank(s_[start])) ++start;
         trim_next_ = false;
     }
     std::size_t open = s_.find(kOpen, start);
     if (open == std::string_view::npos) {
         pos_ = s_.size();
-        if (start < s_.size()) return make(Tok::Text, start, s_.size());
+        if (start < s_.size()) return token_of(Tok::Text, start, s_.size());
         done_ = true;
-        return make(Tok::Eof, s_.size(), s_.size());
+        return token_of(Tok::Eof, s_.size(), s_.size());
     }
     // "{{- " trims the text before it.
-    bool left_trim = open + 3 < s_.size() + 0 && s_[open + 2] == '-' && is_space(s_[open + 3]);
+    bool left_trim = open + 3 < s_.size() + 0 && s_[open + 2] == '-' && is_blank(s_[open + 3]);
     std::size_t end = open;
     if (left_trim)
-        while (end > start && is_space(s_[end - 1])) --end;
+        while (end > start && is_blank(s_[end - 1])) --end;
     std::size_t after = open + (left_trim ? 3 : 2);
     // A comment: "{{/*" ... "*/}}" (with optional trim markers).
     std::size_t comment = left_trim ? after + 1 : after;
@@ -151,13 +151,13 @@ Token Scanner::text_run() {
         }
         pos_ = q + (trim ? 4 : 2);
         trim_next_ = trim;
-        if (end > start) return make(Tok::Text, start, end);
-        return next();
+        if (end > start) return token_of(Tok::Text, start, end);
+        return take();
     }
     if (end > start) {
         // Emit the text first; the delimiter comes on the next call.
         pos_ = open;
-        Token t = make(Tok::Text, start, end);
+        Token t = token_of(Tok::Text, start, end);
         return t;
     }
     pos_ = after;
@@ -165,10 +165,10 @@ Token Scanner::text_run() {
     paren_ = 0;
     open_pos_ = open;
     open_line_ = line_at(open);
-    return make(Tok::Open, open, after);
+    return token_of(Tok::Open, open, after);
 }
 
-std::size_t Scanner::scan_number(std::size_t p, bool* ok) const {
+std::size_t Scanner::number_extent(std::size_t p, bool* ok) const {
     *ok = true;
     // Sign, base prefix, digits with '_', fraction, exponent, then an
     // optional imaginary part after a sign; the parser validates the form.
@@ -204,7 +204,7 @@ std::size_t Scanner::scan_number(std::size_t p, bool* ok) const {
 
 Token Scanner::number_at(std::size_t p) {
     bool ok;
-    std::size_t q = scan_number(p, &ok);
+    std::size_t q = number_extent(p, &ok);
     if (q < s_.size()) {
         std::size_t len;
         char32_t r = decode_utf8(s_, q, &len);
@@ -215,7 +215,7 @@ Token Scanner::number_at(std::size_t p) {
         return fail("bad number syntax: " + goquote::Quote(s_.substr(p, q - p)));
     }
     pos_ = q;
-    return make(Tok::Number, p, q);
+    return token_of(Tok::Number, p, q);
 }
 
 Token Scanner::in_action() {
@@ -228,31 +228,31 @@ Token Scanner::in_action() {
     if (at_close(p, &trim)) {
         if (paren_ > 0) return fail("unclosed left paren");
         std::size_t end = p + (trim ? 4 : 2);
-        Token t = make(Tok::Close, p, end);
+        Token t = token_of(Tok::Close, p, end);
         pos_ = end;
         inside_ = false;
         trim_next_ = trim;
         return t;
     }
     char c = s_[p];
-    if (is_space(c)) {
+    if (is_blank(c)) {
         std::size_t q = p;
-        while (q < s_.size() && is_space(s_[q])) {
+        while (q < s_.size() && is_blank(s_[q])) {
             // " -}}" ends the action: stop before its whitespace.
             if (s_.substr(q + 1, 3) == "-}}") break;
             ++q;
         }
         pos_ = q;
-        return make(Tok::Space, p, q);
+        return token_of(Tok::Space, p, q);
     }
     auto single = [&](Tok k) {
         pos_ = p + 1;
-        return make(k, p, p + 1);
+        return token_of(k, p, p + 1);
     };
     switch (c) {
         case '=': return single(Tok::Assign);
         case ':':
-            if (p + 1 < s_.size() && s_[p + 1] == '=') { pos_ = p + 2; return make(Tok::Declare, p, p + 2); }
+            if (p + 1 < s_.size() && s_[p + 1] == '=') { pos_ = p + 2; return token_of(Tok::Declare, p, p + 2); }
             pos_ = p;
             return fail("expected :=");
         case '|': return single(Tok::Pipe);
@@ -272,13 +272,13 @@ Token Scanner::in_action() {
                 if (s_[q] == '"') break;
             }
             pos_ = q + 1;
-            return make(Tok::String, p, q + 1);
+            return token_of(Tok::String, p, q + 1);
         }
         case '`': {
             std::size_t q = s_.find('`', p + 1);
             if (q == std::string_view::npos) { pos_ = s_.size(); return fail("unterminated raw quoted string"); }
             pos_ = q + 1;
-            return make(Tok::RawString, p, q + 1);
+            return token_of(Tok::RawString, p, q + 1);
         }
         case '\'': {
             std::size_t q = p + 1;
@@ -292,7 +292,7 @@ Token Scanner::in_action() {
                 if (s_[q] == '\'') break;
             }
             pos_ = q + 1;
-            return make(Tok::Char, p, q + 1);
+            return token_of(Tok::Char, p, q + 1);
         }
         default: break;
     }
@@ -335,7 +335,7 @@ Token Scanner::in_action() {
         else if (w == "range") k = Tok::Range;
         else if (w == "template") k = Tok::Template;
         else if (w == "with") k = Tok::With;
-        return make(k, p, q);
+        return token_of(k, p, q);
     }
     if (is_digit(c) || c == '+' || c == '-') return number_at(p);
     if (static_cast<unsigned char>(c) < 0x80 && c >= 0x20 && c < 0x7F) return single(Tok::Other);

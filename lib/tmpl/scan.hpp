@@ -38,17 +38,17 @@ struct Token {
 class Scanner {
 public:
     explicit Scanner(std::string_view src) : s_(src) {}
-    Token next();
+    Token take();
 
 private:
     Token text_run();
     Token in_action();
-    Token make(Tok k, std::size_t start, std::size_t end);
+    Token token_of(Tok k, std::size_t start, std::size_t end);
     Token fail(std::string msg);
     int line_at(std::size_t p);
     bool at_close(std::size_t p, bool* trim) const;
     bool ends_word(std::size_t p) const;
-    std::size_t scan_number(std::size_t p, bool* ok) const;
+    std::size_t number_extent(std::size_t p, bool* ok) const;
     Token number_at(std::size_t p);
 
     std::string_view s_;

@@ -26,13 +26,13 @@ void Set::add_function(std::string name, Function f) {
     add_functions(one);
 }
 
-bool Set::has_function(std::string_view name) const {
+bool Set::knows_function(std::string_view name) const {
     return funcs_.find(name) != funcs_.end() || find_builtin(name) != nullptr;
 }
 
-bool Set::parse(std::string_view name, std::string_view text, std::string* err) {
+bool Set::add_text(std::string_view name, std::string_view text, std::string* err) {
     std::vector<std::unique_ptr<Tree>> trees;
-    auto known = [this](std::string_view f) { return has_function(f); };
+    auto known = [this](std::string_view f) { return knows_function(f); };
     if (!parse_text(name, text, known, trees, err)) return false;
     for (auto& t : trees) {
         auto it = entries_.find(t->name);
@@ -85,7 +85,7 @@ const Program* Set::resolve(const void* ctx, std::string_view name, std::string*
     return set->program_of(*it->second);
 }
 
-bool Set::execute(std::string_view name, const Value& data, std::string& out, std::string* err) const {
+bool Set::render(std::string_view name, const Value& data, std::string& out, std::string* err) const {
     auto it = entries_.find(name);
     if (it == entries_.end()) {
         if (err)
@@ -93,7 +93,7 @@ bool Set::execute(std::string_view name, const Value& data, std::string& out, st
                    goquote::Quote(name_);
         return false;
     }
-    return run(*program_of(*it->second), data, out, err, env());
+    return render_program(*program_of(*it->second), data, out, err, env());
 }
 
 }  // namespace tmpl

@@ -4,22 +4,22 @@
 //
 //   tmpl::Set set("page", funcs);
 //   std::string err;
-//   if (!set.parse("page.gohtml", text, &err)) fatal(err);
+//   if (!set.add_text("page.gohtml", text, &err)) fatal(err);
 //   std::string out;
-//   if (!set.execute("page.gohtml", tmpl::make_value(data), out, &err)) fail(err);
+//   if (!set.render("page.gohtml", tmpl::make_value(data), out, &err)) fail(err);
 //
 // Parsing: the text's own body becomes the template `name`, each
 // {{define}}/{{block}} adds its template; a later non-empty definition
 // replaces an earlier one, an empty one (blanks and comments only) never
-// does. On failure parse() leaves the set as it was.
+// does. On failure add_text() leaves the set as it was.
 //
 // Errors are Go's texts, byte for byte:
 //   parse:  "template: NAME:LINE: function \"x\" not defined"
 //   exec:   "template: NAME:LINE:COL: executing \"NAME\" at <.X>: ..."
 //   unknown name: "template: no template \"x\" associated with template \"set\""
 //
-// Threads: parse() and add_functions() are for one thread, before any
-// execution; execute() and lookup() may then run on any number of threads
+// Threads: add_text() and add_functions() are for one thread, before any
+// execution; render() and lookup() may then run on any number of threads
 // at once. Each template is compiled on its first execution, exactly once.
 #pragma once
 
@@ -54,14 +54,19 @@ public:
     void add_functions(const FuncMap& funcs);
     void add_function(std::string name, Function f);
     const FuncMap& functions() const { return funcs_; }
-    bool has_function(std::string_view name) const;  // table or built-in
+    bool knows_function(std::string_view name) const;  // table or built-in
 
-    bool parse(std::string_view name, std::string_view text, std::string* err);
+    bool add_text(std::string_view name, std::string_view text, std::string* err);
+    // Older names of add_text and render, for callers not yet moved.
+    bool parse(std::string_view name, std::string_view text, std::string* err) { return add_text(name, text, err); }
 
     const Tree* lookup(std::string_view name) const;
     std::vector<std::string> names() const;
 
-    bool execute(std::string_view name, const Value& data, std::string& out, std::string* err) const;
+    bool render(std::string_view name, const Value& data, std::string& out, std::string* err) const;
+    bool execute(std::string_view name, const Value& data, std::string& out, std::string* err) const {
+        return render(name, data, out, err);
+    }
 
     // How programs of this set find functions and the templates they call
     // (text semantics).

@@ -84,7 +84,7 @@ TEST(TmplParse, ErrorsAsTheReferenceWordsThem) {
     for (const auto& c : kParse) {
         tmpl::Set set("t.gohtml");
         std::string err;
-        bool ok = set.parse("t.gohtml", c.text, &err);
+        bool ok = set.add_text("t.gohtml", c.text, &err);
         if (*c.error == 0) {
             EXPECT_TRUE(ok) << c.text << ": " << err;
         } else {
@@ -97,11 +97,11 @@ TEST(TmplParse, ErrorsAsTheReferenceWordsThem) {
 TEST(TmplParse, LinesOfErrors) {
     tmpl::Set set("t");
     std::string err;
-    EXPECT_FALSE(set.parse("t.gohtml", "a\nb{{.x\n", &err));
+    EXPECT_FALSE(set.add_text("t.gohtml", "a\nb{{.x\n", &err));
     EXPECT_EQ(err, "template: t.gohtml:3: unclosed action started at t.gohtml:2");
-    EXPECT_FALSE(set.parse("t.gohtml", "{{print\n\"a}}", &err));
+    EXPECT_FALSE(set.add_text("t.gohtml", "{{print\n\"a}}", &err));
     EXPECT_EQ(err, "template: t.gohtml:2: unterminated quoted string in action started at t.gohtml:1");
-    EXPECT_FALSE(set.parse("t.gohtml", "{{define \"a\"}}x{{end}}\n\n{{define \"a\"}}y\n{{end}}", &err));
+    EXPECT_FALSE(set.add_text("t.gohtml", "{{define \"a\"}}x{{end}}\n\n{{define \"a\"}}y\n{{end}}", &err));
     EXPECT_EQ(err, "template: t.gohtml:4: template: multiple definition of template \"a\"");
 }
 
@@ -157,9 +157,9 @@ TEST(TmplExec, ControlFlowLookupsAndErrors) {
     for (const auto& c : kExec) {
         tmpl::Set set("t.gohtml");
         std::string err;
-        ASSERT_TRUE(set.parse("t.gohtml", c.text, &err)) << c.text << ": " << err;
+        ASSERT_TRUE(set.add_text("t.gohtml", c.text, &err)) << c.text << ": " << err;
         std::string out;
-        bool ok = set.execute("t.gohtml", gotemplate::make_json(data), out, &err);
+        bool ok = set.render("t.gohtml", gotemplate::make_json(data), out, &err);
         EXPECT_EQ(out, c.out) << c.text;
         if (*c.error == 0) EXPECT_TRUE(ok) << c.text << ": " << err;
         else {
@@ -172,8 +172,8 @@ TEST(TmplExec, ControlFlowLookupsAndErrors) {
 TEST(TmplExec, UnknownTemplateName) {
     tmpl::Set set("set");
     std::string err, out;
-    ASSERT_TRUE(set.parse("set", "x", &err));
-    EXPECT_FALSE(set.execute("zz", gotemplate::Value{}, out, &err));
+    ASSERT_TRUE(set.add_text("set", "x", &err));
+    EXPECT_FALSE(set.render("zz", gotemplate::Value{}, out, &err));
     EXPECT_EQ(err, "template: no template \"zz\" associated with template \"set\"");
 }
 
