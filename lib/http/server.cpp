@@ -1,5 +1,7 @@
-// The HTTP server: one acceptor coroutine and one coroutine per connection,
-// all on one io_context run by a pool of threads owned by the server.
+// The HTTP server: one acceptor coroutine and one coroutine per connection.
+// Each pool thread runs an io_context of its own; the acceptor lives on the
+// first and hands each new connection to the next context in turn, where the
+// connection's coroutine and its handler then run.
 #include "http/server.hpp"
 
 #include "http/request_parser.hpp"
@@ -447,6 +449,35 @@ bool well_formed_version(const beast::flat_buffer& buf) {
            std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
 }
 
+// "" when the request's Host is acceptable, else the body of its 400: HTTP/1.1
+// needs exactly one Host field, and any Host must be an authority (a host
+// name or address and an optional port, RFC 3986 characters only).
+std::string_view check_host(const Request& req) {
+    auto [first, last] = req.equal_range(http::field::host);
+    if (first == last)
+        return req.version() >= 11 ? "400 Bad Request: missing required Host header" : "";
+    if (std::next(first) != last) return "400 Bad Request: too many Host headers";
+    for (unsigned char ch : std::string_view(first->value())) {
+        if (std::isalnum(ch)) continue;
+        if (std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(ch)) == std::string_view::npos)
+            return "400 Bad Request: malformed Host header";
+    }
+    return "";
+}
+
+// False when the request names a transfer coding other than a single
+// "chunked": the body's length could not be known, and the bytes after the
+// head would be read as a request of their own (RFC 9112, 6.1).
+bool only_chunked(const Request& req) {
+    auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    if (first == last) return true;
+    if (std::next(first) != last) return false;
+    std::string_view v = first->value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return beast::iequals(v, "chunked");
+}
+
 }  // namespace
 
 // Answers an error from the server itself and lets the client read it: the
@@ -523,23 +554,31 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
     // line can never grow the buffer without bound.
     const std::size_t buf_limit = std::max<std::size_t>(opt.max_header_bytes, 16384) + 65536;
     beast::flat_buffer buf(buf_limit);
+    // The first request must arrive whole within the read time-out of the
+    // accept; a later one within the read time-out of its first byte, which
+    // must come within the idle time-out.
+    const auto first_deadline = std::chrono::steady_clock::now() + opt.read_timeout;
     bool first = true;
     for (;;) {
         c.idle = true;
         if (closing) break;
         if (buf.size() == 0) {
-            // The first request must start within the read time-out; later
-            // ones within the idle time-out.
-            s.expires_after(first ? opt.read_timeout : opt.idle_timeout);
+            if (first)
+                s.expires_at(first_deadline);
+            else
+                s.expires_after(opt.idle_timeout);
             auto read = s.async_read_some(buf.prepare(16384), use_tuple);
             auto [ec, n] = co_await std::move(read);
             if (ec) break;
             buf.commit(n);
         }
         c.idle = false;
+        if (first)
+            s.expires_at(first_deadline);
+        else
+            s.expires_after(opt.read_timeout);
         first = false;
 
-        s.expires_after(opt.read_timeout);
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(opt.max_header_bytes, 0xffffffffu)));
@@ -562,11 +601,12 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
                 refusal = "400 Bad Request";
             } else if (req.version() / 10 != 1) {
                 refusal = "505 HTTP Version Not Supported";
-            } else if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
-                auto refused = answer_error(s, "400 Bad Request",
-                                            "400 Bad Request: missing required Host header");
+            } else if (std::string_view host_error = check_host(req); !host_error.empty()) {
+                auto refused = answer_error(s, "400 Bad Request", host_error);
                 co_await std::move(refused);
                 break;
+            } else if (!only_chunked(req)) {
+                refusal = "501 Not Implemented";
             } else if (!parser.is_done() && req.version() >= 11) {
                 if (auto it = req.find(http::field::expect);
                     it != req.end() && has_token(it->value(), "100-continue")) {

@@ -1,5 +1,5 @@
 """The process's life: start-up, the termination signals, the shutdown lines
-and exit statuses, a second signal, a taken port."""
+and exit statuses, a second signal, a taken port, an inherited signal mask."""
 import os
 import signal
 import socket
@@ -66,19 +66,27 @@ def occupy_8080():
     return s
 
 
-def test_taken_port(start_server, site_dir):
+def test_taken_port_is_a_fatal_line(start_server, site_dir):
     blocker = occupy_8080()
     try:
         srv = start_server()
-        srv.wait_subscribed()
-        time.sleep(0.5)
-        assert srv.proc.poll() is None, srv.stderr()
-        assert srv.stderr() == ""
-        srv.send(signal.SIGTERM)
-        assert srv.wait() == 0, srv.stderr()
-        assert log_messages(srv.stderr()) == [SHUTTING, EXITING]
+        assert srv.wait() == 1, srv.stderr()
+        assert log_messages(srv.stderr()) == ["listen tcp :8080: bind: address already in use"]
     finally:
         blocker.close()
+
+
+def test_signals_blocked_by_the_parent_still_stop_it(start_server, site_dir):
+    # Some supervisors start their children with these signals blocked.
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        srv = start_server()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+    srv.wait_serving()
+    srv.send(signal.SIGTERM)
+    assert srv.wait(timeout=15) == 0, srv.stderr()
+    assert log_messages(srv.stderr())[0] == SHUTTING
 
 
 @pytest.mark.parametrize("sig", SIGNALS, ids=SIG_IDS)
