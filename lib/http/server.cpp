@@ -31,7 +31,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <dirent.h>
 #include <optional>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -44,6 +48,10 @@ using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// Descriptors that must be free when listening starts: connections, and the
+// rest of the process (its HTTPS client, its signal pipe).
+constexpr std::size_t kSpareDescriptors = 32;
 
 // Largest request body kept in memory; larger ones get 413.
 constexpr std::uint64_t kMaxBody = 32u << 20;
@@ -145,6 +153,27 @@ bool has_token(std::string_view v, std::string_view token) {
     return false;
 }
 
+// Descriptors open in this process, and its limit of them (RLIMIT_NOFILE).
+// When none is left to list them, every one is open.
+std::pair<std::size_t, std::size_t> descriptors() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    const auto limit = static_cast<std::size_t>(lim.rlim_cur);
+    std::size_t open = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return {limit, limit};
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++open;
+    ::closedir(d);
+    return {open ? open - 1 : 0, limit};  // less the listing's own descriptor
+}
+
+std::string descriptor_text() {
+    auto [open, limit] = descriptors();
+    return std::to_string(open) + " file descriptors open of a limit of " + std::to_string(limit) +
+           " (ulimit -n)";
+}
+
 // Runs a pool context until it is stopped. The connection coroutines catch
 // everything they throw; an exception that still escapes a completion
 // handler costs only the operation it came from, never the process.
@@ -195,18 +224,30 @@ struct Server::Impl {
 
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
         std::vector<std::unique_ptr<asio::io_context>> v;
-        for (unsigned i = 0; i < n; ++i) {
-            v.push_back(std::make_unique<asio::io_context>(1));
-            // A socket object brings up the context's reactor (epoll, eventfd,
-            // timerfd) now; made lazily it would need descriptors on the first
-            // accept into this context, just when they may have run out.
-            tcp::socket warm(*v.back());
+        try {
+            for (unsigned i = 0; i < n; ++i) {
+                v.push_back(std::make_unique<asio::io_context>(1));
+                // A socket object brings up the context's reactor (epoll,
+                // eventfd and timerfd descriptors) now; made lazily it would need
+                // them on the first accept into this context, just when
+                // descriptors may have run out.
+                tcp::socket warm(*v.back());
+            }
+        } catch (const boost::system::system_error& e) {
+            throw std::runtime_error("http: cannot start the event loops of " + std::to_string(n) +
+                                     " threads: " + e.code().message() + "; " + descriptor_text());
         }
         return v;
     }
 
     unsigned pool_size() const {
         if (opt.threads) return opt.threads;
+        // The CPUs this process may run on, not every CPU of the machine: a
+        // thread more than those only adds descriptors and hand-offs.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+            return static_cast<unsigned>(CPU_COUNT(&set));
         unsigned n = std::thread::hardware_concurrency();
         return n ? n : 1;
     }
@@ -730,6 +771,15 @@ ServeResult Server::serve() {
     }
     auto acc = std::make_shared<tcp::acceptor>(m.ioc);
     if (std::string err = m.open(*acc); !err.empty()) return {false, err};
+    // A server that could accept almost nothing would listen and answer
+    // nobody: refuse to start instead, and say why.
+    if (auto [open, limit] = descriptors(); open + kSpareDescriptors > limit) {
+        error_code ec;
+        acc->close(ec);
+        return {false, "listen tcp " + m.opt.address + ": too few file descriptors to serve: " +
+                           descriptor_text() + ", " + std::to_string(kSpareDescriptors) +
+                           " more needed"};
+    }
     {
         std::unique_lock lk(m.mu);
         if (m.shutting_down) {
@@ -739,6 +789,7 @@ ServeResult Server::serve() {
         }
         m.accepting = true;
         m.acceptor = acc;
+        if (m.opt.on_listening) m.opt.on_listening(m.opt.address, m.port);
         if (m.threads.empty()) {
             for (auto& c : m.iocs) {
                 m.work.push_back(asio::make_work_guard(*c));

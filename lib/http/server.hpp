@@ -97,7 +97,10 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{30'000};
     std::chrono::milliseconds idle_timeout{100'000};
     std::size_t max_header_bytes = 1 << 20;
-    unsigned threads = 0;  // 0: one per core
+    unsigned threads = 0;  // 0: one per CPU the process may run on (its affinity mask)
+    // Called once when the listener is bound and listening, on the thread of
+    // ListenAndServe, with the address as given and the port bound.
+    std::function<void(const std::string& address, unsigned short port)> on_listening;
 };
 
 struct ServeResult {
