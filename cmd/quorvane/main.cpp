@@ -1,7 +1,8 @@
 // The process entry: sets the HTTP client's time limit, names the
 // configuration, has the application assembled, serves on a thread of its
 // own and waits on the main thread for SIGINT, SIGTERM or SIGABRT, upon which
-// it shuts the server down gracefully (10 s deadline) and ends. A failure that
+// it shuts the server down gracefully (10 s deadline) and ends. A server that
+// cannot listen (the port is taken) ends the process with a fatal line. A failure that
 // reaches std::terminate writes one fatal line and ends with status 1, and the
 // process's own abort() is not taken for a stop request: neither may read as
 // a clean stop.
@@ -57,7 +58,10 @@ bool g_servingDone = false;
 
 void ListenAndServeTask(std::shared_ptr<httpserver::Server> server) {
     httpserver::ServeResult r = server->ListenAndServe();
-    if (r.closed) qvlog::Print("Gracefully closing server..");
+    // A server that cannot listen ends the process: staying up, serving
+    // nothing, would report a failure as success to whoever started it.
+    if (!r.closed) qvlog::Fatal(r.error);
+    qvlog::Print("Gracefully closing server..");
     std::lock_guard lk(g_servingMu);
     g_servingDone = true;
     g_servingCv.notify_all();
@@ -74,6 +78,9 @@ void TerminationSignalWatcher(httpserver::Server& server) {
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&sa.sa_mask, s);
     for (int s : {SIGINT, SIGTERM, SIGABRT}) ::sigaction(s, &sa, nullptr);
+    // A mask inherited from whoever started the process may block them;
+    // unblocked on this thread, they reach the handler here.
+    ::pthread_sigmask(SIG_UNBLOCK, &sa.sa_mask, nullptr);
 
     // Take one signal; which one makes no difference.
     unsigned char b;

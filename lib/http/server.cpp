@@ -1,5 +1,7 @@
-// The HTTP server: one acceptor coroutine and one coroutine per connection,
-// all on one io_context run by a pool of threads owned by the server.
+// The HTTP server: one acceptor coroutine and one coroutine per connection.
+// Each pool thread runs an io_context of its own; the acceptor lives on the
+// first and hands each new connection to the next context in turn, where the
+// connection's coroutine and its handler then run.
 #include "http/server.hpp"
 
 #include "http/request_parser.hpp"
@@ -29,7 +31,11 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <dirent.h>
 #include <optional>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +48,10 @@ using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// Descriptors that must be free when listening starts: connections, and the
+// rest of the process (its HTTPS client, its signal pipe).
+constexpr std::size_t kSpareDescriptors = 32;
 
 // Largest request body kept in memory; larger ones get 413.
 constexpr std::uint64_t kMaxBody = 32u << 20;
@@ -143,6 +153,27 @@ bool has_token(std::string_view v, std::string_view token) {
     return false;
 }
 
+// Descriptors open in this process, and its limit of them (RLIMIT_NOFILE).
+// When none is left to list them, every one is open.
+std::pair<std::size_t, std::size_t> descriptors() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    const auto limit = static_cast<std::size_t>(lim.rlim_cur);
+    std::size_t open = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return {limit, limit};
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++open;
+    ::closedir(d);
+    return {open ? open - 1 : 0, limit};  // less the listing's own descriptor
+}
+
+std::string descriptor_text() {
+    auto [open, limit] = descriptors();
+    return std::to_string(open) + " file descriptors open of a limit of " + std::to_string(limit) +
+           " (ulimit -n)";
+}
+
 // Runs a pool context until it is stopped. The connection coroutines catch
 // everything they throw; an exception that still escapes a completion
 // handler costs only the operation it came from, never the process.
@@ -193,18 +224,30 @@ struct Server::Impl {
 
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
         std::vector<std::unique_ptr<asio::io_context>> v;
-        for (unsigned i = 0; i < n; ++i) {
-            v.push_back(std::make_unique<asio::io_context>(1));
-            // A socket object brings up the context's reactor (epoll, eventfd,
-            // timerfd) now; made lazily it would need descriptors on the first
-            // accept into this context, just when they may have run out.
-            tcp::socket warm(*v.back());
+        try {
+            for (unsigned i = 0; i < n; ++i) {
+                v.push_back(std::make_unique<asio::io_context>(1));
+                // A socket object brings up the context's reactor (epoll,
+                // eventfd and timerfd descriptors) now; made lazily it would need
+                // them on the first accept into this context, just when
+                // descriptors may have run out.
+                tcp::socket warm(*v.back());
+            }
+        } catch (const boost::system::system_error& e) {
+            throw std::runtime_error("http: cannot start the event loops of " + std::to_string(n) +
+                                     " threads: " + e.code().message() + "; " + descriptor_text());
         }
         return v;
     }
 
     unsigned pool_size() const {
         if (opt.threads) return opt.threads;
+        // The CPUs this process may run on, not every CPU of the machine: a
+        // thread more than those only adds descriptors and hand-offs.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+            return static_cast<unsigned>(CPU_COUNT(&set));
         unsigned n = std::thread::hardware_concurrency();
         return n ? n : 1;
     }
@@ -447,6 +490,35 @@ bool well_formed_version(const beast::flat_buffer& buf) {
            std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
 }
 
+// "" when the request's Host is acceptable, else the body of its 400: HTTP/1.1
+// needs exactly one Host field, and any Host must be an authority (a host
+// name or address and an optional port, RFC 3986 characters only).
+std::string_view check_host(const Request& req) {
+    auto [first, last] = req.equal_range(http::field::host);
+    if (first == last)
+        return req.version() >= 11 ? "400 Bad Request: missing required Host header" : "";
+    if (std::next(first) != last) return "400 Bad Request: too many Host headers";
+    for (unsigned char ch : std::string_view(first->value())) {
+        if (std::isalnum(ch)) continue;
+        if (std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(ch)) == std::string_view::npos)
+            return "400 Bad Request: malformed Host header";
+    }
+    return "";
+}
+
+// False when the request names a transfer coding other than a single
+// "chunked": the body's length could not be known, and the bytes after the
+// head would be read as a request of their own (RFC 9112, 6.1).
+bool only_chunked(const Request& req) {
+    auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    if (first == last) return true;
+    if (std::next(first) != last) return false;
+    std::string_view v = first->value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return beast::iequals(v, "chunked");
+}
+
 }  // namespace
 
 // Answers an error from the server itself and lets the client read it: the
@@ -523,23 +595,31 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
     // line can never grow the buffer without bound.
     const std::size_t buf_limit = std::max<std::size_t>(opt.max_header_bytes, 16384) + 65536;
     beast::flat_buffer buf(buf_limit);
+    // The first request must arrive whole within the read time-out of the
+    // accept; a later one within the read time-out of its first byte, which
+    // must come within the idle time-out.
+    const auto first_deadline = std::chrono::steady_clock::now() + opt.read_timeout;
     bool first = true;
     for (;;) {
         c.idle = true;
         if (closing) break;
         if (buf.size() == 0) {
-            // The first request must start within the read time-out; later
-            // ones within the idle time-out.
-            s.expires_after(first ? opt.read_timeout : opt.idle_timeout);
+            if (first)
+                s.expires_at(first_deadline);
+            else
+                s.expires_after(opt.idle_timeout);
             auto read = s.async_read_some(buf.prepare(16384), use_tuple);
             auto [ec, n] = co_await std::move(read);
             if (ec) break;
             buf.commit(n);
         }
         c.idle = false;
+        if (first)
+            s.expires_at(first_deadline);
+        else
+            s.expires_after(opt.read_timeout);
         first = false;
 
-        s.expires_after(opt.read_timeout);
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(opt.max_header_bytes, 0xffffffffu)));
@@ -562,11 +642,12 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
                 refusal = "400 Bad Request";
             } else if (req.version() / 10 != 1) {
                 refusal = "505 HTTP Version Not Supported";
-            } else if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
-                auto refused = answer_error(s, "400 Bad Request",
-                                            "400 Bad Request: missing required Host header");
+            } else if (std::string_view host_error = check_host(req); !host_error.empty()) {
+                auto refused = answer_error(s, "400 Bad Request", host_error);
                 co_await std::move(refused);
                 break;
+            } else if (!only_chunked(req)) {
+                refusal = "501 Not Implemented";
             } else if (!parser.is_done() && req.version() >= 11) {
                 if (auto it = req.find(http::field::expect);
                     it != req.end() && has_token(it->value(), "100-continue")) {
@@ -690,6 +771,15 @@ ServeResult Server::serve() {
     }
     auto acc = std::make_shared<tcp::acceptor>(m.ioc);
     if (std::string err = m.open(*acc); !err.empty()) return {false, err};
+    // A server that could accept almost nothing would listen and answer
+    // nobody: refuse to start instead, and say why.
+    if (auto [open, limit] = descriptors(); open + kSpareDescriptors > limit) {
+        error_code ec;
+        acc->close(ec);
+        return {false, "listen tcp " + m.opt.address + ": too few file descriptors to serve: " +
+                           descriptor_text() + ", " + std::to_string(kSpareDescriptors) +
+                           " more needed"};
+    }
     {
         std::unique_lock lk(m.mu);
         if (m.shutting_down) {
@@ -699,6 +789,7 @@ ServeResult Server::serve() {
         }
         m.accepting = true;
         m.acceptor = acc;
+        if (m.opt.on_listening) m.opt.on_listening(m.opt.address, m.port);
         if (m.threads.empty()) {
             for (auto& c : m.iocs) {
                 m.work.push_back(asio::make_work_guard(*c));

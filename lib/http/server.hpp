@@ -1,10 +1,5 @@
 // A small HTTP/1.x server on Boost.Beast and Asio with C++20 coroutines.
 //
-// Changes to the first version of this header: the pool is one io_context
-// per thread rather than one shared io_context (measured about 6x the
-// requests/s under wrk: no cross-thread hand-off per completion); the write
-// time-out also fails a Send that starts after it expired.
-//
 //   httpserver::Server srv(httpserver::ServerOptions{}, handler);
 //   std::thread t([&]{ auto r = srv.ListenAndServe(); ... });   // blocks
 //   std::string err = srv.Shutdown(std::chrono::steady_clock::now() + 10s);
@@ -15,13 +10,18 @@
 //   work too). `threads` threads each run an io_context of their own; each
 //   connection is a coroutine of its own on one of them (given in turn), and
 //   its handler runs there too (co_await on the connection's executor).
-// - read_timeout bounds the whole request (head and body) from the moment
-//   reading it starts; write_timeout bounds writing the answer, counted from
-//   the end of the request head; idle_timeout closes a kept-alive connection
-//   that waits for its next request. A head over max_header_bytes gets
-//   "431 Request Header Fields Too Large" from the server itself; a malformed
-//   request gets 400 and the connection is closed. HTTP/1.1 keep-alive and
-//   HTTP/1.0 are both served.
+// - read_timeout bounds the whole request (head and body): a connection's
+//   first request from the accept, a later one from its first byte;
+//   write_timeout bounds writing the answer, counted from the end of the
+//   request head; idle_timeout closes a kept-alive connection that waits for
+//   its next request. HTTP/1.1 keep-alive and HTTP/1.0 are both served.
+// - The server answers these itself and closes the connection: a head over
+//   max_header_bytes, or one field name or value over 65,533 bytes (also in
+//   a chunked trailer), gets 431; a transfer coding other than "chunked"
+//   gets 501; a malformed request, a missing (HTTP/1.1), repeated or
+//   malformed Host gets 400. Trailer fields are never added to the header.
+// - Nothing a connection throws (reading, parsing, its handler, writing)
+//   leaves its coroutine: the connection is closed and a line is logged.
 // - ListenAndServe blocks until the server ends: {closed=true} after Shutdown
 //   (also when called after Shutdown began), else {closed=false, error=...}
 //   when listening failed (for instance the port is taken).
@@ -97,7 +97,10 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{30'000};
     std::chrono::milliseconds idle_timeout{100'000};
     std::size_t max_header_bytes = 1 << 20;
-    unsigned threads = 0;  // 0: one per core
+    unsigned threads = 0;  // 0: one per CPU the process may run on (its affinity mask)
+    // Called once when the listener is bound and listening, on the thread of
+    // ListenAndServe, with the address as given and the port bound.
+    std::function<void(const std::string& address, unsigned short port)> on_listening;
 };
 
 struct ServeResult {

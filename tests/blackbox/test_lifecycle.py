@@ -1,17 +1,30 @@
 """The process's life: start-up, the termination signals, the shutdown lines
-and exit statuses, a second signal, a taken port."""
+and exit statuses, a second signal, a taken port, an inherited signal mask."""
 import os
+import re
 import signal
 import socket
 import time
 
 import pytest
 
-from quorvane_proc import log_messages
+from quorvane_proc import ServerProcess, log_messages
 
 SHUTTING = "Shutting down server, because of received signal.."
 CLOSING = "Gracefully closing server.."
 EXITING = "Server exiting.."
+
+FETCHING = re.compile(r"^Fetching the whole catalogue from https://127\.0\.0\.1:9/api/v2/pokemon/"
+                      r"\?offset=0&limit=1154\.\.$")
+LISTENING = re.compile(r"^Listening on :8080, \d+\.\d\d s after start$")
+
+
+def after_start(text: str) -> list:
+    """The system log's messages after the two start-up lines, which it checks."""
+    msgs = log_messages(text)
+    assert len(msgs) >= 2 and FETCHING.match(msgs[0]) and LISTENING.match(msgs[1]), msgs
+    return msgs[2:]
+
 
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGABRT]
 SIG_IDS = [s.name for s in SIGNALS]
@@ -23,7 +36,7 @@ def test_signal_shuts_down_gracefully(start_server, site_dir, sig):
     srv.wait_serving()
     srv.send(sig)
     assert srv.wait() == 0, srv.stderr()
-    msgs = log_messages(srv.stderr())
+    msgs = after_start(srv.stderr())
     assert msgs[0] == SHUTTING, msgs
     assert sorted(msgs[1:]) == sorted([CLOSING, EXITING]), msgs
 
@@ -46,7 +59,7 @@ def test_second_signal_during_shutdown(start_server, site_dir):
     assert c.recv(4096).startswith(b"HTTP/1.1 ")
     c.close()
     assert srv.wait() == 0, srv.stderr()
-    msgs = log_messages(srv.stderr())
+    msgs = after_start(srv.stderr())
     assert msgs.count(SHUTTING) == 1 and msgs.count(EXITING) == 1, msgs
 
 
@@ -66,19 +79,29 @@ def occupy_8080():
     return s
 
 
-def test_taken_port(start_server, site_dir):
+def test_taken_port_is_a_fatal_line(start_server, site_dir):
     blocker = occupy_8080()
     try:
         srv = start_server()
-        srv.wait_subscribed()
-        time.sleep(0.5)
-        assert srv.proc.poll() is None, srv.stderr()
-        assert srv.stderr() == ""
-        srv.send(signal.SIGTERM)
-        assert srv.wait() == 0, srv.stderr()
-        assert log_messages(srv.stderr()) == [SHUTTING, EXITING]
+        assert srv.wait() == 1, srv.stderr()
+        msgs = log_messages(srv.stderr())
+        assert FETCHING.match(msgs[0]), msgs
+        assert msgs[1:] == ["listen tcp :8080: bind: address already in use"]
     finally:
         blocker.close()
+
+
+def test_signals_blocked_by_the_parent_still_stop_it(start_server, site_dir):
+    # Some supervisors start their children with these signals blocked.
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        srv = start_server()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+    srv.wait_serving()
+    srv.send(signal.SIGTERM)
+    assert srv.wait(timeout=15) == 0, srv.stderr()
+    assert after_start(srv.stderr())[0] == SHUTTING
 
 
 @pytest.mark.parametrize("sig", SIGNALS, ids=SIG_IDS)
@@ -102,3 +125,40 @@ def test_signal_during_startup_takes_default_action(start_server, workdir, sig):
     srv.send(sig)
     assert srv.wait() == -sig
     assert srv.stderr() == ""
+
+
+def wrapped(quorvane_bin, workdir, shell_prefix):
+    """An executable that runs the binary after the given shell commands."""
+    w = workdir.parent / (workdir.name + "-wrapper.sh")
+    w.write_text(f"#!/bin/sh\n{shell_prefix}\nexec {quorvane_bin}\n")
+    w.chmod(0o755)
+    return w
+
+
+def test_one_cpu_gives_one_server_thread(quorvane_bin, workdir, site_dir):
+    # An idle server's threads and descriptors follow its affinity mask:
+    # one event loop (epoll, eventfd, timerfd) for one CPU.
+    srv = ServerProcess(wrapped(quorvane_bin, workdir, "taskset -pc 0 $$ >/dev/null"), workdir)
+    try:
+        srv.wait_serving()
+        threads = len(os.listdir(f"/proc/{srv.pid}/task"))
+        fds = os.listdir(f"/proc/{srv.pid}/fd")
+        kinds = [os.readlink(f"/proc/{srv.pid}/fd/{fd}") for fd in fds]
+        assert sum("eventpoll" in k for k in kinds) == 1, kinds
+        assert threads <= 5, threads
+        assert len(fds) <= 16, kinds
+    finally:
+        srv.close()
+
+
+def test_too_few_descriptors_is_a_fatal_line(quorvane_bin, workdir, site_dir):
+    srv = ServerProcess(wrapped(quorvane_bin, workdir, "taskset -pc 0 $$ >/dev/null; ulimit -n 24"), workdir)
+    try:
+        assert srv.wait() == 1, srv.stderr()
+        msgs = log_messages(srv.stderr())
+        assert FETCHING.match(msgs[0]), msgs
+        assert re.match(r"^listen tcp :8080: too few file descriptors to serve: \d+ file descriptors open "
+                        r"of a limit of 24 \(ulimit -n\), 32 more needed$", msgs[1]), msgs
+        assert len(msgs) == 2, msgs
+    finally:
+        srv.close()

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,7 @@ gotemplate::FuncMap makeFunctionMap() {
 const gotemplate::FuncMap templateFunctionMap = makeFunctionMap();
 
 std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOptions) {
+    const auto started = std::chrono::steady_clock::now();
     ApplicationState own;
     ApplicationState& st = userOptions ? *userOptions : own;
     if (!st.Handler) {
@@ -56,7 +58,19 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
         opts.write_timeout = std::chrono::seconds(30);
         opts.idle_timeout = std::chrono::seconds(100);
         opts.max_header_bytes = 1 << 20;
-        st.HTTPServer = std::make_shared<httpserver::Server>(opts, st.Handler->Handler());
+        // The operator's sign that start-up is over.
+        opts.on_listening = [started](const std::string& address, unsigned short) {
+            std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%.2f", took.count());
+            qvlog::Print("Listening on " + address + ", " + secs + " s after start");
+        };
+        // Its threads' event loops need descriptors: too few is a fatal line.
+        try {
+            st.HTTPServer = std::make_shared<httpserver::Server>(opts, st.Handler->Handler());
+        } catch (const std::exception& e) {
+            qvlog::Fatal(e.what());
+        }
     }
     if (!st.Config) {
         st.Config = std::make_shared<infrastructure::ApplicationEnvironment>(
@@ -91,6 +105,8 @@ void ApplicationServer::registerHandlers() {
     State.Handler->SetTemplates(
         std::make_shared<web::TemplatesOf<gotemplate::html::Set, decltype(execute)>>(set, execute));
 
+    // The whole-catalogue fetch can take long (up to the client's 30 s).
+    qvlog::Print("Fetching the whole catalogue from " + WholeCatalogueURL() + "..");
     State.Handler->GET("/", pageHandler());
     State.Handler->GET("/pagination", paginationPageHandler());
     State.Handler->GET("/form/send-pagination", slugSendPaginationRequestHandler());

@@ -470,3 +470,59 @@ TEST(Server, OversizedFieldsAreRefusedNotFatal) {
     bool closed;
     EXPECT_NE(c.read(3s, closed, "hello").find("hello"), std::string::npos);
 }
+
+// Framing the server refuses (RFC 9112): each on its own connection, closed
+// after the answer, and nothing after the head is served as a request.
+TEST(Server, StrictFraming) {
+    Running r(opts(), hello);
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string request, status;
+    } cases[] = {
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, "501 Not Implemented"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, "501 Not Implemented"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "400 Bad Request"},  // refused by the parser already
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request"},
+        {"GET / HTTP/1.0\r\nHost: a/b\r\n\r\n", "400 Bad Request"},
+    };
+    for (const auto& k : cases) {
+        Client c(r.srv.port());
+        c.send(k.request);
+        bool closed;
+        std::string a = c.read(3s, closed);
+        EXPECT_EQ(a.rfind("HTTP/1.1 " + k.status + "\r\n", 0), 0u) << k.request << " -> " << a;
+        EXPECT_EQ(a.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << a;
+        EXPECT_TRUE(closed);
+    }
+    // Accepted forms: chunked in any letter case, an IPv6 literal with a port,
+    // no Host on HTTP/1.0.
+    for (std::string ok : {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+                           "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+        Client c(r.srv.port());
+        c.send(ok);
+        bool closed;
+        EXPECT_NE(c.read(3s, closed, "hello").find("hello"), std::string::npos) << ok;
+    }
+}
+
+// The first request must be whole within the read time-out of the accept,
+// even when its first byte comes late.
+TEST(Server, FirstRequestTimedFromTheAccept) {
+    auto o = opts();
+    o.read_timeout = 500ms;
+    Running r(o, hello);
+    Client c(r.srv.port());
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(300ms);
+    c.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(300ms);
+    c.send("Host: x\r\n\r\n");
+    bool closed;
+    std::string a = c.read(3s, closed);
+    EXPECT_EQ(a, "");
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - t0, 1500ms);
+}
