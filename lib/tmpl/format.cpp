@@ -117,6 +117,19 @@ private:
         s_.zero = z;
     }
 
+    // Writes s cut to the precision (in runes), then padded.
+    void write_truncated(std::string_view s) {
+        if (s_.has_prec) {
+            std::size_t i = 0, w = 0;
+            for (int n = 0; i < s.size() && n < s_.prec; ++n) {
+                decode_rune(s, i, w);
+                i += w;
+            }
+            s = s.substr(0, i);
+        }
+        write_padded(s);
+    }
+
     // ---- one operand
     void write_operand(const Value& v, char32_t verb);
     void write_value(const Value& v, char32_t verb, int depth);
@@ -174,6 +187,7 @@ void Printer::write_integer(std::uint64_t mag, bool neg, int base, char32_t verb
     if (neg) head.push_back('-');
     else if (s_.plus) head.push_back('+');
     else if (s_.space) head.push_back(' ');
+    if (verb == 'O') head += "0o";
     if (s_.sharp) {
         switch (base) {
             case 2: head += "0b"; break;
@@ -183,7 +197,6 @@ void Printer::write_integer(std::uint64_t mag, bool neg, int base, char32_t verb
             case 16: head += upper ? "0X" : "0x"; break;
         }
     }
-    if (verb == 'O') head += "0o";
 
     std::string text = head;
     if (prec > ndigits) text.append(static_cast<std::size_t>(prec - ndigits), '0');
@@ -229,7 +242,7 @@ void Printer::write_int(const Value& v, char32_t verb) {
         case 'c': {
             std::string t;
             append_rune(t, as_unsigned > 0x10FFFF ? kReplacement : static_cast<char32_t>(as_unsigned));
-            write_space_padded(t);
+            write_padded(t);
             break;
         }
         case 'q': {
@@ -237,7 +250,7 @@ void Printer::write_int(const Value& v, char32_t verb) {
             char32_t r = as_unsigned > 0x10FFFF ? kReplacement : static_cast<char32_t>(as_unsigned);
             if (r >= 0xD800 && r <= 0xDFFF) r = kReplacement;
             append_quoted_rune(t, r, s_.plus);
-            write_space_padded(t);
+            write_padded(t);
             break;
         }
         case 'U': write_code_point(as_unsigned); break;
@@ -427,7 +440,8 @@ void Printer::write_float_as(double d, char32_t verb, int prec) {
         }
         if (s_.sharp && verb != 'b') {
             int want = 0;
-            if (verb == 'g' || verb == 'G' || verb == 'x' || verb == 'X') want = prec < 0 ? 6 : prec;
+            // Go keeps trailing zeros for %#g, %#G and %#x (not %#X).
+            if (verb == 'g' || verb == 'G' || verb == 'x') want = prec < 0 ? 6 : prec;
             keep_point_and_zeros(num, 1, want);
         }
     }
@@ -500,11 +514,8 @@ void Printer::write_hex_bytes(std::string_view s, bool upper) {
     std::size_t n = s.size();
     if (s_.has_prec && static_cast<std::size_t>(s_.prec) < n) n = static_cast<std::size_t>(s_.prec);
     std::string t;
-    if (n == 0) {  // Go pads an empty hex string with spaces only
-        bool z = s_.zero;
-        s_.zero = false;
+    if (n == 0) {  // nothing to write but the padding
         fill(s_.has_width ? s_.width : 0);
-        s_.zero = z;
         return;
     }
     for (std::size_t k = 0; k < n; ++k) {
@@ -534,7 +545,7 @@ void Printer::write_string(std::string_view s, char32_t verb, const Value& v) {
     switch (verb) {
         case 'v':
             if (s_.sharp_v) {
-                write_padded(goquote::Quote(s));
+                write_padded(goquote::Quote(truncated()));
                 return;
             }
             [[fallthrough]];
@@ -592,7 +603,7 @@ void Printer::write_go_syntax(const Value& v, int depth) {
         case Kind::Nil:
             out_ += depth == 0 || !v.iface ? "<nil>" : "interface {}(nil)";
             return;
-        case Kind::String: out_ += goquote::Quote(v.str()); return;
+        case Kind::String: write_string(v.str(), 'v', v); return;  // quoted (sharp_v)
         case Kind::Map: {
             out_ += v.type->name;
             out_.push_back('{');
@@ -601,7 +612,7 @@ void Printer::write_go_syntax(const Value& v, int depth) {
                 auto& c = *static_cast<Ctx*>(x);
                 if (!c.first) c.p->out_ += ", ";
                 c.first = false;
-                c.p->out_ += goquote::Quote(k);
+                c.p->write_go_syntax(gotemplate::make_string(k), c.depth + 1);
                 c.p->out_.push_back(':');
                 c.p->write_go_syntax(e, c.depth + 1);
                 return true;
@@ -669,19 +680,25 @@ void Printer::write_misused_verb(const Value& v, char32_t verb) {
 }
 
 void Printer::write_operand(const Value& v, char32_t verb) {
+    if (verb == 'w') {  // only an error's format knows %w: misused for the whole operand
+        write_misused_verb(v, verb);
+        return;
+    }
     if (v.is_nil()) {
-        if (verb == 'T' || verb == 'v') write_space_padded("<nil>");
+        if (verb == 'T') write_padded("<nil>");
+        else if (verb == 'v') write_space_padded("<nil>");
         else write_misused_verb(v, verb);
         return;
     }
     if (verb == 'T') {
-        write_space_padded(v.type->name);
+        write_truncated(v.type->name);
         return;
     }
     if (verb == 'p') {
         switch (v.kind()) {
             case Kind::Map: case Kind::Slice: case Kind::Pointer: case Kind::Func:
-                write_space_padded(v.p ? "0xc000010000" : "0x0");
+                // Go prints the address, which has no stable value here.
+                write_space_padded(std::string_view(v.p ? "0xc000010000" : "0x0").substr(s_.sharp ? 2 : 0));
                 return;
             default: write_misused_verb(v, verb); return;
         }
@@ -690,14 +707,10 @@ void Printer::write_operand(const Value& v, char32_t verb) {
 }
 
 void Printer::write_value(const Value& v, char32_t verb, int depth) {
-    if (s_.sharp_v && verb == 'v') {
-        std::size_t start = out_.size();
+    // %#v: Go syntax. A top-level string is quoted by write_string (cut to
+    // the precision); the width pads each scalar, not a compound form.
+    if (s_.sharp_v && verb == 'v' && !(depth == 0 && v.kind() == Kind::String)) {
         write_go_syntax(v, depth);
-        if (s_.has_width) {  // write_padded the whole Go-syntax form
-            std::string t = out_.substr(start);
-            out_.resize(start);
-            write_space_padded(t);
-        }
         return;
     }
     switch (v.kind()) {
@@ -706,7 +719,7 @@ void Printer::write_value(const Value& v, char32_t verb, int depth) {
                 if (verb == 'v') write_space_padded("<nil>");
                 else write_misused_verb(v, verb);
             } else {
-                write_space_padded("<nil>");
+                out_ += "<nil>";  // a nil element: no padding
             }
             return;
         case Kind::Bool: write_boolean(v.b, verb, v); return;
@@ -784,14 +797,14 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
     bool good_index = true;
 
     // "[n]" at f[i]: sets next to n-1. Returns whether a bracket was consumed.
-    auto index = [&](std::size_t& i) {
-        if (i >= f.size() || f[i] != '[') return;
+    auto index = [&](std::size_t& i) -> bool {
+        if (i >= f.size() || f[i] != '[') return false;
         reordered = true;
         std::size_t close = f.find(']', i + 1);
         if (close == std::string_view::npos) {
             good_index = false;
             i = f.size();
-            return;
+            return true;
         }
         std::size_t k = i + 1;
         int n = 0;
@@ -802,6 +815,7 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
             next = static_cast<std::size_t>(n - 1);
         }
         i = close + 1;
+        return true;
     };
     // An int operand for '*'.
     auto star = [&](int& n) -> bool {
@@ -838,9 +852,12 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
             else break;
         }
 
-        index(i);
+        // An index may stand before '*' or the verb, not before a written
+        // width or precision.
+        bool after_index = index(i);
         if (i < f.size() && f[i] == '*') {
             ++i;
+            after_index = false;
             int w = 0;
             s_.has_width = star(w);
             if (!s_.has_width) out_ += "%!(BADWIDTH)";
@@ -856,6 +873,7 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
             if (read_number(f, k, w)) {
                 s_.has_width = true;
                 s_.width = w;
+                if (after_index) good_index = false;
             } else if (k > i) {
                 out_ += "%!(BADWIDTH)";
             }
@@ -864,9 +882,11 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
 
         if (i + 1 < f.size() && f[i] == '.') {  // a final '.' is the verb
             ++i;
-            index(i);
+            if (after_index) good_index = false;
+            after_index = index(i);
             if (i < f.size() && f[i] == '*') {
                 ++i;
+                after_index = false;
                 int p = 0;
                 s_.has_prec = star(p);
                 if (p < 0) {
@@ -885,7 +905,7 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
             }
         }
 
-        index(i);
+        if (!after_index) index(i);
         if (i >= f.size()) {
             out_ += "%!(NOVERB)";
             break;
