@@ -229,7 +229,12 @@ private:
         if (c1.is_error()) return c1;
         if (c0.is_error()) return c0;
         if (c1.state != State::Dead && !(c1 == c0)) {
+            // The second pass is tentative: the copies it escapes are kept
+            // only when it succeeds.
+            auto memo = done_;
             Context c2 = pass(c1);
+            if (c2.is_error() || merge_branches(c1, c2, fails_, "range", 0, nullptr).is_error())
+                done_ = std::move(memo);
             if (c2.is_error()) {
                 // An error of the second pass is told as one of re-entry;
                 // one found in text is placed at the range's line.
