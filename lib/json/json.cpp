@@ -22,6 +22,18 @@ simdjson::dom::parser& ThreadParser() {
     return parser;
 }
 
+// Only for inputs nested within Go's limit that simdjson at kMaxDepth refuses.
+simdjson::dom::parser& DeepParser() {
+    thread_local simdjson::dom::parser parser = [] {
+        simdjson::dom::parser p;
+        if (p.allocate(1 << 16, kMaxDepth + 1) != simdjson::SUCCESS) {
+            // As in ThreadParser: parse() fails there.
+        }
+        return p;
+    }();
+    return parser;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) {
@@ -374,6 +386,12 @@ std::string Parse(std::string_view body, bool padded, simdjson::dom::element& ro
         }
         std::string fixed = Repair(text, &ctx.numbers_replaced);
         res = parser.parse(fixed.data(), fixed.size(), !HasPadding(fixed));
+        if (res.error() == simdjson::DEPTH_ERROR) {
+            // simdjson counts one level more than Go when the innermost
+            // level holds a value; Check has already held the input to Go's
+            // limit, so a parser one level deeper takes it.
+            res = DeepParser().parse(fixed.data(), fixed.size(), !HasPadding(fixed));
+        }
         if (res.error() != simdjson::SUCCESS)
             return std::string("json: ") + simdjson::error_message(res.error());
     }
