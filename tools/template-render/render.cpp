@@ -12,6 +12,7 @@
 #include "gotemplate/template.hpp"
 #include "gotemplate/value.hpp"
 #include "internal/domain/quorvane/RecordsView.hpp"
+#include "unicase/case.hpp"
 #ifdef TEMPLATE_RENDER_HTML
 #include "gotemplate/html/template.hpp"
 #endif
@@ -97,13 +98,6 @@ struct Decoder {
         type_error(kind_name(e), strct, "int64");
     }
 
-    static bool key_is(std::string_view key, std::string_view name) {
-        if (key.size() != name.size()) return false;
-        for (std::size_t i = 0; i < key.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(name[i])))
-                return false;
-        return true;
-    }
 
     // Calls f(field index, value) for each key that names one of the fields.
     template <class F>
@@ -123,7 +117,7 @@ struct Decoder {
             if (idx < 0) {
                 k = 0;
                 for (auto n : names) {
-                    if (key_is(field.key, n)) { idx = k; break; }
+                    if (unicase::EqualFoldASCII(field.key, n)) { idx = k; break; }
                     ++k;
                 }
             }
