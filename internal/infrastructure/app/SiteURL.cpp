@@ -1,20 +1,13 @@
 #include "internal/infrastructure/app/SiteURL.hpp"
 
+#include "unicase/case.hpp"
+
 namespace quorvane::app {
 
 namespace {
 
 bool isHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    return true;
 }
 
 }  // namespace
@@ -39,11 +32,11 @@ bool AcceptedListURL(std::string_view slug, std::string_view apiHost) {
     rest = rest.substr(0, rest.find('?'));
 
     constexpr std::string_view scheme = "https://";
-    if (rest.size() < scheme.size() || !equalFold(rest.substr(0, scheme.size()), scheme)) return false;
+    if (rest.size() < scheme.size() || !unicase::EqualFoldASCII(rest.substr(0, scheme.size()), scheme)) return false;
     rest.remove_prefix(scheme.size());
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) return false;
-    if (!equalFold(rest.substr(0, slash), apiHost)) return false;
+    if (!unicase::EqualFoldASCII(rest.substr(0, slash), apiHost)) return false;
     std::string_view path = rest.substr(slash);
     return path == "/api/v2/pokemon" || path == "/api/v2/pokemon/";
 }
