@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "internal/infrastructure/Config.hpp"
+#include "goquote/quote.hpp"
 
 namespace {
 
 namespace infra = quorvane::infrastructure;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "fuzz_config: %s (%s)\n", what, infra::QuoteGo(detail).c_str());
+    std::fprintf(stderr, "fuzz_config: %s (%s)\n", what, goquote::Quote(detail).c_str());
     std::abort();
 }
 

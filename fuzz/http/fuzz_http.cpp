@@ -22,6 +22,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include "http/request_parser.hpp"
+
+#include "goquote/quote.hpp"
 #include "web/engine.hpp"
 
 namespace {
@@ -30,7 +32,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "fuzz_http: %s: %s\n", what, web::QuotePath(detail).c_str());
+    std::fprintf(stderr, "fuzz_http: %s: %s\n", what, goquote::Quote(detail).c_str());
     std::abort();
 }
 

@@ -3,9 +3,9 @@
 //  - QueryUnescape(QueryEscape(x)) == x, and a query built from escaped
 //    pieces parses back to exactly those pieces, without a malformed one;
 //  - PathUnescape(EscapePath(x)) == x, and EscapePath writes only URL bytes;
-//  - CleanPath is idempotent, never empty, keeps a leading '/' and leaves no
+//  - qvpath::Clean is idempotent, never empty, keeps a leading '/' and leaves no
 //    "//" behind;
-//  - QuotePath gives valid UTF-8 in double quotes with no raw control
+//  - goquote::Quote gives valid UTF-8 in double quotes with no raw control
 //    character (C0, DEL, C1);
 //  - RedirectBody's link holds no raw '"', '<' or '>';
 //  - FormatDuration of -d is "-" followed by that of d;
@@ -21,7 +21,10 @@
 #include <string>
 #include <string_view>
 
+#include "goquote/quote.hpp"
 #include "internal/infrastructure/app/SiteURL.hpp"
+#include "path/clean.hpp"
+#include "unicase/case.hpp"
 #include "web/engine.hpp"
 #include "web/text.hpp"
 
@@ -29,7 +32,7 @@ namespace {
 
 [[noreturn]] void Fail(const char* what, std::string_view in, std::string_view out = {}) {
     std::fprintf(stderr, "fuzz_web: %s\n  input:  \"%s\"\n  output: \"%s\"\n", what,
-                 web::QuotePath(in).c_str(), web::QuotePath(out).c_str());
+                 goquote::Quote(in).c_str(), goquote::Quote(out).c_str());
     std::abort();
 }
 
@@ -172,19 +175,19 @@ void FuzzText(std::string_view in) {
     if (!web::PathUnescape(pe, back) || back != in) Fail("PathUnescape(EscapePath(x)) != x", in, pe);
 
     // Cleaning.
-    std::string c1 = web::CleanPath(in);
-    std::string c2 = web::CleanPath(c1);
-    if (c1 != c2) Fail("CleanPath is not idempotent", in, c1);
-    if (c1.empty()) Fail("CleanPath gave an empty path", in);
-    if (!in.empty() && in[0] == '/' && c1[0] != '/') Fail("CleanPath lost the root", in, c1);
-    if (c1.find("//") != std::string::npos) Fail("CleanPath left \"//\"", in, c1);
+    std::string c1 = qvpath::Clean(in);
+    std::string c2 = qvpath::Clean(c1);
+    if (c1 != c2) Fail("qvpath::Clean is not idempotent", in, c1);
+    if (c1.empty()) Fail("qvpath::Clean gave an empty path", in);
+    if (!in.empty() && in[0] == '/' && c1[0] != '/') Fail("qvpath::Clean lost the root", in, c1);
+    if (c1.find("//") != std::string::npos) Fail("qvpath::Clean left \"//\"", in, c1);
 
     // Quoting.
-    std::string qp = web::QuotePath(in);
+    std::string qp = goquote::Quote(in);
     bool control = false;
-    if (!ValidUTF8(qp, &control)) Fail("QuotePath gave invalid UTF-8", in, qp);
-    if (control) Fail("QuotePath left a raw control character", in, qp);
-    if (qp.size() < 2 || qp.front() != '"' || qp.back() != '"') Fail("QuotePath is not in quotes", in, qp);
+    if (!ValidUTF8(qp, &control)) Fail("goquote::Quote gave invalid UTF-8", in, qp);
+    if (control) Fail("goquote::Quote left a raw control character", in, qp);
+    if (qp.size() < 2 || qp.front() != '"' || qp.back() != '"') Fail("goquote::Quote is not in quotes", in, qp);
     if (web::CharCount(in) > in.size()) Fail("CharCount above the byte count", in);
 
     // Redirect body.
@@ -213,26 +216,18 @@ void FuzzText(std::string_view in) {
 
 // ---- The accepted-list-URL rule ---------------------------------------------
 
-bool IEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 void FuzzListURL(std::string_view in) {
     static const char* const hosts[] = {"pokeapi.co", "127.0.0.1:8443", "[::1]:9000", "api.test"};
     for (const char* host : hosts) {
         if (!quorvane::app::AcceptedListURL(in, host)) continue;
         // Plain parse: scheme "https://", the authority up to the first of
         // "/?#", then the path up to the first of "?#".
-        if (!IEquals(in.substr(0, 8), "https://")) Fail("accepted a URL whose scheme is not https", in, host);
+        if (!unicase::EqualFoldASCII(in.substr(0, 8), "https://")) Fail("accepted a URL whose scheme is not https", in, host);
         std::string_view rest = in.substr(8);
         auto end = rest.find_first_of("/?#");
         std::string_view authority = rest.substr(0, end);
         if (authority.find('@') != std::string_view::npos) Fail("accepted a URL with user information", in, host);
-        if (!IEquals(authority, host)) Fail("accepted a URL of another host or port", in, host);
+        if (!unicase::EqualFoldASCII(authority, host)) Fail("accepted a URL of another host or port", in, host);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
         std::string_view path = rest.substr(0, rest.find_first_of("?#"));
         if (path != "/api/v2/pokemon" && path != "/api/v2/pokemon/")

@@ -1,6 +1,7 @@
 #include "internal/infrastructure/Config.hpp"
 #include "goquote/quote.hpp"
 #include "path/clean.hpp"
+#include "unicase/case.hpp"
 
 #include "log/log.hpp"
 
@@ -23,13 +24,6 @@ namespace {
 constexpr std::string_view kExtensions[] = {"json", "toml",  "yaml",   "yml",    "properties", "props",
                                             "prop", "hcl",   "tfvars", "dotenv", "env",        "ini"};
 
-std::string LowerASCII(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The system's error text, lower-cased at the start as Go's errno texts are.
 std::string ErrnoText(int err) {
     std::string s = std::strerror(err);
@@ -47,7 +41,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
     std::string p(dir);
     p.push_back('/');
     p.append(name);
-    return CleanPath(p);
+    return qvpath::Clean(p);
 }
 
 // Reads a whole file; on failure returns the error as "op path: reason".
@@ -200,19 +194,19 @@ std::pair<std::string_view, std::size_t> ShellName(std::string_view s) {
     return {s.substr(0, i), i};
 }
 
-std::string AbsPath(std::string_view p) {
-    if (!p.empty() && p[0] == '/') return CleanPath(p);
-    std::string cwd;
-    if (char* c = ::getcwd(nullptr, 0)) {
-        cwd = c;
-        std::free(c);
-    }
+// The directory made absolute and cleaned; nullopt when it is relative and
+// the working directory cannot be named (it was deleted, say), as Go's
+// filepath.Abs fails there.
+std::optional<std::string> AbsPath(std::string_view p) {
+    if (!p.empty() && p[0] == '/') return qvpath::Clean(p);
+    char* c = ::getcwd(nullptr, 0);
+    if (!c) return std::nullopt;
+    std::string cwd = c;
+    std::free(c);
     return JoinPath(cwd, p);
 }
 
 }  // namespace
-
-std::string QuoteGo(std::string_view s) { return goquote::Quote(s); }
 
 std::string ExpandEnv(std::string_view s) {
     std::string out;
@@ -234,8 +228,6 @@ std::string ExpandEnv(std::string_view s) {
     out.append(s.substr(std::min(i, s.size())));
     return out;
 }
-
-std::string CleanPath(std::string_view path) { return qvpath::Clean(path); }
 
 std::string FormatFloat(double d) {
     if (std::isnan(d)) return "NaN";
@@ -269,7 +261,7 @@ std::string NodeToText(const toml::node& n) {
 toml::table LowerKeys(const toml::table& t) {
     toml::table out;
     for (const auto& [k, v] : t) {
-        std::string key = LowerASCII(k.str());
+        std::string key = unicase::ToLower(k.str());
         if (const toml::table* sub = v.as_table())
             out.insert_or_assign(key, LowerKeys(*sub));
         else
@@ -295,8 +287,9 @@ void ConfigStore::SetConfigType(std::string_view type) {
 
 void ConfigStore::AddConfigPath(std::string_view dir) {
     if (dir.empty()) return;
-    std::string abs = AbsPath(ExpandEnv(dir));
-    if (std::find(paths_.begin(), paths_.end(), abs) == paths_.end()) paths_.push_back(abs);
+    std::optional<std::string> abs = AbsPath(ExpandEnv(dir));
+    if (!abs) return;  // the search then fails naming the directories it has
+    if (std::find(paths_.begin(), paths_.end(), *abs) == paths_.end()) paths_.push_back(*abs);
 }
 
 std::optional<std::string> ConfigStore::ReadInConfig() {
@@ -322,7 +315,7 @@ std::optional<std::string> ConfigStore::ReadInConfig() {
                 list += paths_[k];
             }
             list.push_back(']');
-            return "Config File " + QuoteGo(name_) + " Not Found in " + QuoteGo(list);
+            return "Config File " + goquote::Quote(name_) + " Not Found in " + goquote::Quote(list);
         }
     }
     std::string content;
@@ -346,7 +339,7 @@ std::optional<std::string> ConfigStore::ReadFromText(std::string_view content) {
 
 const toml::node* ConfigStore::Find(std::string_view key) const {
     if (!values_) return nullptr;
-    std::string lower = LowerASCII(key);
+    std::string lower = unicase::ToLower(key);
     const toml::table* t = values_.get();
     std::string_view rest = lower;
     for (;;) {

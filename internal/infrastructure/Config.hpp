@@ -14,9 +14,10 @@
 // array or inline table, followed across lines) is refused as a parse error
 // where it passes that depth: the reader would exhaust the stack.
 //
-// Keys of the top level and of nested tables are lower-cased when read
-// (tables inside arrays keep theirs); lookups lower-case the key too, and a
-// "." in a key walks nested tables. Values as text: strings unchanged,
+// Keys of the top level and of nested tables are lower-cased when read, rune
+// by rune as Go's strings.ToLower does (U+0130 "İ" becomes "i"; tables inside
+// arrays keep theirs); lookups lower-case the key too, and a "." in a key
+// walks nested tables. Values as text: strings unchanged,
 // integers in decimal, floats in shortest decimal without exponent, booleans
 // "true"/"false", tables and arrays empty, dates and times as TOML writes them.
 //
@@ -46,7 +47,9 @@ struct ApplicationEnvironment {
 // Names the file (an empty name keeps the old one; a new name forgets the
 // file found before), sets the type "toml" and adds `dir` to the search list
 // ($VAR and ${VAR} expanded, made absolute against the working directory,
-// cleaned; empty or repeated directories add nothing).
+// cleaned; empty or repeated directories add nothing, nor does a relative one
+// while the working directory cannot be named, as when it was deleted: the
+// search then fails with "Not Found in \"[]\"").
 void ConfigSetup(std::string_view name, std::string_view dir);
 
 // Reads the file (fatal line on any error), checks the required keys (none)
@@ -99,9 +102,7 @@ private:
 ConfigStore& Store();
 
 // Pieces with rules of their own, exposed for tests.
-std::string QuoteGo(std::string_view s);        // Go's %q of a string
 std::string ExpandEnv(std::string_view s);      // $VAR, ${VAR}
-std::string CleanPath(std::string_view path);   // lexical clean, as Go's
 std::string NodeToText(const toml::node& n);    // the conversions above
 std::string FormatFloat(double d);              // shortest, no exponent
 toml::table LowerKeys(const toml::table& t);    // the key lower-casing

@@ -11,9 +11,14 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The rune at s[i] and its width; 0 for a byte that starts no valid UTF-8
-// sequence (overlong forms and surrogates included).
-std::size_t decode(std::string_view s, std::size_t i, char32_t& r) {
+void hex_escape(std::string& out, const char* prefix, std::uint32_t v, int digits) {
+    out += prefix;
+    for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 15]);
+}
+
+}  // namespace
+
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     unsigned char c = b(0);
     std::size_t left = s.size() - i;
@@ -37,12 +42,23 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& r) {
     return 0;
 }
 
-void hex_escape(std::string& out, const char* prefix, std::uint32_t v, int digits) {
-    out += prefix;
-    for (int k = digits - 1; k >= 0; --k) out.push_back(kHex[(v >> (4 * k)) & 15]);
+void AppendRune(std::string& out, char32_t r) {
+    if (r < 0x80) {
+        out.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
 }
-
-}  // namespace
 
 bool IsPrint(char32_t r) {
     if (r < 0x80) return r >= 0x20 && r < 0x7F;
@@ -63,7 +79,7 @@ std::string Quote(std::string_view s, int max_runes, bool ascii) {
     for (std::size_t i = 0; i < s.size();) {
         if (max_runes >= 0 && count++ >= max_runes) break;
         char32_t r = 0;
-        std::size_t w = decode(s, i, r);
+        std::size_t w = DecodeRune(s, i, r);
         if (w == 0) {  // not UTF-8: the byte itself
             hex_escape(out, "\\x", static_cast<unsigned char>(s[i]), 2);
             ++i;

@@ -1,12 +1,15 @@
-// Go's quoting of strings, as strconv.Quote and fmt's "%q" write them, and
-// Go's idea of a printable rune. Shared by the template engine, the web engine
-// and the configuration, so every message that quotes a name quotes it alike.
+// Go's quoting of strings, as strconv.Quote and fmt's "%q" write them, Go's
+// idea of a printable rune, and its reading of UTF-8. Shared by the template
+// engine, the web engine and the configuration, so every message that quotes a
+// name quotes it alike.
 //
 //   goquote::Quote("a\"b\n")        -> "\"a\\\"b\\n\""
 //   goquote::Quote("\xff")          -> "\"\\xff\""       (a byte that is not UTF-8)
 //   goquote::Quote("\u00e9\u200b")  -> "\"\u00e9\\u200b\"" (printable kept, others escaped)
 //   goquote::Quote("abc", 2)        -> "\"ab\""          (fmt's "%.2q")
 //   goquote::Quote("\u00e9", -1, true) -> "\"\\u00e9\""  (QuoteToASCII, fmt's "%+q")
+//   goquote::DecodeRune("\u00e9!", 0, r) -> 2, r == U'\u00e9'
+//   goquote::DecodeRune("\xe2\x82", 0, r) -> 0                (cut short: one bad byte)
 //
 // Escapes: \" \\ \a \b \f \n \r \t \v; other controls and bytes of invalid
 // UTF-8 as \xNN; runes that are not printable as \uNNNN or \UNNNNNNNN.
@@ -16,6 +19,15 @@
 #include <string_view>
 
 namespace goquote {
+
+// The rune starting at s[i] (i < s.size()) and its width in bytes, as Go's
+// utf8.DecodeRune reads it; 0 for a byte that starts no valid sequence
+// (overlong forms, surrogates, runes past U+10FFFF, sequences cut short), which
+// Go reads as U+FFFD of width 1.
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r);
+
+// Appends r as UTF-8 (r at most U+10FFFF, no surrogate).
+void AppendRune(std::string& out, char32_t r);
 
 // unicode.IsPrint of Go 1.19 (Unicode 13): letters, marks, numbers,
 // punctuation, symbols and the ASCII space.

@@ -6,6 +6,7 @@
 
 #include "http/request_parser.hpp"
 #include "log/log.hpp"
+#include "unicase/case.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -142,11 +143,7 @@ bool has_token(std::string_view v, std::string_view token) {
         auto part = v.substr(0, c);
         while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
         while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-        if (part.size() == token.size() &&
-            std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            }))
-            return true;
+        if (unicase::EqualFoldASCII(part, token)) return true;
         if (c == std::string_view::npos) break;
         v.remove_prefix(c + 1);
     }

@@ -1,5 +1,7 @@
 #include "httpclient/client.hpp"
 
+#include "unicase/case.hpp"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sched.h>
@@ -84,13 +86,6 @@ struct Transfer {
     bool overLimit = false;  // the body passed kBodyLimit
 };
 
-bool startsWithNoCase(const char* s, size_t n, const char* prefix) {
-    size_t m = std::strlen(prefix);
-    if (n < m) return false;
-    for (size_t i = 0; i < m; ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -139,7 +134,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
             if (len >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0) t->host->protocol = Host::HTTP1;
             else if (len >= 6 && std::memcmp(data, "HTTP/2", 6) == 0) t->host->protocol = Host::HTTP2;
         }
-    } else if (startsWithNoCase(data, len, "location:")) {
+    } else if (unicase::EqualFoldASCII(std::string_view(data, std::min<size_t>(len, 9)), "location:")) {
         std::string_view v(data + 9, len - 9);
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))

@@ -1,6 +1,8 @@
 // Parsing, validation with Go's error texts, input repairs, and error texts.
 #include "json/json.hpp"
 
+#include "goquote/quote.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,23 +24,22 @@ simdjson::dom::parser& ThreadParser() {
     return parser;
 }
 
+// Only for inputs nested within Go's limit that simdjson at kMaxDepth refuses.
+simdjson::dom::parser& DeepParser() {
+    thread_local simdjson::dom::parser parser = [] {
+        simdjson::dom::parser p;
+        if (p.allocate(1 << 16, kMaxDepth + 1) != simdjson::SUCCESS) {
+            // As in ThreadParser: parse() fails there.
+        }
+        return p;
+    }();
+    return parser;
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-void AppendUTF8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
 }
 
 // A byte of the input as Go's scanner quotes it: the byte taken as a code
@@ -66,29 +67,10 @@ std::string QuoteChar(unsigned char c) {
                 q += hex[c >> 4];
                 q += hex[c & 15];
             } else {
-                AppendUTF8(q, c);
+                goquote::AppendRune(q, c);
             }
     }
     return q + "'";
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one.
-std::size_t RuneLen(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) -> unsigned { return i + k < s.size() ? (unsigned char)s[i + k] : 0; };
-    auto cont = [&](std::size_t k) { unsigned x = b(k); return x >= 0x80 && x <= 0xBF; };
-    unsigned c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
 }
 
 // Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
@@ -96,7 +78,8 @@ std::string SanitiseUTF8(std::string_view s) {
     std::string out;
     out.reserve(s.size() + s.size() / 8);
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = RuneLen(s, i);
+        char32_t r;
+        std::size_t n = goquote::DecodeRune(s, i, r);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             i += 1;
@@ -374,6 +357,12 @@ std::string Parse(std::string_view body, bool padded, simdjson::dom::element& ro
         }
         std::string fixed = Repair(text, &ctx.numbers_replaced);
         res = parser.parse(fixed.data(), fixed.size(), !HasPadding(fixed));
+        if (res.error() == simdjson::DEPTH_ERROR) {
+            // simdjson counts one level more than Go when the innermost
+            // level holds a value; Check has already held the input to Go's
+            // limit, so a parser one level deeper takes it.
+            res = DeepParser().parse(fixed.data(), fixed.size(), !HasPadding(fixed));
+        }
         if (res.error() != simdjson::SUCCESS)
             return std::string("json: ") + simdjson::error_message(res.error());
     }

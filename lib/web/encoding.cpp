@@ -1,5 +1,7 @@
 #include "web/encoding.hpp"
 
+#include "unicase/case.hpp"
+
 #include <brotli/encode.h>
 #include <libdeflate.h>
 
@@ -19,17 +21,6 @@ std::string_view trim(std::string_view s) {
     if (b == std::string_view::npos) return {};
     auto e = s.find_last_not_of(kOWS);
     return s.substr(b, e - b + 1);
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // A qvalue in thousandths: "0", "0.5", "1", "1.000"; -1 when malformed.
@@ -70,16 +61,16 @@ Weights parse_accept(std::string_view field) {
             std::string_view param = trim(element.substr(0, semi));
             auto eq = param.find('=');
             if (eq == std::string_view::npos) continue;  // a bare parameter says nothing of weight
-            if (iequal(trim(param.substr(0, eq)), "q")) {
+            if (unicase::EqualFoldASCII(trim(param.substr(0, eq)), "q")) {
                 q = parse_qvalue(trim(param.substr(eq + 1)));
                 valid = q >= 0;
             }
         }
         if (!valid) continue;
         int* slot = nullptr;
-        if (iequal(name, "identity")) slot = &w.identity;
-        else if (iequal(name, "gzip") || iequal(name, "x-gzip")) slot = &w.gzip;
-        else if (iequal(name, "br")) slot = &w.brotli;
+        if (unicase::EqualFoldASCII(name, "identity")) slot = &w.identity;
+        else if (unicase::EqualFoldASCII(name, "gzip") || unicase::EqualFoldASCII(name, "x-gzip")) slot = &w.gzip;
+        else if (unicase::EqualFoldASCII(name, "br")) slot = &w.brotli;
         else if (name == "*") slot = &w.star;
         if (slot && *slot < 0) *slot = q;  // the first listing of a name counts
     }

@@ -1,7 +1,9 @@
 #include "web/engine.hpp"
 
 #include "log/log.hpp"
+#include "path/clean.hpp"
 #include "web/encoding.hpp"
+#include "web/form.hpp"
 #include "web/pipeline.hpp"
 
 #include <boost/stacktrace.hpp>
@@ -44,10 +46,6 @@ std::string trace_here(std::size_t skip) {
 
 }  // namespace
 
-namespace detail {
-bool is_multipart_form(std::string_view ct, std::string& boundary, bool& has_boundary);
-bool read_multipart(std::string_view body, std::string_view boundary, Values& out);
-}  // namespace detail
 using detail::is_multipart_form;
 using detail::read_multipart;
 
@@ -94,12 +92,9 @@ std::string_view Context::Header(std::string_view name) const {
 std::string Context::ClientIP() const {
     if (!ex_.peer_known()) return "";
     auto a = ex_.peer().address();
-    if (a.is_v6()) {
-        auto v6 = a.to_v6();
-        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-        if (v6.scope_id() != 0) return "";
-    }
-    return a.to_string();
+    if (a.is_v4()) return FormatIP(a.to_v4().to_bytes());
+    if (a.to_v6().scope_id() != 0) return "";
+    return FormatIP(a.to_v6().to_bytes());
 }
 
 Values Context::Query() const { return ParseQuery(raw_query_); }
@@ -348,7 +343,7 @@ asio::awaitable<void> Context::Redirect(int status, std::string_view location) {
             url.resize(q);
         }
         bool trailing = !url.empty() && url.back() == '/';
-        url = CleanPath(url);
+        url = qvpath::Clean(url);
         if (trailing && url.back() != '/') url.push_back('/');
         url += query;
     }
@@ -411,7 +406,7 @@ asio::awaitable<void> Engine::Serve(httpserver::Exchange& ex) const {
 asio::awaitable<void> Engine::redirect_trailing_slash(Context& c) const {
     std::string p = c.path_;
     if (auto it = c.Request().find("X-Forwarded-Prefix"); it != c.Request().end()) {
-        std::string prefix = CleanPath(it->value());
+        std::string prefix = qvpath::Clean(it->value());
         bool ok = !prefix.empty() && prefix[0] == '/' &&
                   std::all_of(prefix.begin(), prefix.end(), [](char ch) {
                       return std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '-' ||
@@ -420,7 +415,7 @@ asio::awaitable<void> Engine::redirect_trailing_slash(Context& c) const {
         if (ok) p = prefix + "/" + p;
     }
     if (!p.empty() && p.back() == '/') p.pop_back();
-    std::string target = EscapePath(CleanPath(p));
+    std::string target = EscapePath(qvpath::Clean(p));
     if (c.has_query_) {
         target.push_back('?');
         target.append(c.raw_query_);

@@ -2,6 +2,9 @@
 
 #include "web/text.hpp"
 
+#include "goquote/quote.hpp"
+#include "unicase/case.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
@@ -47,10 +50,7 @@ void pad_right(std::string& out, std::string_view s, std::size_t width) {
 }
 
 bool contains_folded(std::string_view text, std::string_view lower_needle) {
-    std::string t(text);
-    for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return t.find(lower_needle) != std::string::npos;
+    return unicase::ToLowerASCII(text).find(lower_needle) != std::string::npos;
 }
 
 }  // namespace
@@ -80,12 +80,12 @@ std::string AccessLine(const AccessEntry& e) {
     if (e.color) line += kReset;
     line += ' ';
     if (e.raw_query.empty()) {
-        line += QuotePath(e.path);
+        line += goquote::Quote(e.path);
     } else {
         std::string full(e.path);
         full += '?';
         full.append(e.raw_query);
-        line += QuotePath(full);
+        line += goquote::Quote(full);
     }
     line += '\n';
     if (e.errors) {

@@ -1,21 +1,14 @@
 #include "web/text.hpp"
 #include "goquote/quote.hpp"
-#include "path/clean.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace web {
 
 namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool unescape(std::string_view s, std::string& out, bool plus_is_space) {
     out.clear();
@@ -24,7 +17,7 @@ bool unescape(std::string_view s, std::string& out, bool plus_is_space) {
         char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return false;
-            int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
+            int h = HexValue(s[i + 1]), l = HexValue(s[i + 2]);
             if (h < 0 || l < 0) return false;
             out.push_back(static_cast<char>(h * 16 + l));
             i += 2;
@@ -35,26 +28,6 @@ bool unescape(std::string_view s, std::string& out, bool plus_is_space) {
         }
     }
     return true;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& r) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) { r = c; return 1; }
-    std::size_t n;
-    char32_t min;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; r = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; r = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; r = c & 0x07; min = 0x10000; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        r = (r << 6) | (b(i + k) & 0x3F);
-    }
-    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    return n;
 }
 
 void append_frac(std::string& out, std::uint64_t v, int digits) {
@@ -73,6 +46,13 @@ void append_frac(std::string& out, std::uint64_t v, int digits) {
 }
 
 }  // namespace
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::string_view FirstValue(const Values& v, std::string_view key) {
     auto it = v.find(key);
@@ -119,14 +99,12 @@ std::size_t CharCount(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size();) {
         char32_t r;
-        std::size_t len = decode_utf8(s, i, r);
+        std::size_t len = goquote::DecodeRune(s, i, r);
         i += len ? len : 1;
         ++n;
     }
     return n;
 }
-
-std::string QuotePath(std::string_view s) { return goquote::Quote(s); }
 
 bool QueryUnescape(std::string_view s, std::string& out) { return unescape(s, out, true); }
 bool PathUnescape(std::string_view s, std::string& out) { return unescape(s, out, false); }
@@ -198,7 +176,45 @@ std::string EscapePath(std::string_view s) {
     return out;
 }
 
-std::string CleanPath(std::string_view p) { return qvpath::Clean(p); }
+std::string FormatIP(std::span<const unsigned char> ip) {
+    std::string out;
+    auto dotted = [&](std::span<const unsigned char> v4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (k) out.push_back('.');
+            out += std::to_string(v4[k]);
+        }
+        return out;
+    };
+    if (ip.size() == 4) return dotted(ip);
+    if (ip.size() != 16) return out;
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(ip.begin(), ip.begin() + 12, kMapped)) return dotted(ip.subspan(12));
+    unsigned group[8];
+    for (std::size_t k = 0; k < 8; ++k) group[k] = ip[2 * k] << 8 | ip[2 * k + 1];
+    // The first longest run of zero groups, when it spans two or more.
+    std::size_t best = 8, best_len = 1;
+    for (std::size_t k = 0; k < 8;) {
+        std::size_t end = k;
+        while (end < 8 && group[end] == 0) ++end;
+        if (end - k > best_len) {
+            best = k;
+            best_len = end - k;
+        }
+        k = end == k ? k + 1 : end;
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+        if (k == best) {
+            out += "::";
+            k += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out.push_back(':');
+        char buf[8];
+        int n = std::snprintf(buf, sizeof buf, "%x", group[k]);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
 
 std::string HtmlEscape(std::string_view s) {
     std::string out;

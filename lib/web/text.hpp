@@ -1,16 +1,16 @@
 // web/text.hpp: the text rules of the web engine, usable on their own.
 //
 //   FormatDuration(1'500'000)          -> "1.5ms"   (Go's duration form)
-//   QuotePath("/a\"b\x01")             -> "\"/a\\\"b\\x01\""
 //   ParseQuery("a=1&b=%zz&a=2", &ok)   -> {a: [1, 2]}, ok == false
 //   QueryEscape("a b/c")               -> "a+b%2Fc"
 //   EscapePath("/a b?")                -> "/a%20b%3F"
-//   CleanPath("/x/../y//")             -> "/y"
+//   FormatIP(bytes of ::1.2.3.4)       -> "::102:304"  (Go's net.IP String)
 //   RedirectBody("/a?b&c", 302)        -> "<a href=\"/a?b&amp;c\">Found</a>.\n\n"
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +31,6 @@ std::string FormatDuration(std::int64_t ns);
 // minute (75.4 s -> "1m15s").
 std::string FormatLatency(std::int64_t ns);
 
-// The text in double quotes with Go's escapes (\" \\ \a \b \f \n \r \t \v,
-// \xNN for other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
-// unprintable characters); printable non-ASCII kept as is.
-std::string QuotePath(std::string_view s);
-
 // Number of characters (UTF-8 code points; an invalid byte counts as one).
 std::size_t CharCount(std::string_view s);
 
@@ -43,6 +38,9 @@ std::size_t CharCount(std::string_view s);
 // or a bad '%' escape is malformed and skipped (*ok is then false). A piece
 // is split at its first '=', '+' decodes to a space, "%XX" to its byte.
 Values ParseQuery(std::string_view raw, bool* ok = nullptr);
+
+// The value of a hexadecimal digit (either case), or -1.
+int HexValue(char c);
 
 // Decodes one query component ('+' is a space); false on a bad escape.
 bool QueryUnescape(std::string_view s, std::string& out);
@@ -58,9 +56,12 @@ std::string QueryEscape(std::string_view s);
 // other byte -> %XX.
 std::string EscapePath(std::string_view s);
 
-// Go's path.Clean: repeated '/' folded, "." and ".." resolved, no trailing
-// '/' (except the root); "" gives ".".
-std::string CleanPath(std::string_view p);
+// An IP address of 4 or 16 bytes as Go's net.IP String writes it: IPv4 and
+// IPv4-mapped IPv6 (::ffff:a.b.c.d) in dotted decimal; any other IPv6 as
+// lower-case hex groups without leading zeros, the first longest run of two or
+// more zero groups written "::" (so "::1.2.3.4" is "::102:304"). Any other
+// length gives "".
+std::string FormatIP(std::span<const unsigned char> ip);
 
 // & < > " ' written as &amp; &lt; &gt; &#34; &#39;.
 std::string HtmlEscape(std::string_view s);

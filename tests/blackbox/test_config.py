@@ -92,6 +92,18 @@ def test_not_found_quotes_the_directory(quorvane_bin, tmp_path):
     assert msg == PREFIX + f'Config File "config.toml" Not Found in "[{quoted}]"'
 
 
+def test_deleted_working_directory_searches_nothing(quorvane_bin, tmp_path):
+    # The working directory cannot be made absolute, so no directory is
+    # searched: not "/", where a stray config.toml would be read.
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    p = subprocess.run(["/bin/sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2"', "sh", str(gone), str(quorvane_bin)],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    assert p.returncode == 1, p.stderr
+    assert p.stdout == b""
+    assert log_messages(p.stderr.decode()) == [PREFIX + 'Config File "config.toml" Not Found in "[]"']
+
+
 def test_unreadable_file(quorvane_bin, workdir):
     # Root reads any file, so use one that opens but cannot be read: this
     # process's memory at offset 0 (never mapped) gives an I/O error.
@@ -106,6 +118,7 @@ SERVING_CASES = {
     "TemplateLocation": dict(key="TemplateLocation"),
     "templatelocation": dict(key="templatelocation"),
     "TEMPLATELOCATION": dict(key="TEMPLATELOCATION"),
+    "a capital dotted I, lower-cased rune by rune": dict(key='"TEMPLATELOCAT\u0130ON"'),
     "integer as text": dict(value="42", site_name="42"),
     "boolean as text": dict(value="true", site_name="true"),
     "float as text": dict(value="2.50", site_name="2.5"),

@@ -1,9 +1,17 @@
 """The command-line tools shipped beside the server."""
+import os
+import pathlib
 import subprocess
 
 import pytest
 
-from conftest import build_dir
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def build_dir() -> pathlib.Path:
+    # Not imported from conftest: tests/blackbox/site has a conftest of its
+    # own, and which one "conftest" names depends on the order of collection.
+    return pathlib.Path(os.environ.get("QUORVANE_BUILD", ROOT / "build"))
 
 
 @pytest.mark.parametrize("flag", ["--help", "-h", "-help", "--data=x.json --help"])

@@ -11,6 +11,7 @@
 
 #include "gotemplate/value.hpp"
 #include "internal/domain/quorvane/RecordsView.hpp"
+#include "unicase/case.hpp"
 #ifdef QV_NEW_ENGINE
 #include "tmpl/html/set.hpp"
 #include "tmpl/load.hpp"
@@ -213,13 +214,6 @@ struct Decoder {
         type_error(kind_name(e), strct, "int64");
     }
 
-    static bool key_is(std::string_view key, std::string_view name) {
-        if (key.size() != name.size()) return false;
-        for (std::size_t i = 0; i < key.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(name[i])))
-                return false;
-        return true;
-    }
 
     // Calls f(field index, value) for each key that names one of the fields.
     template <class F>
@@ -239,7 +233,7 @@ struct Decoder {
             if (idx < 0) {
                 k = 0;
                 for (auto n : names) {
-                    if (key_is(field.key, n)) { idx = k; break; }
+                    if (unicase::EqualFoldASCII(field.key, n)) { idx = k; break; }
                     ++k;
                 }
             }

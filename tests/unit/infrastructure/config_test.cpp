@@ -1,14 +1,18 @@
 #include "internal/infrastructure/Config.hpp"
+#include "goquote/quote.hpp"
+#include "path/clean.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 
 using namespace quorvane::infrastructure;
 
 // Expected texts are those of Go's strconv.Quote, os.ExpandEnv,
 // filepath.Clean and strconv.FormatFloat(f, 'f', -1, 64).
-TEST(Config, QuoteGo) {
+TEST(Config, QuotesAsGo) {
     struct {
         std::string in, out;
     } cases[] = {
@@ -27,7 +31,7 @@ TEST(Config, QuoteGo) {
         {"\u0378", R"("\u0378")"},              // unassigned
         {"日本", "\"日本\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(QuoteGo(c.in), c.out) << c.out;
+    for (const auto& c : cases) EXPECT_EQ(goquote::Quote(c.in), c.out) << c.out;
 }
 
 TEST(Config, ExpandEnv) {
@@ -46,7 +50,7 @@ TEST(Config, ExpandEnv) {
     for (const auto& c : cases) EXPECT_EQ(ExpandEnv(c.in), c.out) << c.in;
 }
 
-TEST(Config, CleanPath) {
+TEST(Config, CleansPathsAsGo) {
     struct {
         std::string in, out;
     } cases[] = {
@@ -54,7 +58,7 @@ TEST(Config, CleanPath) {
         {"/../x", "/x"},   {"a/..", "."},     {"../../a/../b", "../../b"}, {"./", "."},
         {"/srv/site/.", "/srv/site"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(qvpath::Clean(c.in), c.out) << c.in;
 }
 
 TEST(Config, FormatFloat) {
@@ -92,6 +96,9 @@ TEST(Config, ValuesAsText) {
         {R"(TemplateLocation = "/srv/site")", "/srv/site", true},
         {R"(templatelocation = "a")", "a", true},
         {R"(TEMPLATELOCATION = "b")", "b", true},
+        {"\"TEMPLATELOCAT\u0130ON\" = \"c\"", "c", true},  // lower-cased as Go does: U+0130 -> 'i'
+        {"\"TEMPLATELOCAT\u0131ON\" = \"d\"", "", false},  // dotless i has no upper case to undo
+        {"\"TEMPLATE\u212aOCATION\" = \"e\"", "", false},   // Kelvin sign lower-cases to 'k', not 'l'
         {R"(TemplateLocation = "")", "", true},
         {"TemplateLocation = 42", "42", true},
         {"TemplateLocation = -7", "-7", true},
@@ -113,6 +120,15 @@ TEST(Config, ValuesAsText) {
         EXPECT_EQ(s.GetString("TemplateLocation"), c.text) << c.toml;
         EXPECT_EQ(s.IsSet("templateLOCATION"), c.set) << c.toml;
     }
+}
+
+// Unicode keys both ways: in the file and in the lookup.
+TEST(Config, KeysLowerCasedRuneByRune) {
+    ConfigStore s = Parsed("\"\u00c9T\u00c9\" = \"summer\"\n[\"\u03a3\"]\n\"\u0130\" = 1\n");
+    EXPECT_EQ(s.GetString("\u00e9t\u00e9"), "summer");
+    EXPECT_EQ(s.GetString("\u00c9T\u00c9"), "summer");
+    EXPECT_EQ(s.GetString("\u03c3.i"), "1");
+    EXPECT_EQ(s.GetString("\u03a3.\u0130"), "1");
 }
 
 TEST(Config, KeysLowerCasedExceptInsideArrays) {
@@ -180,6 +196,26 @@ TEST(Config, SearchPathsExpandedAbsoluteAndUnique) {
     none.AddConfigPath("/nonexistent-qv/c");
     EXPECT_EQ(none.ReadInConfig().value_or(""),
               R"(Config File "c\"x" Not Found in "[/nonexistent-qv/a b /nonexistent-qv/c]")");
+}
+
+// With the working directory deleted, "./" cannot be made absolute: nothing
+// is added (not "/", where a stray config.toml would be read), and the search
+// fails naming no directory.
+TEST(Config, DeletedWorkingDirectoryAddsNoDirectory) {
+    auto home = std::filesystem::current_path();
+    auto gone = std::filesystem::temp_directory_path() / ("qv-gone-" + std::to_string(getpid()));
+    std::filesystem::create_directory(gone);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    std::filesystem::remove(gone);
+    ConfigStore s;
+    s.SetConfigName("config.toml");
+    s.SetConfigType("toml");
+    s.AddConfigPath("./");
+    EXPECT_TRUE(s.ConfigPaths().empty());
+    EXPECT_EQ(s.ReadInConfig().value_or(""), R"(Config File "config.toml" Not Found in "[]")");
+    s.AddConfigPath("/srv/abs");  // an absolute directory needs no working directory
+    ASSERT_EQ(chdir(home.c_str()), 0);
+    EXPECT_EQ(s.ConfigPaths(), std::vector<std::string>{"/srv/abs"});
 }
 
 // Dotted keys and headers nest one table per dot; far too many are refused

@@ -265,7 +265,22 @@ TEST(Decode, NestingLimit) {
     PokemonDetails d;
     EXPECT_EQ(qjson::Decode("{\"x\":" + nest(9999) + ",\"name\":\"deep\"}", d), "");
     EXPECT_EQ(d.Name, "deep");
+    EXPECT_EQ(qjson::Decode("{\"x\":" + nest(9998) + ",\"name\":\"deep2\"}", d), "");
+    EXPECT_EQ(d.Name, "deep2");
+    EXPECT_EQ(qjson::Decode(nest(10000), d), "json: cannot unmarshal array into Go value of type quorvane.PokemonDetails");
     EXPECT_EQ(qjson::Decode(nest(10001), d), "invalid character '[' exceeded max depth");
+    EXPECT_EQ(qjson::Decode("{\"x\":" + nest(10000) + "}", d), "invalid character '[' exceeded max depth");
+    // A value at the innermost level, and objects instead of arrays.
+    auto objects = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "{\"a\":";
+        s += "1";
+        return s + std::string(n, '}');
+    };
+    EXPECT_EQ(qjson::Decode("{\"x\":" + objects(9999) + ",\"name\":\"objects\"}", d), "");
+    EXPECT_EQ(d.Name, "objects");
+    EXPECT_EQ(qjson::Decode("{\"x\":[" + std::string(9998, '[') + "1" + std::string(9998, ']') + "]}", d), "");
+    EXPECT_EQ(qjson::Decode("{\"x\":" + objects(10000) + "}", d), "invalid character '{' exceeded max depth");
 }
 
 // A number simdjson refuses (beyond 64 bits) is still a wrong kind only:
@@ -308,3 +323,4 @@ TEST(Decode, ConcurrentDecodes) {
 }
 
 }  // namespace
+

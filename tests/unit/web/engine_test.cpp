@@ -177,6 +177,13 @@ TEST(Engine, FormBinding) {
          ""},
         {"/form/send-pagination?url=q", "application/x-www-form-urlencoded", "url=ignored", 200, "url=q;"},
         {"/form/send-pagination?url=q", "text/plain", body, 200, "url=q;"},
+        {"/form/send-pagination?url=q", "multipart/form-data; boundary=a b", body, 200, "url=q;"},
+        {"/form/send-pagination?url=q", mp,
+         "--XyZ\r\nContent-Disposition: attachment; name=\"url\"\r\n\r\nno\r\n"
+         "--XyZ\r\nContent-Disposition: form-data; name=\"url\"; filename=\"\"\r\n\r\nempty-name\r\n"
+         "--XyZ\r\nContent-Disposition: form-data; name=\"url\"\r\nContent-Transfer-Encoding: quoted-printable"
+         "\r\n\r\nhttps=3A//x=\r\n/y\r\n--XyZ--\r\n",
+         200, "url=q;url=empty-name;url=https://x/y;"},
     };
     for (const auto& c : cases) {
         std::vector<std::pair<std::string, std::string>> h;

@@ -1,6 +1,9 @@
 // Tables for the engine's text rules.
 #include "web/text.hpp"
 
+#include "goquote/quote.hpp"
+#include "path/clean.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace web;
@@ -45,7 +48,7 @@ TEST(Text, QuotedPath) {
         {"/\xF3\xB0\x80\x80", "\"/\\U000f0000\""},              // private use
         {std::string("/\0", 2), "\"/\\x00\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(QuotePath(c.in), c.want) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(goquote::Quote(c.in), c.want) << c.in;
     EXPECT_EQ(CharCount("\xC2\xB5s"), 2u);
     EXPECT_EQ(CharCount("a\xffz"), 3u);
 }
@@ -101,7 +104,29 @@ TEST(Text, CleanPath) {
         {"shop", "shop"},    {"./", "."},       {"/a/./b/.", "/a/b"},
         {"/shop/", "/shop"}, {"a/b/../../c", "c"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(qvpath::Clean(c.in), c.want) << c.in;
+}
+
+// Expected texts are Go's net.IP String of the same addresses.
+TEST(Text, PeerAddress) {
+    struct { std::vector<unsigned char> ip; const char* want; } cases[] = {
+        {{127, 0, 0, 1}, "127.0.0.1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},         // IPv4-compatible
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}, "1.2.3.4"},     // IPv4-mapped
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}, "0.0.0.0"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 2, 3, 4}, "::ffff:0:102:304"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "::"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, "::ffff:ffff"},
+        {{0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "1:0:0:1::1"},         // the longer run
+        {{0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "1::1:0:0:1"},         // the first of two
+        {{0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0}, "1:0:1:0:1:0:1:0"},    // single zeros stay
+        {{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "0:0:1::"},
+        {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "fe80::1"},
+        {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0x42, 0x83, 0x29}, "2001:db8::ff00:42:8329"},
+        {{1, 2, 3}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatIP(c.ip), c.want) << c.want;
 }
 
 TEST(Text, RedirectBody) {

@@ -1,0 +1,120 @@
+// Tables for multipart form bodies; expected values are what Go 1.19's
+// http.Request.ParseMultipartForm and mime/quotedprintable give for the same
+// input.
+#include "web/form.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace web;
+using namespace web::detail;
+
+TEST(Form, ContentType) {
+    struct { const char* ct; bool multipart; bool has; const char* boundary; } cases[] = {
+        {"multipart/form-data; boundary=XB", true, true, "XB"},
+        {"multipart/form-data;boundary=XB;", true, true, "XB"},
+        {"Multipart/Form-Data; BOUNDARY=\"X\\\"B\"", true, true, "X\"B"},
+        {"multipart/form-data ;boundary = XB\t", true, true, "XB"},
+        {"multipart/form-data; boundary=\"a b\"", true, true, "a b"},
+        {"multipart/form-data; boundary*=UTF-8''X%42", true, true, "XB"},
+        {"multipart/form-data; x*0=a; x*1=b; boundary=XB", true, true, "XB"},
+        {"multipart/form-data", true, false, ""},
+        {"multipart/form-data; charset=utf-8", true, false, ""},
+        // Not parseable, so not multipart: the query alone is bound.
+        {"multipart/form-data; boundary=a b", false, false, ""},
+        {"multipart/form-data; boundary=", false, false, ""},
+        {"multipart/form-data; boundary=XB; boundary=YB", false, false, ""},
+        {"multipart/form-data; boundary=X/B", false, false, ""},
+        {"multipart/form-data; boundary=X\xC3\xA9", false, false, ""},
+        {"multipart/form-data;; boundary=XB", false, false, ""},
+        {"multipart/form-data; boundary=XB; x", false, false, ""},
+        {"multipart/form-data; boundary=XB; x=\"open", false, false, ""},
+        {"multipart/form-data boundary=XB", false, false, ""},
+        {"multipart / form-data; boundary=XB", false, false, ""},
+        {"multipart/; boundary=XB", false, false, ""},
+        {"multipart/mixed; boundary=XB", false, false, ""},
+        {"", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string b;
+        bool has = false;
+        EXPECT_EQ(is_multipart_form(c.ct, b, has), c.multipart) << c.ct;
+        EXPECT_EQ(has, c.has) << c.ct;
+        EXPECT_EQ(b, c.boundary) << c.ct;
+    }
+}
+
+TEST(Form, Parts) {
+    auto body = [](std::initializer_list<std::string> parts) {
+        std::string out = "preamble\r\n";
+        for (const auto& p : parts) out += "--XB\r\n" + p + "\r\n";
+        return out + "--XB--\r\n";
+    };
+    const std::string url = "Content-Disposition: form-data; name=\"url\"";
+    const std::string qp = "Content-Transfer-Encoding: quoted-printable\r\n";
+    struct { std::string body; bool ok; std::vector<std::string> url; } cases[] = {
+        {body({url + "\r\n\r\nA", url + "\r\n\r\nB"}), true, {"A", "B"}},
+        {body({"Content-Disposition: attachment; name=\"url\"\r\n\r\nA"}), true, {}},
+        {body({"Content-Disposition: Form-Data; NAME=url\r\n\r\nA"}), true, {"A"}},
+        {body({"content-disposition: form-data; name*=UTF-8''%75rl\r\n\r\nA"}), true, {"A"}},
+        {body({url + "; filename=\"\"\r\n\r\nA"}), true, {"A"}},
+        {body({url + "; filename=\"a.txt\"\r\n\r\nfile"}), true, {}},
+        {body({url + "; filename=\"/\"\r\n\r\nfile"}), true, {}},
+        {body({url + "; filename*=UTF-8''x\r\n\r\nfile"}), true, {}},
+        {body({"Content-Disposition: form-data; name=\"url\r\n\r\nA"}), true, {}},       // does not parse
+        {body({"Content-Disposition: form-data; name=url; name=x\r\n\r\nA"}), true, {}},  // repeated
+        {body({"Content-Disposition: form-data; filename=\"a\"\r\n\r\nA"}), true, {}},    // no name
+        {body({"Content-Type: text/plain\r\n\r\nA"}), true, {}},
+        {body({url + "\r\nContent-Disposition: attachment\r\n\r\nA"}), true, {"A"}},      // the first counts
+        {body({url + "\r\n" + qp + "\r\na=3Db=3d=\r\nc  \r\nline2=20\r\nx=zz=\ny"}), true,
+         {"a=b=c\r\nline2 \r\nx=zzy"}},
+        {body({url + "\r\nContent-Transfer-Encoding:  QUOTED-Printable \r\n\r\nh=C3=A9llo"}), true,
+         {"h\xC3\xA9llo"}},
+        {body({url + "\r\nContent-Transfer-Encoding: base64\r\n\r\naGk="}), true, {"aGk="}},
+        {body({url + "\r\n" + qp + "\r\na= \r\nb"}), false, {}},
+        {"garbage", false, {}},
+        {"--XB\r\n" + url + "\r\n\r\ncut short", false, {}},
+        {"--XB\r\nno colon\r\n\r\nA\r\n--XB--", false, {}},
+    };
+    for (const auto& c : cases) {
+        Values v;
+        EXPECT_EQ(read_multipart(c.body, "XB", v), c.ok) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(v["url"], c.url) << c.body;
+        }
+    }
+}
+
+TEST(Form, QuotedPrintable) {
+    struct { std::string in; bool ok; std::string out; } cases[] = {
+        {"a=3Db=3d", true, "a=b="},
+        {"a=\r\nb=\nc", true, "abc"},
+        {"c \t\r\nd \ne  ", true, "c\r\nd\ne"},
+        {"=20\r\n", true, " \r\n"},
+        {"a=zz =4 =3Z =\x80 =3", true, "a=zz =4 =3Z =\x80 =3"},
+        {"==3D", true, "=="},
+        {"a=", true, "a"},
+        {" =", true, " "},
+        {"x=3\ry c\rd", true, "x=3\ry c\rd"},
+        {"ab \r", true, "ab"},
+        {"a\tb\xff=C3=A9", true, "a\tb\xff\xC3\xA9"},
+        {"a=\r\n\r\nb", true, "a\r\nb"},
+        {"", true, ""},
+        {"a= \r\nb", false, ""},
+        {"a=\t", false, ""},
+        {"a=\r", false, ""},
+        {"a=\rb", false, ""},
+        {"=", false, ""},
+        {"a\n=", false, ""},
+        {"a==", false, ""},
+        {std::string("a\0b", 3), false, ""},
+        {"a\x7f", false, ""},
+        {"a\x1b", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(decode_quoted_printable(c.in, out), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
+    }
+}
