@@ -61,9 +61,20 @@ constexpr ByteTable make_html_table(bool unquoted) {
 constexpr ByteTable kHtmlTable = make_html_table(false);
 constexpr ByteTable kUnquotedTable = make_html_table(true);
 
-void replace_bytes(const ByteTable& t, std::string_view s, std::string& out) {
+// The position of the first byte that t rewrites, or s.size().
+std::size_t first_replaced(const ByteTable& t, std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && !t[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
+// Appends s with t's replacements; false (nothing appended) when t rewrites
+// no byte of s.
+bool replace_bytes(const ByteTable& t, std::string_view s, std::string& out) {
+    std::size_t i = first_replaced(t, s);
+    if (i == s.size()) return false;
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (; i < s.size(); ++i) {
         const char* rep = t[static_cast<unsigned char>(s[i])];
         if (!rep) continue;
         out.append(s, run, i - run);
@@ -71,6 +82,7 @@ void replace_bytes(const ByteTable& t, std::string_view s, std::string& out) {
         run = i + 1;
     }
     out.append(s, run, s.size() - run);
+    return true;
 }
 
 // Attribute names whose values are not plain text (URLs, scripts, styles
@@ -130,34 +142,57 @@ bool unsafe_scheme(std::string_view s) {
     return !(same("http") || same("https") || same("mailto"));
 }
 
+// Byte classes of percent-encoding: kept as is, encoded, or (when
+// normalizing) a '%' kept only before two hex digits.
+enum : std::uint8_t { kKeep, kEncode, kPercent };
+using UrlClasses = std::array<std::uint8_t, 256>;
+
+constexpr UrlClasses make_url_classes(bool normalize) {
+    UrlClasses t{};
+    for (int c = 0; c < 256; ++c) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~';
+        if (normalize) {
+            for (char r : std::string_view("!#$&*+,/:;=?@[]"))
+                if (c == r) keep = true;
+        }
+        t[static_cast<std::size_t>(c)] = keep ? kKeep : (normalize && c == '%') ? kPercent : kEncode;
+    }
+    return t;
+}
+constexpr UrlClasses kNormalizeClasses = make_url_classes(true);
+constexpr UrlClasses kQueryPartClasses = make_url_classes(false);
+
+// Whether the byte at s[i] must be written as %XX.
+bool encoded_at(const UrlClasses& t, std::string_view s, std::size_t i) {
+    switch (t[static_cast<unsigned char>(s[i])]) {
+        case kKeep: return false;
+        case kPercent:
+            return !(i + 2 < s.size() && hex_digit(static_cast<unsigned char>(s[i + 1])) &&
+                     hex_digit(static_cast<unsigned char>(s[i + 2])));
+        default: return true;
+    }
+}
+
 // Percent-encodes s. normalize: keeps the reserved characters and valid
 // %XX escapes (a URL made whole); otherwise encodes all but the unreserved
-// (one part of a query).
-void percent_encode(std::string_view s, std::string& out, bool normalize) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
+// (one part of a query). False (nothing appended) when s needs no change.
+bool percent_encode(std::string_view s, std::string& out, bool normalize) {
+    const UrlClasses& t = normalize ? kNormalizeClasses : kQueryPartClasses;
+    std::size_t i = 0;
+    while (i < s.size() && !encoded_at(t, s, i)) ++i;
+    if (i == s.size()) return false;
+    std::size_t run = 0;
+    for (; i < s.size(); ++i) {
+        if (!encoded_at(t, s, i)) continue;
         auto c = static_cast<unsigned char>(s[i]);
-        bool keep = ascii_letter_or_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-        if (!keep && normalize) {
-            switch (c) {
-                case '!': case '#': case '$': case '&': case '*': case '+': case ',':
-                case '/': case ':': case ';': case '=': case '?': case '@': case '[': case ']':
-                    keep = true;
-                    break;
-                case '%':
-                    keep = i + 2 < s.size() && hex_digit(static_cast<unsigned char>(s[i + 1])) &&
-                           hex_digit(static_cast<unsigned char>(s[i + 2]));
-                    break;
-                default: break;
-            }
-        }
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kLowerHex[c >> 4]);
-            out.push_back(kLowerHex[c & 15]);
-        }
+        out.append(s, run, i - run);
+        const char esc[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
+        out.append(esc, 3);
+        run = i + 1;
     }
+    out.append(s, run, s.size() - run);
+    return true;
 }
 
 // A srcset descriptor may hold only ASCII letters, digits and spaces.
@@ -181,7 +216,7 @@ void srcset_candidate(std::string_view s, std::string& out) {
         return;
     }
     out.append(s, 0, i);
-    percent_encode(url, out, true);
+    if (!percent_encode(url, out, true)) out += url;
     out.append(s, url_end, s.size() - url_end);
 }
 
@@ -523,32 +558,89 @@ std::string_view argument_text(std::span<const Value> args, std::string& buf) {
     return buf;
 }
 
-}  // namespace
-
-void apply_to_text(Escaper kind, std::string_view s, std::string& out) {
+// Appends kind's escaping of s to out and returns true; or returns false,
+// appending nothing, when the escaping leaves s as it is (checked where a
+// scan is cheaper than a copy).
+bool transform(Escaper kind, std::string_view s, std::string& out) {
     switch (kind) {
         case Escaper::Text:
         case Escaper::Rcdata:
-        case Escaper::AttrValue: replace_bytes(kHtmlTable, s, out); return;
-        case Escaper::AttrUnquoted: replace_bytes(kUnquotedTable, s, out); return;
-        case Escaper::AttrName: attribute_name(s, out); return;
-        case Escaper::Comment: return;
+        case Escaper::AttrValue: return replace_bytes(kHtmlTable, s, out);
+        case Escaper::AttrUnquoted: return replace_bytes(kUnquotedTable, s, out);
         case Escaper::UrlFilter:
-            if (unsafe_scheme(s)) out += kUnsafeUrl;
-            else out += s;
-            return;
-        case Escaper::UrlNormalize: percent_encode(s, out, true); return;
-        case Escaper::UrlEscape: percent_encode(s, out, false); return;
-        case Escaper::Srcset: srcset(s, out); return;
-        case Escaper::JsValue: js_value(gotemplate::make_string(s), out); return;
-        case Escaper::JsString: js_string(s, out, false); return;
-        case Escaper::JsRegexp: js_string(s, out, true); return;
-        case Escaper::CssValue: checked_css_value(s, out); return;
-        case Escaper::CssEscape: css_string_text(s, out); return;
-        case Escaper::FnHtml: tmpl::html_escape_text(out, s); return;
-        case Escaper::FnJs: tmpl::js_escape_text(out, s); return;
-        case Escaper::FnUrlquery: tmpl::query_escape_text(out, s); return;
+            if (!unsafe_scheme(s)) return false;
+            out += kUnsafeUrl;
+            return true;
+        case Escaper::UrlNormalize: return percent_encode(s, out, true);
+        case Escaper::UrlEscape: return percent_encode(s, out, false);
+        case Escaper::AttrName: attribute_name(s, out); return true;
+        case Escaper::Comment: return true;
+        case Escaper::Srcset: srcset(s, out); return true;
+        case Escaper::JsValue: js_value(gotemplate::make_string(s), out); return true;
+        case Escaper::JsString: js_string(s, out, false); return true;
+        case Escaper::JsRegexp: js_string(s, out, true); return true;
+        case Escaper::CssValue: checked_css_value(s, out); return true;
+        case Escaper::CssEscape: css_string_text(s, out); return true;
+        case Escaper::FnHtml: tmpl::html_escape_text(out, s); return true;
+        case Escaper::FnJs: tmpl::js_escape_text(out, s); return true;
+        case Escaper::FnUrlquery: tmpl::query_escape_text(out, s); return true;
     }
+    return true;
+}
+
+// Whether kind's first step must see the values themselves rather than
+// their printed text.
+bool takes_values(Escaper kind) {
+    switch (kind) {
+        case Escaper::JsValue:
+        case Escaper::FnHtml:
+        case Escaper::FnJs:
+        case Escaper::FnUrlquery:
+        case Escaper::Comment: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void apply_to_text(Escaper kind, std::string_view s, std::string& out) {
+    if (!transform(kind, s, out)) out += s;
+}
+
+void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                 std::string& buf_a, std::string& buf_b) {
+    if (chain.empty()) return;
+    if (chain.size() == 1) {
+        apply(chain[0], args, out);
+        return;
+    }
+    // cur: the text so far, in the caller's value, or in one of the two
+    // buffers (then `spare` is the other one).
+    std::string* spare = &buf_b;
+    std::string* other = &buf_a;
+    std::size_t k = 0;
+    std::string_view cur;
+    buf_a.clear();
+    if (takes_values(chain[0])) {
+        apply(chain[0], args, buf_a);
+        cur = buf_a;
+        k = 1;
+    } else if (args.size() == 1 && args[0].kind() == Kind::Int) {
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, args[0].i);
+        buf_a.assign(digits, r.ptr);
+        cur = buf_a;
+    } else {
+        cur = argument_text(args, buf_a);
+    }
+    for (; k + 1 < chain.size(); ++k) {
+        spare->clear();
+        if (transform(chain[k], cur, *spare)) {
+            cur = *spare;
+            std::swap(spare, other);
+        }
+    }
+    apply_to_text(chain.back(), cur, out);
 }
 
 void apply(Escaper kind, std::span<const Value> args, std::string& out) {

@@ -7,6 +7,7 @@
 //   std::string out;
 //   tmpl::html::apply(tmpl::html::Escaper::AttrValue, args, out);    // args: values
 //   tmpl::html::apply_to_text(tmpl::html::Escaper::UrlNormalize, s, out); // s: text
+//   tmpl::html::apply_chain(chain, args, out, buf_a, buf_b);  // all steps at once
 //
 // Values are printed first as the escapers' fmt.Sprint would (one string
 // argument as itself; otherwise print's rule, a nil held in an interface as
@@ -60,6 +61,12 @@ enum class Escaper : std::uint8_t {
 void apply(Escaper kind, std::span<const Value> args, std::string& out);
 // Appends kind's escaping of the text s to out (a chain's later steps).
 void apply_to_text(Escaper kind, std::string_view s, std::string& out);
+// Applies a whole chain: its first kind to args, each later one to the text
+// before it, appending the last step's text to out. buf_a and buf_b hold the
+// steps between (keep them across calls: no allocation once they have
+// grown); a step that would leave its text unchanged copies nothing.
+void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                 std::string& buf_a, std::string& buf_b);
 
 // Our name of a kind, for tests and debugging ("Text", "UrlFilter", ...).
 std::string_view escaper_name(Escaper kind);

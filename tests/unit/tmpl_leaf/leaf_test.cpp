@@ -247,6 +247,9 @@ TEST(Escapers, MatchTheReference) {
             tmpl::html::apply_to_text(chain[k], out, next);
             out.swap(next);
         }
+        std::string whole = "<", a = "stale", b = "stale";
+        tmpl::html::apply_chain(chain, v, whole, a, b);
+        if (whole != "<" + out) ++bad, ADD_FAILURE() << "apply_chain differs for " << r.head("value");
         if (out != r.body && ++bad <= 40)
             ADD_FAILURE() << r.heads[0].first << " of " << r.head("value") << "\n  want " << printable(r.body)
                           << "\n  got  " << printable(out);
