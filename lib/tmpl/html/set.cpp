@@ -12,18 +12,18 @@ Set::Set(FuncMap funcs) : core_("", std::move(funcs)) {}
 
 Set::~Set() = default;
 
-bool Set::parse_files(const std::vector<std::string>& files, std::string* err) {
+bool Set::load_files(const std::vector<std::string>& files, std::string* err) {
     if (files.empty()) {
         if (err) *err = "html/template: no files named in call to ParseFiles";
         return false;
     }
-    bool ok = tmpl::parse_files(core_, files, err);
+    bool ok = tmpl::load_files(core_, files, err);
     index_templates();
     return ok;
 }
 
-bool Set::parse(std::string_view name, std::string_view text, std::string* err) {
-    bool ok = core_.parse(name, text, err);
+bool Set::add_text(std::string_view name, std::string_view text, std::string* err) {
+    bool ok = core_.add_text(name, text, err);
     index_templates();
     return ok;
 }
@@ -63,7 +63,7 @@ const Set::Escaped& Set::escaped_entry(std::string_view name, const Entry& e) co
     return x;
 }
 
-bool Set::execute(std::string_view name, const Value& data, std::string& out,
+bool Set::render(std::string_view name, const Value& data, std::string& out,
                   std::string* err) const {
     auto it = entries_.find(name);
     if (it == entries_.end() || !core_.lookup(name)) {
@@ -75,7 +75,7 @@ bool Set::execute(std::string_view name, const Value& data, std::string& out,
         if (err) *err = x.error;
         return false;
     }
-    return run(*x.program, data, out, err, Env{&core_.functions(), &Set::resolve, &x});
+    return render_program(*x.program, data, out, err, Env{&core_.functions(), &Set::resolve, &x});
 }
 
 }  // namespace tmpl::html

@@ -4,15 +4,15 @@
 //
 //     tmpl::html::Set set(funcs);                      // function table first
 //     std::string err;
-//     if (!set.parse_files({"a/page.gohtml", "b/layout.gohtml"}, &err)) fatal(err);
+//     if (!set.load_files({"a/page.gohtml", "b/layout.gohtml"}, &err)) fatal(err);
 //     ...
 //     std::string out;                                  // any thread, any number at once
-//     if (!set.execute("views/Page.gohtml", tmpl::make_value(data), out, &err))
+//     if (!set.render("views/Page.gohtml", tmpl::make_value(data), out, &err))
 //         fail(err);                                    // out holds what was written
 //
 // The error convention is the core set's (tmpl/set.hpp): false and *err.
 //
-// Parsing (one thread, before any execute): parse_files parses the files in
+// Parsing (one thread, before any render): load_files parses the files in
 // order into one set, each file's whole text named by its base name, each
 // {{define}}/{{block}} adding its template; a later non-empty definition
 // replaces an earlier one. Names outside the function table and the
@@ -20,7 +20,7 @@
 //     "html/template: no files named in call to ParseFiles"
 //     "open PATH: no such file or directory", "read PATH: is a directory"
 //     "template: NAME:LINE: reason"
-// parse(name, text) adds one text the same way.
+// add_text(name, text) adds one text the same way.
 //
 // Escaping: every value an action prints is escaped for the place where it
 // lands (element text, RCDATA, attribute names and values, URLs and their
@@ -61,13 +61,13 @@ public:
     Set& operator=(const Set&) = delete;
     ~Set();
 
-    // Parsing; false and *err on failure. One thread, before any execute.
-    bool parse_files(const std::vector<std::string>& files, std::string* err);
-    bool parse(std::string_view name, std::string_view text, std::string* err);
+    // Parsing; false and *err on failure. One thread, before any render.
+    bool load_files(const std::vector<std::string>& files, std::string* err);
+    bool add_text(std::string_view name, std::string_view text, std::string* err);
 
     // Executes template `name` with dot = data, appending to out; false and
     // *err on failure (out then holds what was written before it).
-    bool execute(std::string_view name, const Value& data, std::string& out,
+    bool render(std::string_view name, const Value& data, std::string& out,
                  std::string* err) const;
 
     // Whether the set defines `name`.

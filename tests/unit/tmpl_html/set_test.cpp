@@ -49,19 +49,19 @@ Page sample() {
 
 Set& parsed(Set& set) {
     std::string err;
-    EXPECT_TRUE(set.parse("t.gohtml", kPage, &err)) << err;
+    EXPECT_TRUE(set.add_text("t.gohtml", kPage, &err)) << err;
     return set;
 }
 
 TEST(TmplHtmlSet, UnknownNamesAndEmptyFileLists) {
     Set set;
     std::string err, out;
-    ASSERT_TRUE(set.parse("t.gohtml", "x", &err)) << err;
-    EXPECT_FALSE(set.execute("nope", gotemplate::make_nil(), out, &err));
+    ASSERT_TRUE(set.add_text("t.gohtml", "x", &err)) << err;
+    EXPECT_FALSE(set.render("nope", gotemplate::make_nil(), out, &err));
     EXPECT_EQ(err, R"T(html/template: "nope" is undefined)T");
     EXPECT_FALSE(set.defined("nope"));
     EXPECT_TRUE(set.defined("t.gohtml"));
-    EXPECT_FALSE(set.parse_files({}, &err));
+    EXPECT_FALSE(set.load_files({}, &err));
     EXPECT_EQ(err, "html/template: no files named in call to ParseFiles");
 }
 
@@ -70,12 +70,12 @@ TEST(TmplHtmlSet, EscapingFailureRepeatsAndSparesOtherTemplates) {
     parsed(set);
     Page p = sample();
     std::string out, e1, e2;
-    EXPECT_FALSE(set.execute("bad", gotemplate::make_value(p), out, &e1));
-    EXPECT_FALSE(set.execute("bad", gotemplate::make_value(p), out, &e2));
+    EXPECT_FALSE(set.render("bad", gotemplate::make_value(p), out, &e1));
+    EXPECT_FALSE(set.render("bad", gotemplate::make_value(p), out, &e2));
     EXPECT_EQ(e1, "html/template:t.gohtml:1:347: {{.Cards}} appears in an ambiguous context within a URL");
     EXPECT_EQ(e1, e2);
     EXPECT_EQ(out, "");
-    ASSERT_TRUE(set.execute("card", gotemplate::make_value(p.Cards[0]), out, &e1)) << e1;
+    ASSERT_TRUE(set.render("card", gotemplate::make_value(p.Cards[0]), out, &e1)) << e1;
     EXPECT_EQ(out, "n&lt;0&amp;&#34;");
 }
 
@@ -85,14 +85,14 @@ TEST(TmplHtmlSet, CalleeEscapedPerContextAndReusable) {
     Page p;
     p.Cards.push_back({"a b\"", 5});
     std::string out, err;
-    ASSERT_TRUE(set.execute("page", gotemplate::make_value(p), out, &err)) << err;
+    ASSERT_TRUE(set.render("page", gotemplate::make_value(p), out, &err)) << err;
     EXPECT_EQ(out, R"T(<a title="a b&#34;" href="/p/a%20b%22?w=5" onclick="show({&#34;Name&#34;:&#34;a b\&#34;&#34;,&#34;Weight&#34;:5})">a b&#34;</a>)T");
     // The callee, escaped for element text as part of "page", runs alone too.
     out.clear();
-    ASSERT_TRUE(set.execute("card", gotemplate::make_value(p.Cards[0]), out, &err)) << err;
+    ASSERT_TRUE(set.render("card", gotemplate::make_value(p.Cards[0]), out, &err)) << err;
     EXPECT_EQ(out, "a b&#34;");
     // A copy's execution errors carry the copy's name.
-    EXPECT_FALSE(set.execute("copyerr", gotemplate::make_value(p), out, &err));
+    EXPECT_FALSE(set.render("copyerr", gotemplate::make_value(p), out, &err));
     EXPECT_NE(err.find(R"T(executing "field$htmltemplate_stateURL_delimDoubleQuote_attrURL")T"),
               std::string::npos)
         << err;
@@ -106,8 +106,8 @@ TEST(TmplHtmlSet, ConcurrentFirstExecutions) {
     Page p = sample();
     auto exec = [&](const Set& s, const char* n) {
         std::string out, err;
-        bool ok = n == std::string("card") ? s.execute(n, gotemplate::make_value(p.Cards[1]), out, &err)
-                                           : s.execute(n, gotemplate::make_value(p), out, &err);
+        bool ok = n == std::string("card") ? s.render(n, gotemplate::make_value(p.Cards[1]), out, &err)
+                                           : s.render(n, gotemplate::make_value(p), out, &err);
         return out + "|" + (ok ? "" : err);
     };
     std::vector<std::string> want;
