@@ -90,13 +90,13 @@ int main(int argc, char** argv) {
 #ifdef QV_NEW_ENGINE
     // One call shape for both engines: execute(out) -> error text or "".
     tmpl::html::Set engine_set(template_render::PageFunctions());
-    if (!engine_set.parse_files(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
+    if (!engine_set.load_files(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
     gotemplate::Value data = quorvane::template_value(page);
     struct {
         tmpl::html::Set& s;
         std::optional<std::string> Execute(const std::string& n, const gotemplate::Value& d, std::string& out) {
             std::string e;
-            if (s.execute(n, d, out, &e)) return std::nullopt;
+            if (s.render(n, d, out, &e)) return std::nullopt;
             return e;
         }
     } set{engine_set};

@@ -99,9 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string err;
 #ifdef QV_NEW_ENGINE
     tmpl::html::Set set(funcs);
-    if (!set.parse("t.gohtml", text, &err)) return 0;
+    if (!set.add_text("t.gohtml", text, &err)) return 0;
     auto execute = [&](std::string_view name, const gotemplate::Value& v, std::string& out) {
-        (void)set.execute(name, v, out, &err);
+        (void)set.render(name, v, out, &err);
     };
 #else
     gotemplate::html::Set set(funcs);

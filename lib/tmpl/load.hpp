@@ -30,10 +30,6 @@ std::vector<std::string> walk_template_files(const std::string& root,
 //                  "read PATH: is a directory" (Go's os.ReadFile texts)
 //   parse error:   "template: NAME:LINE: reason"
 bool load_files(Set& set, const std::vector<std::string>& files, std::string* err);
-// The older name of load_files, for callers not yet moved.
-inline bool parse_files(Set& set, const std::vector<std::string>& files, std::string* err) {
-    return load_files(set, files, err);
-}
 
 // Reads a whole file as Go's os.ReadFile; on failure sets *err to Go's text.
 bool read_file(const std::string& path, std::string& out, std::string* err);

@@ -56,10 +56,6 @@ struct Env {
 ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env);
 
 bool render_program(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env);
-// The older name of render_program, for callers not yet moved.
-inline bool run(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env) {
-    return render_program(p, data, out, err, env);
-}
 
 // The tree a program was compiled from.
 const Tree& program_tree(const Program& p);

@@ -1,5 +1,5 @@
 // tmpl/set.hpp: a set of named templates in Go's template language (text
-// semantics): parse, look up, execute. The HTML set (tmpl/html/set.hpp)
+// semantics): parse, look up, render. The HTML set (tmpl/html/set.hpp)
 // parses through this one and compiles its own escaped programs.
 //
 //   tmpl::Set set("page", funcs);
@@ -57,16 +57,11 @@ public:
     bool knows_function(std::string_view name) const;  // table or built-in
 
     bool add_text(std::string_view name, std::string_view text, std::string* err);
-    // Older names of add_text and render, for callers not yet moved.
-    bool parse(std::string_view name, std::string_view text, std::string* err) { return add_text(name, text, err); }
 
     const Tree* lookup(std::string_view name) const;
     std::vector<std::string> names() const;
 
     bool render(std::string_view name, const Value& data, std::string& out, std::string* err) const;
-    bool execute(std::string_view name, const Value& data, std::string& out, std::string* err) const {
-        return render(name, data, out, err);
-    }
 
     // How programs of this set find functions and the templates they call
     // (text semantics).

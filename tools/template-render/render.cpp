@@ -478,12 +478,12 @@ Result Run(const std::vector<std::string>& args) {
     std::string err;
 #if defined(TEMPLATE_RENDER_HTML) && defined(QV_NEW_ENGINE)
     engine::html::Set set(PageFunctions());
-    if (!set.parse_files(files, &err)) {
+    if (!set.load_files(files, &err)) {
         r.err = "parse: " + err + "\n";
         r.status = 1;
         return r;
     }
-    auto run = [&](std::string& out) -> bool { return set.execute(name, data->value, out, &err); };
+    auto run = [&](std::string& out) -> bool { return set.render(name, data->value, out, &err); };
 #elif defined(TEMPLATE_RENDER_HTML)
     engine::html::Set set(PageFunctions());
     if (!set.ParseFiles(files, &err)) {
