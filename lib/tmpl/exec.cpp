@@ -4,6 +4,7 @@
 // range body is run by a nested call of the same loop over its slice of
 // the program, which returns how it ended (normally, break, continue).
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <deque>
@@ -51,7 +52,7 @@ struct ExecFailure {
     std::string text;
 };
 
-enum class Op : std::uint8_t { Text, Action, If, With, EndWith, Range, Break, Continue, Call, Jump };
+enum class Op : std::uint8_t { Text, Action, PrintPath, If, With, EndWith, Range, Break, Continue, Call, Jump };
 
 struct Instr {
     Op op;
@@ -186,6 +187,22 @@ private:
                 Instr i = instr(Op::Action);
                 i.node = n.a;
                 if (!p_.plan.empty()) i.chain = &p_.plan[id];
+                // {{.A.B}} or {{$x.A}} printed through escapers: a direct path.
+                const Node& pipe = t_.at(n.a);
+                if (i.chain && !i.chain->chain.empty() && pipe.words_count == 0 && pipe.kids_count == 1 &&
+                    i.chain->keep >= 1) {
+                    const Node& cmd = t_.at(t_.kids(pipe)[0]);
+                    NodeId opnd = cmd.kids_count == 1 ? t_.kids(cmd)[0] : kNoNode;
+                    if (opnd != kNoNode) {
+                        const Node& o = t_.at(opnd);
+                        bool var = o.kind == NodeKind::Variable && p_.slot_of[opnd] >= 0;
+                        if (o.kind == NodeKind::Field || var) {
+                            i.op = Op::PrintPath;
+                            i.a = opnd;
+                            i.slot = var ? p_.slot_of[opnd] : -1;
+                        }
+                    }
+                }
                 append_instr(i);
                 return;
             }
@@ -305,15 +322,27 @@ struct Frame {
     int depth = 0;
 };
 
+// The flags of a value's third word change as a whole word (see value.hpp:
+// a byte store followed by a copy of the word stalls the copy).
+static_assert(std::endian::native == std::endian::little && sizeof(Value) == 24);
+constexpr std::uint64_t kIfaceBit = std::uint64_t(0xFF) << 32;     // Value::iface
+constexpr std::uint64_t kNilIfaceBit = std::uint64_t(0xFF) << 40;  // Value::nil_iface
+
 // A nil handed on through a pipe arrives as the invalid value, as Go's
 // reflection hands it on.
 Value piped(Value v) {
-    if (v.is_nil()) v.nil_iface = false;
+    if (v.is_nil()) v.meta_ &= ~kNilIfaceBit;
     return v;
 }
 
 Value strip_iface(Value v) {
-    v.iface = false;
+    v.meta_ &= ~kIfaceBit;
+    return v;
+}
+
+// A missing value held in an interface {} parameter: a nil.
+Value held_nil(Value v) {
+    if (v.is_nil()) v.meta_ = (v.meta_ & ~kNilIfaceBit) | (std::uint64_t(1) << 40);
     return v;
 }
 
@@ -371,6 +400,10 @@ private:
                     break;
                 case Op::Action:
                     print_action(f, in);
+                    ++pc;
+                    break;
+                case Op::PrintPath:
+                    print_path(f, in);
                     ++pc;
                     break;
                 case Op::If: {
@@ -507,11 +540,9 @@ private:
             std::size_t n = own.size() + (has ? 1 : 0);
             args = buf.values(n);
             for (NodeId a : own) {
-                args[argc] = argument_value(f, a, nullptr);
                 // html and urlquery take interface {} arguments: a missing
                 // value is held as a nil.
-                if (args[argc].is_nil()) args[argc].nil_iface = true;
-                ++argc;
+                args[argc++] = held_nil(argument_value(f, a, nullptr));
             }
             if (has) args[argc++] = piped(v);
         } else {
@@ -519,23 +550,26 @@ private:
             args[0] = piped(v);
             argc = 1;
         }
-        const auto& steps = plan->chain;
-        std::span<const Value> first(args, argc);
-        if (steps.size() == 1) {
-            html::apply(steps[0], first, out_);
-            return;
+        html::apply_chain(plan->chain, std::span<const Value>(args, argc), out_, buf_a_, buf_b_);
+    }
+
+    // An action that prints one field path ({{.A.B}}, {{$x.A}}) through
+    // its escapers: no pipeline machinery.
+    void print_path(Frame& f, const Instr& in) {
+        const Node& n = f.t->at(in.a);
+        auto names = f.t->names(n);
+        f.cur = in.a;
+        Value v;
+        std::size_t from = 0;
+        if (n.kind == NodeKind::Field) {
+            v = f.dot;
+        } else {
+            v = f.slots[in.slot];
+            from = 1;
         }
-        // Intermediate texts go through two buffers kept for the whole run.
-        std::string& a = buf_a_;
-        std::string& b = buf_b_;
-        a.clear();
-        html::apply(steps[0], first, a);
-        for (std::size_t i = 1; i + 1 < steps.size(); ++i) {
-            b.clear();
-            html::apply_to_text(steps[i], a, b);
-            std::swap(a, b);
-        }
-        html::apply_to_text(steps.back(), a, out_);
+        for (std::size_t i = from; i < names.size(); ++i) v = field_of(f, v, names[i], false, &names[i]);
+        Value arg = piped(strip_iface(v));
+        html::apply_chain(in.chain->chain, std::span<const Value>(&arg, 1), out_, buf_a_, buf_b_);
     }
 
     void assign(Frame& f, NodeId id, const Value& v) {
@@ -785,9 +819,9 @@ private:
             ArgBuffer buf;
             Value* vals = buf.values(argc);
             for (std::size_t i = 0; i < args.size(); ++i) {
-                vals[i] = argument_value(f, args[i], (i == 0 && b.first_is_string) ? gotemplate::type_string() : nullptr);
+                Value v = argument_value(f, args[i], (i == 0 && b.first_is_string) ? gotemplate::type_string() : nullptr);
                 // An interface {} parameter holds a missing value as a nil.
-                if (b.any_params && vals[i].is_nil()) vals[i].nil_iface = true;
+                vals[i] = b.any_params ? held_nil(v) : v;
             }
             if (final) {
                 if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = check_type(f, *final, gotemplate::type_string()); }
