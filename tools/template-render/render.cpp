@@ -86,8 +86,12 @@ long unit_at(const std::string& s, std::size_t i) {
 // Rewrites what Go's decoder takes and simdjson refuses, so both read the
 // same data: inside strings, each byte of invalid UTF-8 and each lone
 // surrogate escape becomes U+FFFD; an integer outside the 64-bit range
-// becomes a float (Go reads it as float64).
-std::string go_compatible_json(const std::string& in) {
+// becomes a float (Go reads it as float64). With mark_floats, every number
+// that is not an integer of 64 bits becomes a string holding kFloatMark and
+// the number as written, so that type errors can quote it as Go does.
+constexpr std::string_view kFloatMark = "\x01\x02number:";
+
+std::string go_compatible_json(const std::string& in, bool mark_floats = false) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0, n = in.size();
@@ -153,13 +157,25 @@ std::string go_compatible_json(const std::string& in) {
             std::size_t d0 = j;
             while (j < n && in[j] >= '0' && in[j] <= '9') ++j;
             bool integer = j == n || (in[j] != '.' && in[j] != 'e' && in[j] != 'E');
-            out.append(in, i, j - i);
+            if (!integer) {
+                // the rest of the number: fraction and exponent
+                while (j < n && ((in[j] >= '0' && in[j] <= '9') || in[j] == '.' || in[j] == 'e' || in[j] == 'E' ||
+                                 in[j] == '+' || in[j] == '-'))
+                    ++j;
+            }
+            bool too_big = false;
             if (integer && j > d0) {
                 std::uint64_t v = 0;
                 auto [p, ec] = std::from_chars(in.data() + d0, in.data() + j, v);
                 (void)p;
-                bool too_big = ec == std::errc::result_out_of_range ||
-                               (c == '-' && v > std::uint64_t(1) << 63);
+                too_big = ec == std::errc::result_out_of_range || (c == '-' && v > std::uint64_t(1) << 63);
+            }
+            if (mark_floats && (!integer || too_big)) {
+                out += "\"\\u0001\\u0002number:";
+                out.append(in, i, j - i);
+                out += '"';
+            } else {
+                out.append(in, i, j - i);
                 if (too_big) out += ".0";
             }
             i = j;
@@ -177,7 +193,17 @@ struct Decoder {
     std::string err;  // the first type error
     std::vector<std::string> path;
 
+    // A number that go_compatible_json marked: its text as written.
+    static bool marked_number(element e, std::string_view* written) {
+        if (e.type() != element_type::STRING) return false;
+        std::string_view s = e.get_string().value();
+        if (s.substr(0, kFloatMark.size()) != kFloatMark) return false;
+        *written = s.substr(kFloatMark.size());
+        return true;
+    }
     static const char* kind_name(element e) {
+        std::string_view w;
+        if (marked_number(e, &w)) return "number";
         switch (e.type()) {
             case element_type::ARRAY: return "array";
             case element_type::OBJECT: return "object";
@@ -200,12 +226,20 @@ struct Decoder {
 
     void str(element e, std::string& out, const std::string& strct) {
         if (e.is_null()) return;
-        if (e.type() == element_type::STRING) { out = std::string(e.get_string().value()); return; }
+        std::string_view w;
+        if (e.type() == element_type::STRING && !marked_number(e, &w)) {
+            out = std::string(e.get_string().value());
+            return;
+        }
         type_error(kind_name(e), strct, "string");
     }
     void i64(element e, std::int64_t& out, const std::string& strct) {
         if (e.is_null()) return;
         if (e.type() == element_type::INT64) { out = e.get_int64().value(); return; }
+        if (std::string_view w; marked_number(e, &w)) {
+            type_error("number " + std::string(w), strct, "int64");
+            return;
+        }
         if (e.type() == element_type::UINT64 || e.type() == element_type::DOUBLE) {
             std::string lit = simdjson::minify(e);
             type_error("number " + lit, strct, "int64");
@@ -366,7 +400,7 @@ FuncMap PageFunctions() {
 
 bool LoadPageData(const std::string& json, quorvane::PageData& page, std::string* err) {
     simdjson::dom::parser parser;
-    simdjson::padded_string padded(go_compatible_json(json));
+    simdjson::padded_string padded(go_compatible_json(json, true));
     auto res = parser.parse(padded);
     if (res.error()) {
         if (err) *err = simdjson::error_message(res.error());
@@ -443,7 +477,7 @@ Result Run(const std::vector<std::string>& args) {
             return r;
         }
         simdjson::dom::parser parser;
-        simdjson::padded_string padded(go_compatible_json(raw));
+        simdjson::padded_string padded(go_compatible_json(raw, as == "pagedata"));
         element root;
         if (as == "pagedata" || as == "generic") {
             auto res = parser.parse(padded);
