@@ -4,16 +4,17 @@
 #
 #   deploy/test-replicas.sh [BUILD]      (BUILD: default build/ of the checkout)
 #
-# Topology, all inside one private network and mount namespace: a bridge
+# Topology, all inside one private network, mount and PID namespace: a bridge
 # 10.77.0.1/24 in the outer namespace, which runs HAProxy (:80,
 # deploy/haproxy/haproxy.cfg), wrk, the local API mirror (127.0.0.1:8443) and
 # the API cache (deploy/nginx-api-cache, 10.77.0.1:8444, in front of the
 # mirror); replicas r1..r4 in namespaces of their own at 10.77.0.11-14:8080,
 # each with APIHost = "10.77.0.1:8444".
 #
-# 1. API requests: three replicas start and serve 60 "/pagination" requests
+# 1. API requests: three replicas start and serve 30 "/pagination" requests
 #    through HAProxy, once with the cache off and once with it on; the
-#    mirror's access log counts what reached the API.
+#    mirror's access log counts what reached the API. Every one must answer
+#    200 within 2 s, at HAProxy and in the replicas' own access logs.
 # 2. Faults: wrk through HAProxy at three replicas for 30 s; r1 gets SIGTERM
 #    at 8 s (graceful stop: expect 0 failed requests), r2 SIGKILL at 16 s
 #    (failures bounded by HAProxy's retries), r4 starts at 20 s and joins.
@@ -32,7 +33,10 @@ if [[ "${QV_INSIDE:-}" != 1 ]]; then
   work=$(mktemp -d /tmp/quorvane-replicas.XXXXXX)
   chmod 0755 "$work"   # nginx workers read below it
   rc=0
-  QV_INSIDE=1 QV_WORK=$work timeout 400 unshare --net --mount --fork "$0" "$build" || rc=$?
+  # A PID namespace of its own too: when the script ends, however it ends,
+  # the kernel ends every process it started.
+  QV_INSIDE=1 QV_WORK=$work timeout 400 \
+    unshare --net --mount --pid --fork --mount-proc --kill-child=TERM "$0" "$build" || rc=$?
   if [[ "${KEEP:-0}" == 1 ]]; then echo "kept: $work"; else rm -rf "$work"; fi
   exit "$rc"
 fi
@@ -49,6 +53,7 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 ip link set lo up
 ip link add br0 type bridge && ip addr add 10.77.0.1/24 dev br0 && ip link set br0 up
@@ -95,7 +100,7 @@ start_replica() {  # start_replica N
   local d=$work/r$1
   mkdir -p "$d"
   printf 'TemplateLocation = "%s"\nAPIHost = "10.77.0.1:8444"\n' "$checkout" >"$d/config.toml"
-  (cd "$d" && exec ip netns exec "r$1" env SSL_CERT_FILE="$c/ca.pem" "$bin" >"$d/out.log" 2>"$d/err.log") &
+  (cd "$d" && exec ip netns exec "r$1" env SSL_CERT_FILE="$c/ca.pem" "$bin" >>"$d/out.log" 2>>"$d/err.log") &
   rpid[$1]=$!
   pids+=("$!")
 }
@@ -145,33 +150,48 @@ run_wrk() {  # run_wrk SECONDS OUT
 
 # ---- 1. API requests with and without the cache ----
 declare -A api_start api_page
+failed=0
 for mode in nocache cache; do
   conf=$c/nginx-nocache.conf
   [[ $mode == cache ]] && conf=$c/nginx.conf
   start_cache "$conf"
   before=$(api_requests)
+  t0=$SECONDS
+  for i in 1 2 3; do mkdir -p "$work/r$i" && echo "=== $mode" >>"$work/r$i/out.log"; done
   for i in 1 2 3; do start_replica "$i"; done
   for i in 1 2 3; do wait_ready "$i"; done
   started=$(api_requests)
-  sleep 2.5   # HAProxy's checks see the replicas up
-  ok=0
-  for _ in $(seq 60); do
-    code=$(curl -sS -o /dev/null -w '%{http_code}' http://127.0.0.1/pagination)
+  echo "3 replicas ready after $((SECONDS - t0)) s ($mode)"
+  sleep 4     # HAProxy's checks (every 2 s) see the replicas up
+  ok=0 slow=0
+  for _ in $(seq 30); do
+    read -r code secs < <(curl -sS -o /dev/null -m 8 -w '%{http_code} %{time_total}\n' http://127.0.0.1/pagination || true)
     [[ $code == 200 ]] && ok=$((ok + 1))
+    awk -v t="$secs" 'BEGIN { exit !(t > 2) }' && slow=$((slow + 1))
   done
   after=$(api_requests)
+  # A replica's own answers of 500 or slower than 2 s: HAProxy may have
+  # retried them elsewhere, so the client saw none of it.
+  bad=0
+  for i in 1 2 3; do
+    n=$(awk '/^=== / { n = 0 } /"\/pagination"/ && ($6 != 200 || $8 ~ /[0-9]s$/ && $8 + 0 > 2) { n++ } END { print n + 0 }' "$work/r$i/out.log")
+    bad=$((bad + n))
+  done
   for i in 1 2 3; do stop_replica "$i" TERM; done
   api_start[$mode]=$((started - before))
   api_page[$mode]=$((after - started))
-  echo "API requests, $mode: start-up of 3 replicas ${api_start[$mode]}; 60 /pagination through HAProxy ($ok answered 200) ${api_page[$mode]}"
-  [[ $ok == 60 ]] || { echo "FAIL: /pagination through HAProxy"; exit 1; }
+  echo "API requests, $mode: start-up of 3 replicas ${api_start[$mode]}; 30 /pagination through HAProxy ${api_page[$mode]}"
+  echo "  /pagination: $ok of 30 answered 200, $slow took over 2 s; the replicas' own log: $bad answers not 200 or over 2 s"
+  if [[ $ok != 30 || $slow != 0 || $bad != 0 ]]; then
+    echo "FAIL: /pagination through HAProxy ($mode)"; failed=1
+  fi
 done
-sleep 2.5   # the stopped replicas are marked down
+sleep 4     # the stopped replicas are marked down
 
 # ---- 2. faults under load (the cache on) ----
 for i in 1 2 3; do start_replica "$i"; done
 for i in 1 2 3; do wait_ready "$i"; done
-sleep 2.5
+sleep 4
 echo "== graceful: wrk 15 s, SIGTERM to r1 at 5 s"
 run_wrk 15 "$work/wrk-term.txt" &
 w=$!
@@ -206,8 +226,8 @@ echo "  r3's memory after 35 s of load: $mem"
 
 echo "== summary"
 echo "failed requests: graceful stop $term_fail, SIGKILL $kill_fail"
-echo "API requests without / with the cache: start-up of 3 replicas ${api_start[nocache]} / ${api_start[cache]}, 60 /pagination ${api_page[nocache]} / ${api_page[cache]}"
-rc=0
+echo "API requests without / with the cache: start-up of 3 replicas ${api_start[nocache]} / ${api_start[cache]}, 30 /pagination ${api_page[nocache]} / ${api_page[cache]}"
+rc=$failed
 [[ $term_fail == 0 && $term_rc == 0 ]] || { echo "FAIL: the graceful stop lost requests"; rc=1; }
 (( api_page[cache] < api_page[nocache] && api_start[cache] < api_start[nocache] )) || { echo "FAIL: the cache did not cut the API requests"; rc=1; }
 exit $rc
