@@ -687,7 +687,7 @@ private:
         Value r = recv;
         if (r.kind() == Kind::Pointer) {
             if (!r.p) fail(f, "nil pointer evaluating " + std::string(r.type->name) + "." + std::string(name));
-            r = gotemplate::deref(r);
+            r = gotemplate::make_ref(r.type->elem, r.p);  // the record pointed to
         }
         auto type_of = [&]() -> std::string { return recv.iface ? "interface {}" : std::string(recv.type->name); };
         switch (r.kind()) {

@@ -3,9 +3,23 @@
 // the reference engine's outputs as expectations.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tmpl/set.hpp"
 
 namespace {
+
+struct Card {
+    std::string Name;
+    std::int64_t Weight = 0;
+};
+const gotemplate::TypeDesc* template_type(const Card*) {
+    static const gotemplate::FieldDesc f[] = {gotemplate::field<&Card::Name>("Name"),
+                                              gotemplate::field<&Card::Weight>("Weight")};
+    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Card", f};
+    return &t;
+}
+const gotemplate::TypeDesc* cards_type() { return gotemplate::vector_type<Card>("[]main.Card"); }
 
 struct ParseCase {
     const char* text;
@@ -175,6 +189,47 @@ TEST(TmplExec, UnknownTemplateName) {
     ASSERT_TRUE(set.add_text("set", "x", &err));
     EXPECT_FALSE(set.render("zz", gotemplate::Value{}, out, &err));
     EXPECT_EQ(err, "template: no template \"zz\" associated with template \"set\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Threads render templates of one fresh set at once: each template is
+// compiled once while others wait, and the field lookups that programs
+// remember are shared; every thread must see the same bytes.
+TEST(TmplExec, ConcurrentFirstRenders) {
+    std::vector<Card> cards;
+    for (int i = 0; i < 50; ++i) cards.push_back({"c" + std::to_string(i), i});
+    gotemplate::Value data = gotemplate::make_ref(cards_type(), &cards);
+    const char* text =
+        "{{define \"card\"}}[{{.Name}} {{.Weight}}]{{end}}"
+        "{{range $i, $c := .}}{{if $i}},{{end}}{{template \"card\" $c}}{{$c.Name}}{{end}}";
+    std::string want;
+    {
+        tmpl::Set set("t");
+        std::string err;
+        ASSERT_TRUE(set.add_text("t", text, &err)) << err;
+        ASSERT_TRUE(set.render("t", data, want, &err)) << err;
+    }
+    for (int round = 0; round < 20; ++round) {
+        tmpl::Set set("t");
+        std::string err;
+        ASSERT_TRUE(set.add_text("t", text, &err)) << err;
+        constexpr int kThreads = 8;
+        std::vector<std::string> got(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                std::string e;
+                for (int k = 0; k < 5; ++k) {
+                    got[t].clear();
+                    if (!set.render("t", data, got[t], &e)) got[t] = e;
+                }
+            });
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "thread " << t;
+    }
 }
 
 }  // namespace
