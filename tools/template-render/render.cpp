@@ -11,6 +11,7 @@
 
 #include "gotemplate/value.hpp"
 #include "internal/domain/quorvane/RecordsView.hpp"
+#include "json/json.hpp"
 #include "unicase/case.hpp"
 #ifdef QV_NEW_ENGINE
 #include "tmpl/html/set.hpp"
@@ -201,17 +202,10 @@ struct Decoder {
         *written = s.substr(kFloatMark.size());
         return true;
     }
-    static const char* kind_name(element e) {
+    static std::string kind_name(element e) {
         std::string_view w;
         if (marked_number(e, &w)) return "number";
-        switch (e.type()) {
-            case element_type::ARRAY: return "array";
-            case element_type::OBJECT: return "object";
-            case element_type::STRING: return "string";
-            case element_type::BOOL: return "bool";
-            case element_type::NULL_VALUE: return "null";
-            default: return "number";
-        }
+        return std::string(qjson::detail::KindName(e.type()));
     }
     void type_error(const std::string& value, const std::string& strct, const std::string& type) {
         if (!err.empty()) return;

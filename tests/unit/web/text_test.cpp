@@ -97,7 +97,7 @@ TEST(Text, Escapes) {
     EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
 }
 
-TEST(Text, CleanPath) {
+TEST(Text, PathsCleanedAsGo) {
     struct { const char* in; const char* want; } cases[] = {
         {"", "."},          {"/", "/"},         {"/x/../pagination", "/pagination"},
         {"//a//b/", "/a/b"}, {"a/../..", ".."}, {"/..", "/"},
