@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "goquote/quote.hpp"
+#include "tmpl/utf8.hpp"
 
 namespace tmpl::scan {
 
@@ -27,39 +28,13 @@ bool is_word_rune(char32_t r) {
 
 }  // namespace
 
-char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t* len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) { *len = 1; return b; }
-    int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (n == 0 || (b >= 0xF8) || i + n > s.size()) { *len = 1; return 0xFFFD; }
-    char32_t r = b & (0x7F >> n);
-    for (int k = 1; k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) { *len = 1; return 0xFFFD; }
-        r = (r << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) { *len = 1; return 0xFFFD; }
-    *len = n;
-    return r;
-}
-
 std::string rune_form(char32_t r) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "U+%04X", unsigned(r));
     std::string out = buf;
     if (goquote::IsPrint(r)) {
         out += " '";
-        // the rune itself, UTF-8 encoded
-        if (r < 0x80) out += char(r);
-        else if (r < 0x800) { out += char(0xC0 | (r >> 6)); out += char(0x80 | (r & 0x3F)); }
-        else if (r < 0x10000) {
-            out += char(0xE0 | (r >> 12)); out += char(0x80 | ((r >> 6) & 0x3F));
-            out += char(0x80 | (r & 0x3F));
-        } else {
-            out += char(0xF0 | (r >> 18)); out += char(0x80 | ((r >> 12) & 0x3F));
-            out += char(0x80 | ((r >> 6) & 0x3F)); out += char(0x80 | (r & 0x3F));
-        }
+        append_rune(out, r);
         out += '\'';
     }
     return out;
@@ -207,7 +182,7 @@ Token Scanner::number_at(std::size_t p) {
     std::size_t q = number_extent(p, &ok);
     if (q < s_.size()) {
         std::size_t len;
-        char32_t r = decode_utf8(s_, q, &len);
+        char32_t r = decode_rune(s_, q, len);
         if (is_word_rune(r)) { ok = false; q += len; }
     }
     if (!ok) {
@@ -302,19 +277,19 @@ Token Scanner::in_action() {
         std::size_t q = (c == '$' || c == '.') ? p + 1 : p;
         while (q < s_.size()) {
             std::size_t len;
-            char32_t r = decode_utf8(s_, q, &len);
+            char32_t r = decode_rune(s_, q, len);
             if (!is_word_rune(r)) break;
             q += len;
         }
         if (q == p) {  // a non-ASCII character that cannot start a word
             std::size_t len;
-            char32_t r = decode_utf8(s_, p, &len);
+            char32_t r = decode_rune(s_, p, len);
             pos_ = p;
             return fail("unrecognized character in action: " + rune_form(r));
         }
         if (!ends_word(q)) {
             std::size_t len;
-            char32_t r = decode_utf8(s_, q, &len);
+            char32_t r = decode_rune(s_, q, len);
             pos_ = q;
             return fail("bad character " + rune_form(r));
         }

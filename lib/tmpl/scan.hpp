@@ -67,8 +67,4 @@ private:
 // Go's %#U form of a code point ("U+0023 '#'", "U+0001").
 std::string rune_form(char32_t r);
 
-// Decodes one UTF-8 code point at s[i]; sets *len (1 for an invalid byte,
-// giving U+FFFD).
-char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t* len);
-
 }  // namespace tmpl::scan
