@@ -188,6 +188,9 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
         if (osErr == ECONNRESET || std::strstr(t.errbuf, "reset by peer")) return "connection reset by peer";
+        // A kept connection that closed before answering, and every fresh
+        // one libcurl tried after it: closed without an answer.
+        if (std::strstr(t.errbuf, "Connection died")) return "EOF";
         break;
     default:
         break;
