@@ -8,8 +8,11 @@ namespace). Every figure is printed with its reference measured in this run:
 2. "/" with wrk (4 threads, 32 connections, 10 s) against nginx serving the
    same page bytes as a static file (>= 30%) and against the Go oracle's
    rendering rate of the same templates and data (--repeat; >= 20x); no errors;
-3. "/pagination" median latency at 8 concurrent clients (wrk) against the
-   median of a bare curl --parallel fetch of the same 21 URLs (<= 1.5x);
+3. "/pagination" at 1, 8, 64 and 256 clients (wrk, 10 s time-out) against a
+   reference client of ours measured in the same run (one thread, one libcurl
+   multi handle, the same list + 20 details rounds back to back): p50 at 1
+   client <= 1.2x the reference's; requests/s at 64 clients >= 4x that at 1;
+   at 256 clients no request over 10 s and no error;
 4. resident memory after 10,000 requests to "/" against that after the first
    100 (within 10%).
 
@@ -112,10 +115,8 @@ def curl_parallel(cfg, cafile, n):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def wrk(url, threads, conns, seconds=WRK_SECONDS):
-    out = sh("wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--timeout", "30s",
-             "--latency", url, timeout=seconds + 60)
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+def wrk_errors(out):
+    """Non-2xx/3xx answers and socket errors (time-outs included) in wrk's output."""
     errors = 0
     m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if m:
@@ -123,6 +124,14 @@ def wrk(url, threads, conns, seconds=WRK_SECONDS):
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if m:
         errors += sum(int(x) for x in m.groups())
+    return errors
+
+
+def wrk(url, threads, conns, seconds=WRK_SECONDS):
+    out = sh("wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--timeout", "30s",
+             "--latency", url, timeout=seconds + 60)
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    errors = wrk_errors(out)
     m = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
     p50 = float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(2)] if m else None
     return rps, errors, p50
@@ -138,6 +147,56 @@ def get_many(n, conns, cafile=None):
                     "-K", cfg.name], check=True, timeout=600,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.unlink(cfg.name)
+
+
+PAGINATION_CLIENTS = (1, 8, 64, 256)
+PAGINATION_REF_SECONDS = 5
+
+
+def _wrk_seconds(text):
+    m = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    return float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}[m.group(2)]
+
+
+def wrk_pagination(conns, seconds=WRK_SECONDS):
+    """wrk on "/pagination" with a 10 s time-out: requests/s, p50, p99 and the
+    slowest request (seconds), and errors (time-outs included)."""
+    out = sh("wrk", "-t", str(min(4, conns)), "-c", str(conns), "-d", f"{seconds}s", "--timeout", "10s",
+             "--latency", "http://127.0.0.1:8080/pagination", timeout=seconds + 60)
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    lat = re.search(r"^\s+Latency\s+(\S+)\s+(\S+)\s+(\S+)", out, re.M)
+    pct = {int(k): _wrk_seconds(v) for k, v in re.findall(r"^\s+(\d+)%\s+(\S+)\s*$", out, re.M)}
+    errors = wrk_errors(out)
+    return rps, pct.get(50), pct.get(99), _wrk_seconds(lat.group(3)), errors
+
+
+def pagination_bench(first, ca):
+    """ "/pagination" (a list page and its 20 details per request) under wrk at
+    1 to 256 clients, beside the reference measured in this run: one thread,
+    one libcurl multi handle, the same list + 20 details rounds back to back."""
+    ref_bin = BIN.parents[2] / "bench" / "catalogue" / "pagination_ref"
+    out = sh(str(ref_bin), first, str(PAGINATION_REF_SECONDS), timeout=PAGINATION_REF_SECONDS + 60,
+             env=dict(os.environ, SSL_CERT_FILE=ca))
+    ref = {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+    print(f"\"/pagination\" reference client (1 thread, 1 connection): p50 {ref['p50_ms']:.2f} ms, "
+          f"{ref['rounds_per_s']:.1f} rounds/s, failures {ref['failures']:.0f}", flush=True)
+    runs = {}
+    for c in PAGINATION_CLIENTS:
+        rps, p50, p99, worst, errors = wrk_pagination(c)
+        runs[c] = (rps, p50, p99, worst, errors)
+        print(f"  /pagination {c:>3} clients: {rps:8.1f} req/s  p50 {p50 * 1e3:8.2f} ms  "
+              f"p99 {p99 * 1e3:8.2f} ms  max {worst:6.2f} s  errors {errors}", flush=True)
+    p50 = runs[1][1] * 1e3
+    report("\"/pagination\" p50, 1 client", f"{p50:.2f} ms", f"{ref['p50_ms']:.2f} ms", p50 / ref["p50_ms"],
+           "<= 1.2", p50 / ref["p50_ms"] <= 1.2 and runs[1][4] == 0 and ref["failures"] == 0)
+    scale = runs[64][0] / runs[1][0]
+    report("\"/pagination\" req/s, 64 clients vs 1", f"{runs[64][0]:.0f}/s", f"{runs[1][0]:.0f}/s", scale,
+           ">= 4", scale >= 4 and runs[64][4] == 0)
+    worst, errors = runs[256][3], runs[256][4]
+    report("\"/pagination\" slowest of 256 clients", f"{worst:.2f} s", "10 s", worst / 10, "< 1",
+           worst < 10 and errors == 0)
+    if errors:
+        print(f"  errors at 256 clients: {errors}")
 
 
 def main():
@@ -246,31 +305,8 @@ http {{
         report("\"/\" requests/s vs oracle renders/s", f"{srv_rps:.0f}/s", f"{oracle_rate:.1f}/s",
                srv_rps / oracle_rate, ">= 20", srv_rps / oracle_rate >= 20)
 
-        # 3. "/pagination" median latency at 8 clients vs the bare fetch.
-        ref = []
-        for _ in range(15):
-            t0 = time.monotonic()
-            curl_parallel(tmp / "first.cfg", ca, 21)
-            ref.append(time.monotonic() - t0)
-        _, perr, p50 = wrk("http://127.0.0.1:8080/pagination", 8, 8)
-        r = statistics.median(ref)
-        report("\"/pagination\" median latency, 8 clients", f"{p50 * 1e3:.2f} ms", f"{r * 1e3:.2f} ms",
-               p50 / r, "<= 1.5", p50 / r <= 1.5 and perr == 0)
-        # For information: the bare fetch under the same load, 8 at once.
-        conc = []
-        for _ in range(3):
-            procs = []
-            for _ in range(8):
-                procs.append((time.monotonic(), subprocess.Popen(
-                    ["curl", "-s", "--no-progress-meter", "--cacert", ca, "--http2", "--parallel",
-                     "--parallel-max", "21", "-K", str(tmp / "first.cfg")],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
-            for t0, p in procs:
-                p.wait(timeout=60)
-                conc.append(time.monotonic() - t0)
-        print(f"  (bare fetch, 8 at once: median {statistics.median(conc) * 1e3:.2f} ms)", flush=True)
-        if perr:
-            print(f"  errors: {perr}")
+        # 3. "/pagination" at 1, 8, 64 and 256 clients vs the reference client.
+        pagination_bench(first, ca)
     finally:
         server.stop()
         if nginx_pid:

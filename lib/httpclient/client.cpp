@@ -188,6 +188,9 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
         if (osErr == ECONNRESET || std::strstr(t.errbuf, "reset by peer")) return "connection reset by peer";
+        // A kept connection that closed before answering, and every fresh
+        // one libcurl tried after it: closed without an answer.
+        if (std::strstr(t.errbuf, "Connection died")) return "EOF";
         break;
     default:
         break;
@@ -456,16 +459,15 @@ public:
         return *c;
     }
 
+    // The least loaded lane, the lowest index among equals: a light load
+    // stays on one warm lane and its connection.
     int pick() {
-        size_t n = lanes_.size();
-        size_t startAt = next_.fetch_add(1, std::memory_order_relaxed) % n;
-        size_t best = startAt;
-        long bestLoad = lanes_[best]->load.load(std::memory_order_relaxed);
-        for (size_t i = 1; i < n && bestLoad > 0; ++i) {
-            size_t j = (startAt + i) % n;
-            long l = lanes_[j]->load.load(std::memory_order_relaxed);
+        size_t best = 0;
+        long bestLoad = lanes_[0]->load.load(std::memory_order_relaxed);
+        for (size_t i = 1; i < lanes_.size() && bestLoad > 0; ++i) {
+            long l = lanes_[i]->load.load(std::memory_order_relaxed);
             if (l < bestLoad) {
-                best = j;
+                best = i;
                 bestLoad = l;
             }
         }
@@ -489,7 +491,6 @@ private:
     }
 
     std::vector<std::unique_ptr<Lane>> lanes_;
-    std::atomic<size_t> next_{0};
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/domain/quorvane/Provider.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -77,6 +78,20 @@ struct Gather {
     }
 };
 
+// The threads that decode details bodies, shared by every call: the twenty
+// bodies of a page decode side by side rather than one after another on the
+// caller's thread, and never on the client's I/O threads. Few threads, as
+// each keeps a parser sized for the largest body it has seen.
+asio::any_io_executor decoders() {
+    static asio::thread_pool* pool = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return new asio::thread_pool(static_cast<size_t>(std::clamp(cpus, 1, 4)));
+    }();  // never destroyed: fetches may still end while the process exits
+    return pool->get_executor();
+}
+
 }  // namespace
 
 void SetAPIHost(std::string host) {
@@ -112,7 +127,6 @@ void fetchIndividualPokemon(std::string pokemonURL, asio::any_io_executor decode
 }
 
 asio::awaitable<Pokemons> GetPokemons(std::string url) {
-    auto ex = co_await asio::this_coro::executor;
     std::string listURL = url.empty() ? FirstPageURL() : std::move(url);
     // The list and its details share one of the client's lanes (and so its
     // connection): calls spread over the lanes, a call's fetches do not.
@@ -149,8 +163,9 @@ asio::awaitable<Pokemons> GetPokemons(std::string url) {
         }
         if (wake) wake();
     };
+    auto decode = decoders();
     for (auto& entry : list.Results) {
-        fetchIndividualPokemon(std::move(entry.URL), ex, arrived, lane);
+        fetchIndividualPokemon(std::move(entry.URL), decode, arrived, lane);
         std::string().swap(entry.Name);
     }
     std::vector<PokemonAPIResult>().swap(list.Results);

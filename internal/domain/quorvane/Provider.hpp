@@ -40,10 +40,11 @@ std::string FirstPageURL();
 std::string WholeCatalogueURL();
 
 // The list page at `url` (FirstPageURL when empty) with every entry's details.
-// Resumes on the awaiting coroutine's executor, where the bodies are decoded.
+// Resumes on the awaiting coroutine's executor; the list is decoded there,
+// the details on a small pool of decoding threads shared by every call.
 boost::asio::awaitable<Pokemons> GetPokemons(std::string url);
 
-// The same on the calling thread, with a small pool of its own for decoding.
+// The same on the calling thread (the call runs on a small pool of its own).
 // Never call it on an io_context's thread.
 Pokemons GetPokemonsBlocking(const std::string& url);
 
