@@ -35,7 +35,7 @@ bool html_blank(unsigned char c) {
 
 // Replacement of one byte, or nullptr to keep it. A table per flavour: text
 // and quoted values; unquoted values (also spaces, '=' and '`').
-using ByteTable = std::array<const char*, 256>;
+using ByteTable = std::array<std::string_view, 256>;  // empty: kept
 
 constexpr ByteTable make_html_table(bool unquoted) {
     ByteTable t{};
@@ -61,27 +61,47 @@ constexpr ByteTable make_html_table(bool unquoted) {
 constexpr ByteTable kHtmlTable = make_html_table(false);
 constexpr ByteTable kUnquotedTable = make_html_table(true);
 
-// The position of the first byte that t rewrites, or s.size().
-std::size_t first_replaced(const ByteTable& t, std::string_view s) {
+// Which bytes a table rewrites, one flag byte each (a compact table keeps
+// the scan over clean text tight).
+using ByteFlags = std::array<std::uint8_t, 256>;
+constexpr ByteFlags flags_of(const ByteTable& t) {
+    ByteFlags f{};
+    for (std::size_t c = 0; c < 256; ++c) f[c] = t[c].empty() ? 0 : 1;
+    return f;
+}
+
+constexpr ByteFlags kHtmlFlags = flags_of(kHtmlTable);
+constexpr ByteFlags kUnquotedFlags = flags_of(kUnquotedTable);
+
+// The position of the first byte whose flag is set, or s.size(); eight
+// bytes a round while none is. (Most texts are short: a table beats
+// vector compares here.)
+std::size_t first_flagged(const ByteFlags& f, std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < s.size() && !t[static_cast<unsigned char>(s[i])]) ++i;
+    for (; i + 8 <= n; i += 8) {
+        if (f[p[i]] | f[p[i + 1]] | f[p[i + 2]] | f[p[i + 3]] | f[p[i + 4]] | f[p[i + 5]] |
+            f[p[i + 6]] | f[p[i + 7]])
+            break;
+    }
+    while (i < n && !f[p[i]]) ++i;
     return i;
 }
 
 // Appends s with t's replacements; false (nothing appended) when t rewrites
 // no byte of s.
-bool replace_bytes(const ByteTable& t, std::string_view s, std::string& out) {
-    std::size_t i = first_replaced(t, s);
+bool replace_bytes(const ByteTable& t, const ByteFlags& f, std::string_view s, std::string& out) {
+    std::size_t i = first_flagged(f, s);
     if (i == s.size()) return false;
     std::size_t run = 0;
-    for (; i < s.size(); ++i) {
-        const char* rep = t[static_cast<unsigned char>(s[i])];
-        if (!rep) continue;
-        out.append(s, run, i - run);
-        out += rep;
-        run = i + 1;
+    while (i < s.size()) {
+        out.append(s.data() + run, i - run);
+        out += t[static_cast<unsigned char>(s[i])];
+        run = ++i;
+        i += first_flagged(f, s.substr(i));
     }
-    out.append(s, run, s.size() - run);
+    out.append(s.data() + run, s.size() - run);
     return true;
 }
 
@@ -163,15 +183,30 @@ constexpr UrlClasses make_url_classes(bool normalize) {
 constexpr UrlClasses kNormalizeClasses = make_url_classes(true);
 constexpr UrlClasses kQueryPartClasses = make_url_classes(false);
 
-// Whether the byte at s[i] must be written as %XX.
+constexpr ByteFlags flags_of(const UrlClasses& t) {
+    ByteFlags f{};
+    for (std::size_t c = 0; c < 256; ++c) f[c] = t[c] != kKeep;
+    return f;
+}
+constexpr ByteFlags kNormalizeFlags = flags_of(kNormalizeClasses);
+constexpr ByteFlags kQueryPartFlags = flags_of(kQueryPartClasses);
+
+// Whether the flagged byte at s[i] must be written as %XX (a '%' that
+// starts a valid escape stays when normalizing).
 bool encoded_at(const UrlClasses& t, std::string_view s, std::size_t i) {
-    switch (t[static_cast<unsigned char>(s[i])]) {
-        case kKeep: return false;
-        case kPercent:
-            return !(i + 2 < s.size() && hex_digit(static_cast<unsigned char>(s[i + 1])) &&
-                     hex_digit(static_cast<unsigned char>(s[i + 2])));
-        default: return true;
+    if (t[static_cast<unsigned char>(s[i])] != kPercent) return true;
+    return !(i + 2 < s.size() && hex_digit(static_cast<unsigned char>(s[i + 1])) &&
+             hex_digit(static_cast<unsigned char>(s[i + 2])));
+}
+
+// The position of the first byte to encode at or after `from`, or s.size().
+std::size_t next_encoded(const UrlClasses& t, const ByteFlags& f, std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+        i += first_flagged(f, s.substr(i));
+        if (i >= s.size()) break;
+        if (encoded_at(t, s, i)) return i;
     }
+    return s.size();
 }
 
 // Percent-encodes s. normalize: keeps the reserved characters and valid
@@ -179,19 +214,19 @@ bool encoded_at(const UrlClasses& t, std::string_view s, std::size_t i) {
 // (one part of a query). False (nothing appended) when s needs no change.
 bool percent_encode(std::string_view s, std::string& out, bool normalize) {
     const UrlClasses& t = normalize ? kNormalizeClasses : kQueryPartClasses;
-    std::size_t i = 0;
-    while (i < s.size() && !encoded_at(t, s, i)) ++i;
+    const ByteFlags& f = normalize ? kNormalizeFlags : kQueryPartFlags;
+    std::size_t i = next_encoded(t, f, s, 0);
     if (i == s.size()) return false;
     std::size_t run = 0;
-    for (; i < s.size(); ++i) {
-        if (!encoded_at(t, s, i)) continue;
+    while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
-        out.append(s, run, i - run);
+        out.append(s.data() + run, i - run);
         const char esc[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
         out.append(esc, 3);
         run = i + 1;
+        i = next_encoded(t, f, s, run);
     }
-    out.append(s, run, s.size() - run);
+    out.append(s.data() + run, s.size() - run);
     return true;
 }
 
@@ -283,9 +318,24 @@ void js_string(std::string_view s, std::string& out, bool regexp) {
 
 // JSON text of a string, with <, > and & escaped for HTML and U+2028/9
 // escaped for JS; invalid UTF-8 becomes U+FFFD.
+// Bytes JSON text writes as they are (ASCII but quotes, backslash,
+// controls and the HTML specials).
+constexpr ByteFlags make_json_flags() {
+    ByteFlags f{};
+    for (std::size_t c = 0; c < 256; ++c)
+        f[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    return f;
+}
+constexpr ByteFlags kJsonFlags = make_json_flags();
+
 void json_string(std::string_view s, std::string& out) {
     out.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t run = first_flagged(kJsonFlags, s.substr(i));
+        out.append(s.data() + i, run);
+        i += run;
+        if (i >= s.size()) break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             std::size_t w = 0;
@@ -303,10 +353,7 @@ void json_string(std::string_view s, std::string& out) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            case '<': case '>': case '&': unicode_escape(out, c); break;
-            default:
-                if (c < 0x20) unicode_escape(out, c);
-                else out.push_back(static_cast<char>(c));
+            default: unicode_escape(out, c);  // controls, < > &
         }
     }
     out.push_back('"');
@@ -565,8 +612,8 @@ bool transform(Escaper kind, std::string_view s, std::string& out) {
     switch (kind) {
         case Escaper::Text:
         case Escaper::Rcdata:
-        case Escaper::AttrValue: return replace_bytes(kHtmlTable, s, out);
-        case Escaper::AttrUnquoted: return replace_bytes(kUnquotedTable, s, out);
+        case Escaper::AttrValue: return replace_bytes(kHtmlTable, kHtmlFlags, s, out);
+        case Escaper::AttrUnquoted: return replace_bytes(kUnquotedTable, kUnquotedFlags, s, out);
         case Escaper::UrlFilter:
             if (!unsafe_scheme(s)) return false;
             out += kUnsafeUrl;
