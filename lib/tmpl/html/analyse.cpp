@@ -123,7 +123,10 @@ private:
     // agree.
     Context analyse_copy(const Tree& t, const std::string& name, const Context& c) {
         std::string copy = name + copy_suffix(c);
-        if (auto it = done_.find(copy); it != done_.end()) return it->second;
+        // Only the first call of a copy learns where it ends; every later
+        // call is taken to end where it starts, as the reference engine
+        // reads it.
+        if (done_.count(copy)) return c;
         if (auto it = active_.find(copy); it != active_.end()) {
             it->second.recursed = true;
             return it->second.assumed;
@@ -145,7 +148,15 @@ private:
         return end;
     }
 
-    NodePlan& plan(std::size_t index, NodeId id) { return plans_[index].nodes[id]; }
+    static constexpr std::size_t kScratch = static_cast<std::size_t>(-1);
+
+    NodePlan& plan(std::size_t index, NodeId id) {
+        if (index == kScratch) {
+            if (scratch_.size() <= id) scratch_.resize(id + 1);
+            return scratch_[id];
+        }
+        return plans_[index].nodes[id];
+    }
 
     // Walks node id from context c. An error context flows on like any
     // other (so later calls still name their copies by it, and a call of a
@@ -203,11 +214,15 @@ private:
         }
     }
 
+    // A range body is walked from the context before it; then once more
+    // from where that ended (into a scratch plan: the first walk's plan is
+    // the one kept), which must end there again; each break and continue
+    // must agree with the body's end.
     Context visit_range(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
         const Node& n = t.at(id);
-        auto pass = [&](const Context& from) {
+        auto pass = [&](const Context& from, std::size_t into) {
             loops_.push_back({});
-            Context end = visit(t, pi, n.b, from);
+            Context end = visit(t, into, n.b, from);
             Loop l = std::move(loops_.back());
             loops_.pop_back();
             auto merge = [&](const std::vector<std::pair<Context, NodeId>>& at, const char* what) {
@@ -225,14 +240,13 @@ private:
             merge(l.continues, "at range loop continue: ");
             return end;
         };
-        Context c1 = pass(c0);
+        Context c1 = pass(c0, pi);
         if (c1.is_error()) return c1;
-        if (c0.is_error()) return c0;
-        if (c1.state != State::Dead && !(c1 == c0)) {
+        if (c1.state != State::Dead) {
             // The second pass is tentative: the copies it escapes are kept
             // only when it succeeds.
             auto memo = done_;
-            Context c2 = pass(c1);
+            Context c2 = pass(c1, kScratch);
             if (c2.is_error() || merge_branches(c1, c2, fails_, "range", 0, nullptr).is_error())
                 done_ = std::move(memo);
             if (c2.is_error()) {
@@ -317,6 +331,7 @@ private:
         bool recursed = false;
     };
     std::map<std::string, Active> active_;
+    std::vector<NodePlan> scratch_;
 
     std::vector<Loop> loops_;
 };
