@@ -481,6 +481,8 @@ public:
         block_ = is_block_comment(c.state);
         opened_ = false;
         piece_start_ = 0;
+        moved_ = false;
+        std::size_t start = out_.size();
         while (i < s.size() && !c.is_error()) {
             if (c.delim != Delim::None) {
                 i = attr_value(c, s, i);
@@ -509,6 +511,13 @@ public:
             }
         }
         if (!c.is_error()) close_piece(s.size(), false);
+        // A text that drops or escapes nothing is written as it stands,
+        // even when a comment it ends held nothing (as the reference
+        // engine writes it).
+        if (!moved_) {
+            out_.resize(start);
+            out_.append(s);
+        }
         return c;
     }
 
@@ -526,6 +535,7 @@ private:
             case State::Text: return text(c, s, i);
             case State::HTMLCmt: {
                 auto e = s.find("-->", i);
+                moved_ = true;
                 if (e == std::string_view::npos) return s.size();
                 c.state = State::Text;
                 return e + 3;
@@ -585,6 +595,7 @@ private:
             }
             if (s.substr(k + 1, 3) == "!--") {
                 write(s.substr(i, k - i));
+                moved_ = true;
                 c.state = State::HTMLCmt;
                 return k + 4;
             }
@@ -601,6 +612,7 @@ private:
             }
             write(s.substr(i, k - i));
             write("&lt;");
+            moved_ = true;
             i = k + 1;
             k = i;
         }
@@ -706,8 +718,12 @@ private:
         if (c.state == State::RCDATA) {
             // A '<' that ends nothing is written as text.
             for (std::size_t p = k; p < region.size(); ++p) {
-                if (region[p] == '<') write("&lt;");
-                else out_.push_back(region[p]);
+                if (region[p] == '<') {
+                    write("&lt;");
+                    moved_ = true;
+                } else {
+                    out_.push_back(region[p]);
+                }
             }
             return region.size();
         }
@@ -723,6 +739,7 @@ private:
             return region.size();
         }
         bool was = comment_state(c.state), now = comment_state(st.c.state);
+        if (was || now) moved_ = true;
         if (was && c.state == State::JSBlockCmt && has_line_end(region.substr(k, st.used)))
             newline_ = true;
         if (!was && now) {
@@ -749,7 +766,7 @@ private:
         if (piece_ && block_) {
             bool body = at > piece_start_;
             if (body) write(newline_ ? "\n" : " ");
-            if (by_end_tag && (body || opened_)) write(" ");
+            if (by_end_tag) write(" ");
         }
         piece_ = false;
         opened_ = false;
@@ -784,6 +801,7 @@ private:
     bool opened_ = false;     // the piece's opener is in this text
     bool block_ = false;      // the piece is a block comment
     bool newline_ = false;    // the piece (a JS block comment) holds a line end
+    bool moved_ = false;      // the text drops or escapes something
     std::size_t piece_start_ = 0;
 };
 
