@@ -7,7 +7,8 @@
 #include <bit>
 #include <cstring>
 #include <functional>
-#include <deque>
+#include <forward_list>
+#include <memory>
 #include <stdexcept>
 
 #include "goquote/quote.hpp"
@@ -19,13 +20,15 @@ namespace gotemplate {
 
 // The executor's state, as functions see it through CallContext.
 struct ExecState {
-    std::deque<std::string> kept;
+    // Texts that live until the execution ends; a list, so nothing is
+    // allocated before the first text and kept texts never move.
+    std::forward_list<std::string> kept;
     std::string scratch;
 };
 
 std::string_view CallContext::keep(std::string_view s) {
-    state->kept.emplace_back(s);
-    return state->kept.back();
+    state->kept.emplace_front(s);
+    return state->kept.front();
 }
 
 std::string& CallContext::scratch() {
@@ -365,8 +368,8 @@ public:
 private:
     Value* reserve(std::size_t n) {
         if (stack_used_ + n > kInline) {
-            overflow_.emplace_back(n);
-            return overflow_.back().data();
+            overflow_.emplace_back(new Value[n]);
+            return overflow_.back().get();
         }
         Value* s = inline_ + stack_used_;
         for (std::size_t i = 0; i < n; ++i) s[i] = Value{};
@@ -861,9 +864,11 @@ private:
     const Env& env_;
     gotemplate::ExecState state_;
     gotemplate::CallContext cx_;
-    Value inline_[kInline];
+    // Frame slots; reserve() clears the ones it hands out.
+    alignas(Value) unsigned char inline_raw_[kInline * sizeof(Value)];
+    Value* const inline_ = reinterpret_cast<Value*>(inline_raw_);
     std::size_t stack_used_ = 0;
-    std::deque<std::vector<Value>> overflow_;
+    std::vector<std::unique_ptr<Value[]>> overflow_;
     std::string buf_a_, buf_b_;
 };
 
