@@ -230,6 +230,43 @@ bool percent_encode(std::string_view s, std::string& out, bool normalize) {
     return true;
 }
 
+// A URL normalized and then escaped for an attribute value, in one pass:
+// normalizing leaves only its kept bytes to rewrite for the attribute
+// ("&", "+", and "=" unquoted), as the %XX it writes holds none.
+constexpr ByteFlags normalize_attribute_flags(const ByteTable& attr) {
+    ByteFlags f{};
+    for (std::size_t c = 0; c < 256; ++c)
+        f[c] = kNormalizeFlags[c] || (kNormalizeClasses[c] == kKeep && !attr[c].empty());
+    return f;
+}
+constexpr ByteFlags kNormalizeQuotedFlags = normalize_attribute_flags(kHtmlTable);
+constexpr ByteFlags kNormalizeUnquotedFlags = normalize_attribute_flags(kUnquotedTable);
+
+bool normalize_for_attribute(std::string_view s, std::string& out, bool unquoted) {
+    const ByteTable& attr = unquoted ? kUnquotedTable : kHtmlTable;
+    const ByteFlags& f = unquoted ? kNormalizeUnquotedFlags : kNormalizeQuotedFlags;
+    std::size_t i = first_flagged(f, s);
+    if (i == s.size()) return false;
+    std::size_t run = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (kNormalizeClasses[c] == kKeep) {
+            out.append(s.data() + run, i - run);
+            out += attr[c];
+            run = i + 1;
+        } else if (encoded_at(kNormalizeClasses, s, i)) {
+            out.append(s.data() + run, i - run);
+            const char esc[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
+            out.append(esc, 3);
+            run = i + 1;
+        }
+        ++i;
+        i += first_flagged(f, s.substr(i));
+    }
+    out.append(s.data() + run, s.size() - run);
+    return true;
+}
+
 // A srcset descriptor may hold only ASCII letters, digits and spaces.
 bool plain_descriptor(std::string_view d) {
     for (char ch : d) {
@@ -680,14 +717,40 @@ void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, st
     } else {
         cur = argument_text(args, buf_a);
     }
-    for (; k + 1 < chain.size(); ++k) {
-        spare->clear();
-        if (transform(chain[k], cur, *spare)) {
+    while (k < chain.size()) {
+        // Two steps in one where the first leaves the second little or
+        // nothing to do.
+        const Escaper step = chain[k];
+        const Escaper next = k + 1 < chain.size() ? chain[k + 1] : step;
+        std::size_t used = 1;
+        bool fused = false;
+        if (k + 1 < chain.size()) {
+            if (step == Escaper::UrlEscape &&
+                (next == Escaper::AttrValue || next == Escaper::AttrUnquoted || next == Escaper::Text ||
+                 next == Escaper::Rcdata)) {
+                used = 2;  // %XX and unreserved bytes: nothing there for HTML
+            } else if (step == Escaper::UrlNormalize &&
+                       (next == Escaper::AttrValue || next == Escaper::AttrUnquoted)) {
+                used = 2;
+                fused = true;
+            }
+        }
+        const bool last = k + used == chain.size();
+        std::string& target = last ? out : *spare;
+        if (!last) spare->clear();
+        const bool changed = fused ? normalize_for_attribute(cur, target, next == Escaper::AttrUnquoted)
+                                   : transform(step, cur, target);
+        if (last) {
+            if (!changed) out += cur;
+            return;
+        }
+        if (changed) {
             cur = *spare;
             std::swap(spare, other);
         }
+        k += used;
     }
-    apply_to_text(chain.back(), cur, out);
+    out += cur;  // the first step was the whole chain
 }
 
 void apply(Escaper kind, std::span<const Value> args, std::string& out) {
