@@ -28,7 +28,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-void walk(const std::string& path, bool is_dir, std::string_view suffix, std::vector<std::string>& out) {
+void collect(const std::string& path, bool is_dir, std::string_view suffix, std::vector<std::string>& out) {
     if (ends_with(path, suffix)) out.push_back(path);
     if (!is_dir) return;
     DIR* d = ::opendir(path.c_str());
@@ -45,7 +45,7 @@ void walk(const std::string& path, bool is_dir, std::string_view suffix, std::ve
         std::string child = qvpath::Clean(path + "/" + n);
         struct stat st;
         if (::lstat(child.c_str(), &st) != 0) continue;
-        walk(child, S_ISDIR(st.st_mode), suffix, out);
+        collect(child, S_ISDIR(st.st_mode), suffix, out);
     }
 }
 
@@ -55,7 +55,7 @@ std::vector<std::string> walk_template_files(const std::string& root, std::strin
     std::vector<std::string> out;
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) return out;
-    walk(root, S_ISDIR(st.st_mode), suffix, out);
+    collect(root, S_ISDIR(st.st_mode), suffix, out);
     return out;
 }
 

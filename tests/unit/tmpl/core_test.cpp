@@ -3,8 +3,13 @@
 // the reference engine's outputs as expectations.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "tmpl/load.hpp"
 #include "tmpl/set.hpp"
 
 namespace {
@@ -230,6 +235,46 @@ TEST(TmplExec, ConcurrentFirstRenders) {
         for (auto& th : threads) th.join();
         for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "thread " << t;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The walk: root first, names in byte order, depth first; links reported but
+// not entered; a directory named like a template is collected too. Loading
+// names each text by its base name and gives the os package's error texts.
+TEST(TmplLoad, WalkOrderAndFileErrors) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("tmpl-load-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "b" / "c");
+    fs::create_directories(root / "d.gohtml");
+    fs::create_directories(root / "e");
+    std::ofstream(root / "B.gohtml") << "{{define \"x\"}}X{{end}}";
+    std::ofstream(root / "a.gohtml") << "A{{template \"x\"}}";
+    std::ofstream(root / "b" / "c" / "z.gohtml") << "Z";
+    std::ofstream(root / "b" / "y.txt") << "no";
+    std::ofstream(root / "e" / "w.gohtml") << "W";
+    fs::create_directory_symlink(root / "e", root / "link.gohtml");
+    fs::create_directory_symlink(root / "e", root / "link");
+    std::string r = root.string();
+    std::vector<std::string> want = {r + "/B.gohtml", r + "/a.gohtml", r + "/b/c/z.gohtml", r + "/d.gohtml",
+                                     r + "/e/w.gohtml", r + "/link.gohtml"};
+    EXPECT_EQ(tmpl::walk_template_files(r), want);
+
+    tmpl::Set set("set");
+    std::string err, out;
+    ASSERT_TRUE(tmpl::load_files(set, {r + "/B.gohtml", r + "/a.gohtml"}, &err)) << err;
+    ASSERT_TRUE(set.render("a.gohtml", gotemplate::Value{}, out, &err)) << err;
+    EXPECT_EQ(out, "AX");
+    EXPECT_FALSE(tmpl::load_files(set, {r + "/d.gohtml"}, &err));
+    EXPECT_EQ(err, "read " + r + "/d.gohtml: is a directory");
+    EXPECT_FALSE(tmpl::load_files(set, {r + "/none.gohtml"}, &err));
+    EXPECT_EQ(err, "open " + r + "/none.gohtml: no such file or directory");
+    EXPECT_FALSE(tmpl::load_files(set, {}, &err));
+    EXPECT_EQ(err, "template: no files named in call to ParseFiles");
+    fs::remove_all(root);
 }
 
 }  // namespace
