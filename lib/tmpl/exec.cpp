@@ -570,7 +570,23 @@ private:
             v = f.slots[in.slot];
             from = 1;
         }
-        for (std::size_t i = from; i < names.size(); ++i) v = field_of(f, v, names[i], false, &names[i]);
+        auto* cache = &f.p->field_cache[static_cast<std::size_t>(names.data() - f.t->words.data())];
+        std::less<const gotemplate::FieldDesc*> before;
+        for (std::size_t i = from; i < names.size(); ++i) {
+            // A record, or a pointer to one, whose field this name found
+            // before: read it in place.
+            const gotemplate::TypeDesc* t = v.type;
+            if (t && v.p && (t->kind == Kind::Struct || t->kind == Kind::Pointer)) {
+                const gotemplate::TypeDesc* rt = t->kind == Kind::Pointer ? t->elem : t;
+                const gotemplate::FieldDesc* hit = cache[i].load(std::memory_order_relaxed);
+                if (rt && rt->kind == Kind::Struct && hit && !before(hit, rt->fields.data()) &&
+                    before(hit, rt->fields.data() + rt->fields.size())) {
+                    v = hit->get(v.p);
+                    continue;
+                }
+            }
+            v = field_of(f, v, names[i], false, &names[i]);
+        }
         Value arg = piped(strip_iface(v));
         html::apply_chain(in.chain->chain, std::span<const Value>(&arg, 1), out_, buf_a_, buf_b_);
     }
