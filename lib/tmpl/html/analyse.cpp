@@ -49,7 +49,12 @@ std::vector<Escaper> chain_for(const Context& c, std::string& problem) {
         case State::JSBqStr: problem = "appears in a JS template literal"; break;
         case State::CSS: ch = {Escaper::CssValue}; break;
         case State::CSSDqStr:
-        case State::CSSSqStr: ch = {Escaper::CssEscape}; break;
+        case State::CSSSqStr:
+            // A CSS string may hold a URL: past its query it is escaped as one.
+            if (c.url == UrlPart::QueryOrFrag) ch = {Escaper::UrlEscape};
+            else if (c.url == UrlPart::Unknown) problem = "appears in an ambiguous context within a URL";
+            else ch = {Escaper::CssEscape};
+            break;
         default: break;
     }
     if (!problem.empty()) return {};
@@ -126,7 +131,7 @@ private:
         // Only the first call of a copy learns where it ends; every later
         // call is taken to end where it starts, as the reference engine
         // reads it.
-        if (done_.count(copy)) return c;
+        if (auto it = done_.find(copy); it != done_.end()) return c.is_error() ? it->second : c;
         if (auto it = active_.find(copy); it != active_.end()) {
             it->second.recursed = true;
             return it->second.assumed;
@@ -135,13 +140,24 @@ private:
         plans_.push_back(Plan{copy, &t, std::vector<NodePlan>(t.nodes.size())});
         active_[copy] = Active{c, false};
         Context end = visit(t, index, t.root, c);
-        if (!end.is_error() && active_[copy].recursed && !(end == c)) {
+        // Walk again, assuming the last end, until the walk ends where it
+        // assumed.
+        for (int round = 0; !end.is_error() && active_[copy].recursed && !(end == active_[copy].assumed);
+             ++round) {
+            if (round == kRecursionRounds) {
+                end = fail_at(t, t.at(t.root).pos,
+                              "cannot compute output context for template " + copy);
+                break;
+            }
             active_[copy] = Active{end, false};
             plans_[index].nodes.assign(t.nodes.size(), NodePlan{});
             Context again = visit(t, index, t.root, end);
-            if (again.is_error() || !(again == end))
+            if (again.is_error()) {
                 end = fail_at(t, t.at(t.root).pos,
                               "cannot compute output context for template " + copy);
+                break;
+            }
+            end = again;
         }
         active_.erase(copy);
         done_[copy] = end;
@@ -326,6 +342,7 @@ private:
     Failures fails_;
     std::vector<Plan> plans_;
     std::map<std::string, Context> done_;
+    static constexpr int kRecursionRounds = 16;
     struct Active {
         Context assumed;     // what a call of the template being walked returns
         bool recursed = false;

@@ -65,7 +65,7 @@ constexpr ByteSet kJsBqStops = bytes("\\`");
 constexpr ByteSet kJsRegexpStops = bytes("\\/[");
 constexpr ByteSet kJsCharsetStops = bytes("\\]");
 constexpr ByteSet kCssStops = bytes("\"'/(");
-constexpr ByteSet kCssUrlEnd = bytes(" \t\n\f\r)");
+constexpr ByteSet kCssUrlStops = bytes("\\ \t\n\f\r)");
 constexpr ByteSet kCssDqStops = bytes("\\\"");
 constexpr ByteSet kCssSqStops = bytes("\\'");
 
@@ -432,18 +432,11 @@ private:
     // CSS strings and url(...) bodies: they track the URL part, as they may
     // hold URLs.
     Step css_quoted(Context c, std::string_view s, std::size_t i) {
-        State back = State::CSS;
-        if (c.state == State::CSSURL) {
-            std::size_t k = find_in(s, i, kCssUrlEnd);
-            if (k == std::string_view::npos) {
-                c.url = url_part_after(s.substr(i), c.url);
-                return {c, s.size() - i};
-            }
-            c.state = back;   // the URL part stays as the step found it
-            return {c, k + 1 - i};
-        }
-        const ByteSet& stops =
-            (c.state == State::CSSDqStr || c.state == State::CSSDqURL) ? kCssDqStops : kCssSqStops;
+        const ByteSet& stops = c.state == State::CSSURL ? kCssUrlStops
+                               : (c.state == State::CSSDqStr || c.state == State::CSSDqURL)
+                                   ? kCssDqStops
+                                   : kCssSqStops;
+        std::size_t escaped_to = i;  // the end of the last escape seen
         for (std::size_t k = i;;) {
             k = find_in(s, k, stops);
             if (k == std::string_view::npos) {
@@ -451,15 +444,19 @@ private:
                 return {c, s.size() - i};
             }
             if (s[k] == '\\') {
-                if (k + 1 >= s.size() && closed_value) return {c, s.size() - i};
-                if (k + 1 >= s.size())
+                if (k + 1 >= s.size()) {
+                    if (closed_value) return {c, s.size() - i};
                     return {fail("unfinished escape sequence in CSS string: " +
                                  quoted(s.substr(i))),
                             s.size() - i};
+                }
                 k += 2;
+                escaped_to = k;
                 continue;
             }
-            c.state = back;   // the URL part stays as the step found it
+            // The end: the URL part counts the text up to its last escape.
+            c.url = url_part_after(s.substr(i, escaped_to - i), c.url);
+            c.state = State::CSS;
             return {c, k + 1 - i};
         }
     }
