@@ -754,6 +754,12 @@ void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, st
 }
 
 void apply(Escaper kind, std::span<const Value> args, std::string& out) {
+    // The most common call: one string into element text or a quoted value.
+    if (args.size() == 1 && args[0].kind() == Kind::String &&
+        (kind == Escaper::Text || kind == Escaper::AttrValue || kind == Escaper::Rcdata)) {
+        if (!replace_bytes(kHtmlTable, kHtmlFlags, args[0].str(), out)) out += args[0].str();
+        return;
+    }
     switch (kind) {
         case Escaper::JsValue:
             if (args.size() == 1) {
