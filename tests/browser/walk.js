@@ -8,6 +8,9 @@
 // the names in page order, for "/" and for the four pagination pages met.
 // Screenshots of every step go to DIR (default: ./artifacts). Requests to any
 // host other than loopback are refused, so the test never leaves the machine.
+// Each page must also mark its own navigation link (aria-current="page"),
+// ask for no /favicon.ico and show no broken image (artwork off loopback
+// fails to load here, as it does offline).
 // Exit status 0 when every page matched, 1 otherwise (with the reason).
 'use strict';
 const fs = require('fs');
@@ -53,8 +56,9 @@ async function main() {
   const errors = [];
   try {
     await context.route('**/*', (route) => {
-      const host = new URL(route.request().url()).hostname;
-      return LOOPBACK.has(host) ? route.continue() : route.abort();
+      const url = new URL(route.request().url());
+      if (url.pathname === '/favicon.ico') errors.push(`${url.href} was asked for`);
+      return LOOPBACK.has(url.hostname) ? route.continue() : route.abort();
     });
     const page = context.pages()[0] || (await context.newPage());
     page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
@@ -69,6 +73,15 @@ async function main() {
       if (!same) {
         throw new Error(`${what} (${page.url()}): names ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
       }
+      const current = await page.locator('nav a[aria-current="page"]').evaluateAll((as) => as.map((a) => a.pathname));
+      const here = new URL(page.url()).pathname;
+      if (current.length !== 1 || current[0] !== here) {
+        throw new Error(`${what} (${page.url()}): links marked current: ${JSON.stringify(current)}`);
+      }
+      await page.waitForLoadState('networkidle');
+      const broken = await page.evaluate(() => [...document.images].filter(
+        (i) => i.isConnected && i.complete && i.naturalWidth === 0 && getComputedStyle(i).opacity !== '0').length);
+      if (broken) throw new Error(`${what} (${page.url()}): ${broken} broken images shown`);
       console.log(`ok ${step} ${what}: ${got.length} names at ${page.url()}`);
     };
     const click = async (locator) => {

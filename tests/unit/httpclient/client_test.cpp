@@ -200,15 +200,16 @@ TEST(HTTPClient, HTTP2HostOpensAnotherConnectionAtItsStreamLimit) {
 }
 
 TEST(HTTPClient, TimeWaitingForAConnectionCounts) {
-    // One lane runs 128 requests to a host at once; the 12 more wait, and
-    // their second counts from submission, not from when they get a turn.
+    // One lane runs 128 requests to a host at once; 140 more wait. Their
+    // second counts from submission: all end after about 1 s, where turns
+    // counted from admission would take 3 s.
     TimeoutGuard t(1000ms);
     auto t0 = std::chrono::steady_clock::now();
-    std::string url = api->H2URL("/delay-head/3/details/pikachu.json");
+    std::string url = api->H2URL("/delay-head/4/details/pikachu.json");
     std::string timedOut =
         "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-    EXPECT_EQ(getTogether(url, 140, [&](auto& r) { return r.error == timedOut; }), 140);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1800ms);
+    EXPECT_EQ(getTogether(url, 268, [&](auto& r) { return r.error == timedOut; }), 268);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
 }
 
 TEST(HTTPClient, ConnectionsAreReusedAcrossCalls) {
