@@ -1,0 +1,177 @@
+// tmpl/float_text.cpp: float64 digits for printf (see float_text.hpp).
+#include "tmpl/float_text.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace tmpl {
+
+constexpr char kFloatLowerHex[] = "0123456789abcdef";
+constexpr char kFloatUpperHex[] = "0123456789ABCDEF";
+
+// Go's 'b' form: decimal mantissa, 'p', binary exponent ("4503599627370496p-52").
+void append_binary_exponent(std::string& out, double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+    int exp = static_cast<int>((bits >> 52) & 0x7FF);
+    if (exp == 0) exp = 1;
+    else mant |= std::uint64_t{1} << 52;
+    exp -= 1075;
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, mant);
+    out.append(buf, r.ptr);
+    out.push_back('p');
+    if (exp >= 0) out.push_back('+');
+    r = std::to_chars(buf, buf + sizeof buf, exp);
+    out.append(buf, r.ptr);
+}
+
+// Hexadecimal mantissa-exponent form with a leading 1 ("0x1.8p+01"), prec
+// hex digits after the point (-1: as few as exact), exponent of two digits at
+// least. d is finite and not negative.
+void append_hex_float(std::string& out, double d, int prec, bool upper) {
+    const char* digits = upper ? kFloatUpperHex : kFloatLowerHex;
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+    int exp = static_cast<int>((bits >> 52) & 0x7FF);
+    if (d == 0) {
+        mant = 0;
+        exp = 0;
+    } else if (exp == 0) {  // subnormal: shift the leading 1 into place
+        exp = -1022;
+        while ((mant & (std::uint64_t{1} << 52)) == 0) {
+            mant <<= 1;
+            --exp;
+        }
+    } else {
+        mant |= std::uint64_t{1} << 52;
+        exp -= 1023;
+    }
+    // mant: 1 bit before the point and 52 after (13 hex digits).
+    if (prec >= 0 && prec < 13) {
+        int drop = 52 - 4 * prec;
+        std::uint64_t keep = mant >> drop;
+        std::uint64_t rest = mant & ((std::uint64_t{1} << drop) - 1);
+        std::uint64_t half = std::uint64_t{1} << (drop - 1);
+        if (rest > half || (rest == half && (keep & 1))) ++keep;
+        mant = keep << drop;
+        if (mant >> 53) {  // the rounding carried into a new leading digit
+            mant >>= 1;
+            ++exp;
+        }
+    }
+    out += upper ? "0X" : "0x";
+    out.push_back(mant >> 52 ? '1' : '0');
+    std::uint64_t frac = mant & ((std::uint64_t{1} << 52) - 1);
+    int n = prec;
+    if (n < 0) {
+        n = 13;
+        while (n > 0 && ((frac >> (52 - 4 * n)) & 15) == 0) --n;
+    }
+    if (n > 0) {
+        out.push_back('.');
+        for (int k = 1; k <= n; ++k)
+            out.push_back(k <= 13 ? digits[(frac >> (52 - 4 * k)) & 15] : '0');
+    }
+    out.push_back(upper ? 'P' : 'p');
+    out.push_back(exp < 0 ? '-' : '+');
+    int e = exp < 0 ? -exp : exp;
+    if (e < 10) out.push_back('0');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, e);
+    out.append(buf, r.ptr);
+}
+
+// The shortest decimal digits of d (> 0) and its decimal point position:
+// d = 0.DIGITS x 10^point.
+namespace {
+
+void shortest_digits(double d, std::string& digits, int& point) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::size_t e = s.find('e');
+    digits.clear();
+    for (char c : s.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exp = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
+    point = exp + 1;
+}
+
+}  // namespace
+
+// Writes the digits of |d| (no sign) as verb with precision prec (-1:
+// shortest) into out. d is finite.
+void append_decimal(std::string& out, double d, char32_t verb, int prec) {
+    char buf[1100];
+    const bool upper = verb == 'E' || verb == 'G';
+    char lower = static_cast<char>(verb == 'E' ? 'e' : verb == 'G' ? 'g' : verb == 'F' ? 'f' : verb);
+    std::to_chars_result r{};
+    if (lower == 'e') {
+        r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
+                     : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, prec);
+    } else if (lower == 'f') {
+        r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed)
+                     : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, prec);
+    } else if (prec >= 0) {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, prec == 0 ? 1 : prec);
+    } else {
+        // Shortest %g: the exponent form when the decimal exponent is below
+        // -4 or at least 6, whatever the number of digits.
+        std::string digits;
+        int point = 1;
+        if (d != 0) shortest_digits(d, digits, point);
+        const int exp = point - 1, eprec = 6;
+        if (exp < -4 || exp >= eprec) {
+            r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        } else {
+            r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        }
+    }
+    std::size_t start = out.size();
+    out.append(buf, r.ptr);
+    if (upper)
+        for (std::size_t k = start; k < out.size(); ++k)
+            if (out[k] == 'e') out[k] = 'E';
+}
+
+// The '#' flag: always a decimal point; for %g (and %x) trailing zeros up to
+// `want` significant characters.
+void keep_point_and_zeros(std::string& num, std::size_t from, int want) {
+    std::size_t tail = num.size();
+    for (std::size_t k = from; k < num.size(); ++k) {
+        char c = num[k];
+        if (c == 'e' || c == 'E' || c == 'p' || c == 'P') {
+            if ((c == 'e' || c == 'E') && from + 1 < num.size() &&
+                (num[from + 1] == 'x' || num[from + 1] == 'X'))
+                continue;  // a hex digit, not an exponent
+            tail = k;
+            break;
+        }
+    }
+    std::string exp = num.substr(tail);
+    num.resize(tail);
+    bool point = false, nonzero = false;
+    for (std::size_t k = from; k < num.size(); ++k) {
+        char c = num[k];
+        if (c == '.') {
+            point = true;
+            continue;
+        }
+        if (c != '0') nonzero = true;
+        if (nonzero) --want;
+    }
+    if (!point) {
+        if (num.size() - from == 1 && num[from] == '0') --want;
+        num.push_back('.');
+    }
+    while (want-- > 0) num.push_back('0');
+    num += exp;
+}
+
+}  // namespace tmpl

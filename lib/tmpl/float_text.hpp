@@ -1,0 +1,23 @@
+// tmpl/float_text.hpp: the digits of a float64 in the forms printf writes:
+// decimal (%e %f %g, shortest or to a precision, on std::to_chars), Go's
+// binary-exponent form (%b) and the hexadecimal mantissa form (%x).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tmpl {
+
+// "4503599627370496p-52": decimal mantissa, 'p', binary exponent. d >= 0.
+void append_binary_exponent(std::string& out, double d);
+// "0x1.8p+01": a leading 1, prec hex digits (-1: as few as exact, rounding
+// half to even otherwise), an exponent of two digits at least. d >= 0.
+void append_hex_float(std::string& out, double d, int prec, bool upper);
+// |d| as verb (e E f F g G) with precision prec (-1: shortest; %g's
+// shortest form takes an exponent below -4 or from 6 up). d is finite.
+void append_decimal(std::string& out, double d, char32_t verb, int prec);
+// The '#' flag on num[from...]: always a decimal point, and for %g (and
+// %x) trailing zeros up to `want` significant characters.
+void keep_point_and_zeros(std::string& num, std::size_t from, int want);
+
+}  // namespace tmpl
