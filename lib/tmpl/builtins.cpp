@@ -314,7 +314,7 @@ Value call_ne(std::span<const Value> args, CallContext& cx) {
 }
 
 // lt: a < b over basic kinds.
-bool less(const Value& a, const Value& b, CallContext& cx) {
+bool ordered_before(const Value& a, const Value& b, CallContext& cx) {
     const Basic ka = basic_of(a), kb = basic_of(b);
     if (ka == Basic::None || kb == Basic::None) cx.fail("invalid type for comparison");
     if (ka != kb) cx.fail("incompatible types for comparison");
@@ -327,18 +327,18 @@ bool less(const Value& a, const Value& b, CallContext& cx) {
 }
 
 Value call_lt(std::span<const Value> args, CallContext& cx) {
-    return gotemplate::make_bool(less(args[0], args[1], cx));
+    return gotemplate::make_bool(ordered_before(args[0], args[1], cx));
 }
 Value call_le(std::span<const Value> args, CallContext& cx) {
-    bool lt = less(args[0], args[1], cx);
+    bool lt = ordered_before(args[0], args[1], cx);
     return gotemplate::make_bool(lt || same_value(args[0], args[1]));
 }
 Value call_gt(std::span<const Value> args, CallContext& cx) {
-    bool lt = less(args[0], args[1], cx);
+    bool lt = ordered_before(args[0], args[1], cx);
     return gotemplate::make_bool(!lt && !same_value(args[0], args[1]));
 }
 Value call_ge(std::span<const Value> args, CallContext& cx) {
-    return gotemplate::make_bool(!less(args[0], args[1], cx));
+    return gotemplate::make_bool(!ordered_before(args[0], args[1], cx));
 }
 
 // ---- printing ------------------------------------------------------------
