@@ -34,6 +34,12 @@
 // "error calling NAME: " prefix (which the executor adds), e.g.
 //   "index out of range: 5", "incompatible types for comparison",
 //   "cannot index slice/array with type interface {}".
+// Lists: index admits an index equal to the length and then fails as Go's
+// reflection does ("reflect: slice index out of range"); slice is bounded by
+// the list's capacity, which for a JSON list is the room Go's decoder left
+// (the next power of two, up to 256 elements), and reads nil past its end:
+// {{slice .l 1 4}} of [1,2,3] is [2 3 <nil>]. A slice of a list is a window
+// on it, kept in the execution's storage (cx.keep).
 // `call` is special: its first argument is a function value (Kind::Func);
 // the executor passes the called function's own errors on as Go does
 // ("error calling call: ...").
