@@ -173,10 +173,6 @@ void Printer::write_integer(std::uint64_t mag, bool neg, int base, char32_t verb
         prec = s_.width;
         if (neg || s_.plus || s_.space) --prec;  // room for the sign
     }
-    std::string wide;  // for precisions past the local buffer
-    if (prec > 64) {
-        wide.reserve(static_cast<std::size_t>(prec) + 8);
-    }
     int ndigits = 0;
     do {
         buf[--i] = digits[mag % static_cast<unsigned>(base)];
@@ -184,25 +180,40 @@ void Printer::write_integer(std::uint64_t mag, bool neg, int base, char32_t verb
         ++ndigits;
     } while (mag != 0);
 
-    std::string head;  // sign and prefix, written before the zeros
-    if (neg) head.push_back('-');
-    else if (s_.plus) head.push_back('+');
-    else if (s_.space) head.push_back(' ');
-    if (verb == 'O') head += "0o";
+    char head[4];  // sign and prefix, written before the zeros
+    int nhead = 0;
+    if (neg) head[nhead++] = '-';
+    else if (s_.plus) head[nhead++] = '+';
+    else if (s_.space) head[nhead++] = ' ';
+    if (verb == 'O') {
+        head[nhead++] = '0';
+        head[nhead++] = 'o';
+    }
     if (s_.sharp) {
         switch (base) {
-            case 2: head += "0b"; break;
-            case 8:
-                if (buf[i] != '0' && prec <= ndigits) head.push_back('0');
+            case 2:
+                head[nhead++] = '0';
+                head[nhead++] = 'b';
                 break;
-            case 16: head += upper ? "0X" : "0x"; break;
+            case 8:
+                if (buf[i] != '0' && prec <= ndigits && nhead < 4) head[nhead++] = '0';
+                break;
+            case 16:
+                head[nhead++] = '0';
+                head[nhead++] = upper ? 'X' : 'x';
+                break;
         }
     }
-
-    std::string text = head;
-    if (prec > ndigits) text.append(static_cast<std::size_t>(prec - ndigits), '0');
-    text.append(buf + i, buf + end);
-    write_space_padded(text);
+    // All ASCII: the width counts bytes here. Padding is spaces (zeros were
+    // taken as precision above).
+    const int zeros = prec > ndigits ? prec - ndigits : 0;
+    const int len = nhead + zeros + ndigits;
+    const int pad = s_.has_width && s_.width > len ? s_.width - len : 0;
+    if (!s_.minus) fill_spaces(pad);
+    out_.append(head, static_cast<std::size_t>(nhead));
+    if (zeros) out_.append(static_cast<std::size_t>(zeros), '0');
+    out_.append(buf + i, buf + end);
+    if (s_.minus) fill_spaces(pad);
 }
 
 void Printer::write_code_point(std::uint64_t u) {
