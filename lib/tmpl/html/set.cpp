@@ -37,7 +37,7 @@ bool Set::defined(std::string_view name) const { return core_.lookup(name) != nu
 
 const Program* Set::resolve(const void* ctx, std::string_view name, std::string*) {
     const auto* x = static_cast<const Escaped*>(ctx);
-    auto it = x->programs.find(std::string(name));
+    auto it = x->programs.find(name);   // no copy of the name per call
     return it == x->programs.end() ? nullptr : it->second;
 }
 
@@ -66,7 +66,7 @@ const Set::Escaped& Set::escaped_entry(std::string_view name, const Entry& e) co
 bool Set::render(std::string_view name, const Value& data, std::string& out,
                   std::string* err) const {
     auto it = entries_.find(name);
-    if (it == entries_.end() || !core_.lookup(name)) {
+    if (it == entries_.end()) {
         if (err) *err = "html/template: \"" + std::string(name) + "\" is undefined";
         return false;
     }

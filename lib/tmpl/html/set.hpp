@@ -46,7 +46,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tmpl/program.hpp"
@@ -82,7 +81,7 @@ private:
     struct Escaped {
         std::string error;
         const Program* program = nullptr;
-        std::unordered_map<std::string, const Program*> programs;
+        std::map<std::string, const Program*, std::less<>> programs;
     };
     struct Entry {
         mutable std::atomic<const Escaped*> escaped{nullptr};
