@@ -50,10 +50,14 @@ std::vector<Escaper> chain_for(const Context& c, std::string& problem) {
         case State::CSS: ch = {Escaper::CssValue}; break;
         case State::CSSDqStr:
         case State::CSSSqStr:
-            // A CSS string may hold a URL: past its query it is escaped as one.
-            if (c.url == UrlPart::QueryOrFrag) ch = {Escaper::UrlEscape};
-            else if (c.url == UrlPart::Unknown) problem = "appears in an ambiguous context within a URL";
-            else ch = {Escaper::CssEscape};
+            // A CSS string may hold a URL: at its start an unsafe scheme is
+            // filtered out, past its query it is escaped as a query.
+            switch (c.url) {
+                case UrlPart::None: ch = {Escaper::UrlFilter, Escaper::CssEscape}; break;
+                case UrlPart::PreQuery: ch = {Escaper::CssEscape}; break;
+                case UrlPart::QueryOrFrag: ch = {Escaper::UrlEscape}; break;
+                case UrlPart::Unknown: problem = "appears in an ambiguous context within a URL"; break;
+            }
             break;
         default: break;
     }
