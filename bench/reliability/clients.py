@@ -9,6 +9,9 @@ time-outs passed in).
                                     second; reports when each was closed
   clients.py burst   N              N connections at once, then all closed;
                                     reports how long until "/" answers again
+  clients.py keep    N SECONDS      N keep-alive connections after one
+                                    request each; reports when each was closed
+  clients.py probe   N              N sequential requests of "/": latency p99
 
 Results are printed as "key=value" lines.
 """
@@ -91,41 +94,55 @@ def idle(pid: int, n: int, batch: int = 500):
     print(f"rss_after_over_before={after / before:.3f}")
 
 
-def slow(n: int, limit: float):
-    head = REQUEST
-    socks = [socket.create_connection(ADDR, timeout=10) for _ in range(n)]
+def watch_closes(socks, limit: float, tick=None) -> list:
+    """Seconds from now at which the server closed each socket (within
+    `limit`); tick(elapsed, open_socks) runs between waits."""
     t0 = time.monotonic()
     sel = selectors.DefaultSelector()
     for s in socks:
         s.setblocking(False)
         sel.register(s, selectors.EVENT_READ)
-    closed_at = {}
-    sent = 0
-    while len(closed_at) < n and time.monotonic() - t0 < limit:
-        if time.monotonic() - t0 >= sent and sent < len(head):
-            for s in socks:
-                if s not in closed_at:
-                    try:
-                        s.send(head[sent:sent + 1])
-                    except OSError:
-                        pass
-            sent += 1
+    closed = {}
+    while len(closed) < len(socks) and time.monotonic() - t0 < limit:
+        if tick:
+            tick(time.monotonic() - t0, [s for s in socks if s not in closed])
         for key, _ in sel.select(timeout=0.1):
             try:
                 data = key.fileobj.recv(4096)
             except OSError:
                 data = b""
             if not data:
-                closed_at[key.fileobj] = time.monotonic() - t0
+                closed[key.fileobj] = time.monotonic() - t0
                 sel.unregister(key.fileobj)
-    times = sorted(closed_at.values())
+    sel.close()
+    for s in socks:
+        s.close()
+    return sorted(closed.values())
+
+
+def print_closes(n: int, times: list):
     print(f"clients={n}")
     print(f"closed={len(times)}")
     if times:
         print(f"first_closed_s={times[0]:.2f}")
         print(f"last_closed_s={times[-1]:.2f}")
-    for s in socks:
-        s.close()
+
+
+def slow(n: int, limit: float):
+    socks = [socket.create_connection(ADDR, timeout=10) for _ in range(n)]
+    sent = 0
+
+    def one_byte_a_second(elapsed, open_socks):
+        nonlocal sent
+        if elapsed >= sent and sent < len(REQUEST):
+            for s in open_socks:
+                try:
+                    s.send(REQUEST[sent:sent + 1])
+                except OSError:
+                    pass
+            sent += 1
+
+    print_closes(n, watch_closes(socks, limit, one_byte_a_second))
 
 
 def burst(n: int):
@@ -148,12 +165,39 @@ def burst(n: int):
     print(f"answers_again_after_s={time.monotonic() - t0:.3f}")
 
 
+def keep(n: int, limit: float):
+    socks = []
+    for _ in range(n):
+        s = socket.create_connection(ADDR, timeout=10)
+        s.sendall(REQUEST)
+        socks.append(s)
+    read_answers(socks, time.monotonic() + 30)
+    print_closes(n, watch_closes(socks, limit))
+
+
+def probe(n: int):
+    lat = []
+    for _ in range(n):
+        t = time.monotonic()
+        ok = get_ok(5.0)
+        lat.append(time.monotonic() - t if ok else 5.0)
+        time.sleep(0.01)
+    lat.sort()
+    print(f"requests={n}")
+    print(f"p50_ms={lat[len(lat) // 2] * 1000:.2f}")
+    print(f"p99_ms={lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000:.2f}")
+
+
 if __name__ == "__main__":
     kind = sys.argv[1]
     if kind == "idle":
         idle(int(sys.argv[2]), int(sys.argv[3]), *(int(a) for a in sys.argv[4:5]))
     elif kind == "slow":
         slow(int(sys.argv[2]), float(sys.argv[3]))
+    elif kind == "keep":
+        keep(int(sys.argv[2]), float(sys.argv[3]))
+    elif kind == "probe":
+        probe(int(sys.argv[2]))
     elif kind == "burst":
         burst(int(sys.argv[2]))
     else:
