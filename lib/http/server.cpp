@@ -33,6 +33,7 @@
 #include <ctime>
 #include <mutex>
 #include <dirent.h>
+#include <malloc.h>
 #include <optional>
 #include <sched.h>
 #include <stdexcept>
@@ -53,6 +54,13 @@ namespace {
 // Descriptors that must be free when listening starts: connections, and the
 // rest of the process (its HTTPS client, its signal pipe).
 constexpr std::size_t kSpareDescriptors = 32;
+
+// The first read of each request, into a buffer of this size.
+constexpr std::size_t kFirstRead = 1024;
+
+// Connections open at once from which the heap is trimmed once most of them
+// have ended.
+constexpr std::size_t kTrimAfter = 256;
 
 // Largest request body kept in memory; larger ones get 413.
 constexpr std::uint64_t kMaxBody = 32u << 20;
@@ -212,6 +220,7 @@ struct Server::Impl {
     bool accepting = false;      // the accept loop holds the listener
     int in_serve = 0;            // threads inside ListenAndServe
     std::unordered_set<Conn*> conns;
+    std::size_t peak_conns = 0;  // most connections open at once since the last trim
     std::atomic<bool> closing{false};
     std::atomic<unsigned short> port{0};
     std::shared_ptr<tcp::acceptor> acceptor;
@@ -253,6 +262,8 @@ struct Server::Impl {
     asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
     asio::awaitable<void> session(std::shared_ptr<Conn> c);
     asio::awaitable<void> serve(Conn& c, tcp::endpoint peer, bool peer_known);
+    asio::awaitable<bool> serve_request(beast::tcp_stream& s, beast::flat_buffer& buf, tcp::endpoint peer,
+                                        bool peer_known);
     asio::awaitable<void> answer_error(beast::tcp_stream& s, std::string_view status,
                                        std::string_view body);
     void stop_pool();
@@ -351,18 +362,24 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
         backoff = std::chrono::milliseconds(0);
         error_code oec;
         sock.set_option(tcp::no_delay(true), oec);
-        auto c = std::make_shared<Conn>(std::move(sock));
-        {
-            std::lock_guard lk(mu);
-            if (shutting_down) {
-                error_code cec;
-                c->stream.socket().close(cec);
-                break;
+        // The connection's objects are made on its own thread, so they come
+        // from that thread's heap: made here, a burst of them would be spread
+        // among the reactor's pooled descriptor records on the acceptor's
+        // heap and keep its pages resident after the burst.
+        asio::post(target, [this, sock = std::move(sock)]() mutable {
+            auto c = std::make_shared<Conn>(std::move(sock));
+            {
+                std::lock_guard lk(mu);
+                if (shutting_down) {
+                    error_code cec;
+                    c->stream.socket().close(cec);
+                    return;
+                }
+                conns.insert(c.get());
             }
-            conns.insert(c.get());
-        }
-        auto ex = c->stream.get_executor();
-        asio::co_spawn(ex, session(std::move(c)), asio::detached);
+            auto ex = c->stream.get_executor();
+            asio::co_spawn(ex, session(std::move(c)), asio::detached);
+        });
     }
     error_code ec;
     acc->close(ec);
@@ -553,19 +570,30 @@ struct Registration {
     std::condition_variable& cv;
     std::unordered_set<Conn*>& conns;
     Conn* c;
+    std::size_t& peak;
     ~Registration() {
+        bool trim = false;
         {
             std::lock_guard lk(mu);
             conns.erase(c);
+            if (conns.size() + 1 >= kTrimAfter) peak = std::max(peak, conns.size() + 1);
+            // Many connections have ended since the peak: hand the freed
+            // heap back to the system, else a burst's memory stays resident.
+            // Once more when the last of them has gone.
+            if ((peak >= kTrimAfter && conns.size() <= peak / 4) || (peak > 0 && conns.empty())) {
+                peak = conns.size();
+                trim = true;
+            }
         }
         cv.notify_all();
+        if (trim) ::malloc_trim(0);
     }
 };
 
 }  // namespace
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
-    Registration reg{mu, cv, conns, c.get()};
+    Registration reg{mu, cv, conns, c.get(), peak_conns};
     error_code pec;
     const tcp::endpoint peer = c->stream.socket().remote_endpoint(pec);
     // Nothing that reading, parsing, handling or writing throws goes past
@@ -605,10 +633,14 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
                 s.expires_at(first_deadline);
             else
                 s.expires_after(opt.idle_timeout);
-            auto read = s.async_read_some(buf.prepare(16384), use_tuple);
-            auto [ec, n] = co_await std::move(read);
+            // A waiting connection holds no buffer: it waits for one byte,
+            // and the head's read then takes the rest.
+            char first_byte;
+            auto wait = s.async_read_some(asio::buffer(&first_byte, 1), use_tuple);
+            auto [ec, n] = co_await std::move(wait);
             if (ec) break;
-            buf.commit(n);
+            *static_cast<char*>(buf.prepare(kFirstRead).data()) = first_byte;
+            buf.commit(1);
         }
         c.idle = false;
         if (first)
@@ -617,92 +649,102 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
             s.expires_after(opt.read_timeout);
         first = false;
 
-        RequestParser parser;
-        parser.header_limit(static_cast<std::uint32_t>(
-            std::min<std::size_t>(opt.max_header_bytes, 0xffffffffu)));
-        parser.body_limit(kMaxBody);
-        auto read_head = http::async_read_header(s, buf, parser, use_tuple);
-        auto [hec, hn] = co_await std::move(read_head);
-        std::string_view refusal;  // status and body of the server's own answer
-        if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
-            refusal = "431 Request Header Fields Too Large";
-        } else if (hec == http::error::bad_version && well_formed_version(buf)) {
+        // The request's own state lives in a frame of its own, which ends
+        // with the request: an idle connection keeps only this loop's.
+        auto one = serve_request(s, buf, peer, peer_known);
+        if (bool keep = co_await std::move(one); !keep) break;
+        // Nothing pipelined: give the storage back before the idle wait.
+        if (buf.size() == 0) buf.shrink_to_fit();
+    }
+}
+
+// One request whose first bytes are in `buf`: read, checked, handled and
+// answered. True when the connection may carry another.
+asio::awaitable<bool> Server::Impl::serve_request(beast::tcp_stream& s, beast::flat_buffer& buf,
+                                                  const tcp::endpoint peer, const bool peer_known) {
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(opt.max_header_bytes, 0xffffffffu)));
+    parser.body_limit(kMaxBody);
+    auto read_head = http::async_read_header(s, buf, parser, use_tuple);
+    auto [hec, hn] = co_await std::move(read_head);
+    std::string_view refusal;  // status and body of the server's own answer
+    if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
+        refusal = "431 Request Header Fields Too Large";
+    } else if (hec == http::error::bad_version && well_formed_version(buf)) {
+        refusal = "505 HTTP Version Not Supported";
+    } else if (hec) {
+        if (!is_http_parse_error(hec)) co_return false;
+        refusal = "400 Bad Request";
+    }
+    auto head_end = std::chrono::steady_clock::now();
+    if (refusal.empty()) {
+        const auto& req = parser.get();
+        if (!valid_target(req.target())) {
+            refusal = "400 Bad Request";
+        } else if (req.version() / 10 != 1) {
             refusal = "505 HTTP Version Not Supported";
-        } else if (hec) {
-            if (!is_http_parse_error(hec)) break;
+        } else if (std::string_view host_error = check_host(req); !host_error.empty()) {
+            auto refused = answer_error(s, "400 Bad Request", host_error);
+            co_await std::move(refused);
+            co_return false;
+        } else if (!only_chunked(req)) {
+            refusal = "501 Not Implemented";
+        } else if (!parser.is_done() && req.version() >= 11) {
+            if (auto it = req.find(http::field::expect);
+                it != req.end() && has_token(it->value(), "100-continue")) {
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto write = asio::async_write(s, asio::buffer(cont), use_tuple);
+                auto [wec, wn] = co_await std::move(write);
+                if (wec) co_return false;
+            }
+        }
+    }
+    if (refusal.empty() && !parser.is_done()) {
+        auto read_body = http::async_read(s, buf, parser, use_tuple);
+        auto [bec, bn] = co_await std::move(read_body);
+        if (bec == http::error::body_limit) {
+            refusal = "413 Request Entity Too Large";
+        } else if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {
+            refusal = "431 Request Header Fields Too Large";  // trailer or chunk line too long
+        } else if (bec) {
+            if (!is_http_parse_error(bec)) co_return false;
             refusal = "400 Bad Request";
         }
-        auto head_end = std::chrono::steady_clock::now();
-        if (refusal.empty()) {
-            const auto& req = parser.get();
-            if (!valid_target(req.target())) {
-                refusal = "400 Bad Request";
-            } else if (req.version() / 10 != 1) {
-                refusal = "505 HTTP Version Not Supported";
-            } else if (std::string_view host_error = check_host(req); !host_error.empty()) {
-                auto refused = answer_error(s, "400 Bad Request", host_error);
-                co_await std::move(refused);
-                break;
-            } else if (!only_chunked(req)) {
-                refusal = "501 Not Implemented";
-            } else if (!parser.is_done() && req.version() >= 11) {
-                if (auto it = req.find(http::field::expect);
-                    it != req.end() && has_token(it->value(), "100-continue")) {
-                    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                    auto write = asio::async_write(s, asio::buffer(cont), use_tuple);
-                    auto [wec, wn] = co_await std::move(write);
-                    if (wec) break;
-                }
-            }
-        }
-        if (refusal.empty() && !parser.is_done()) {
-            auto read_body = http::async_read(s, buf, parser, use_tuple);
-            auto [bec, bn] = co_await std::move(read_body);
-            if (bec == http::error::body_limit) {
-                refusal = "413 Request Entity Too Large";
-            } else if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {
-                refusal = "431 Request Header Fields Too Large";  // trailer or chunk line too long
-            } else if (bec) {
-                if (!is_http_parse_error(bec)) break;
-                refusal = "400 Bad Request";
-            }
-        }
-        if (!refusal.empty()) {
-            auto refused = answer_error(s, refusal, refusal);
-            co_await std::move(refused);
-            break;
-        }
-        s.expires_never();
-
-        ExchangeImpl ex(s, parser.release(), closing, head_end + opt.write_timeout, peer, peer_known);
-        bool dropped = false;
-        try {
-            auto handled = handler(ex);
-            co_await std::move(handled);
-            if (!ex.sent()) {
-                Response res{http::status::ok, ex.request().version()};
-                auto sent = ex.Send(res);
-                co_await std::move(sent);
-            }
-        } catch (const std::exception& e) {
-            if (!ex.failed())
-                qvlog::Print(std::string("http: panic serving ") +
-                             (ex.peer_known() ? endpoint_text(ex.peer()) : "?") + ": " + e.what());
-            dropped = true;
-        } catch (...) {
-            qvlog::Print(std::string("http: panic serving ") +
-                         (ex.peer_known() ? endpoint_text(ex.peer()) : "?") + ": unknown exception");
-            dropped = true;
-        }
-        std::string_view target = ex.request().target();
-        if (auto q = target.find('?'); q != std::string_view::npos &&
-                                       target.find(';', q) != std::string_view::npos)
-            qvlog::Print("http: the URL query contains a semicolon, which is no longer accepted as "
-                         "a separator; parts of the query may have been dropped when it was parsed");
-        if (dropped || !ex.keep_alive()) break;
-        // Drop the buffer's storage when it grew for a large request.
-        if (buf.size() == 0 && buf.capacity() > (1u << 16)) buf = beast::flat_buffer(buf_limit);
     }
+    if (!refusal.empty()) {
+        auto refused = answer_error(s, refusal, refusal);
+        co_await std::move(refused);
+        co_return false;
+    }
+    s.expires_never();
+
+    ExchangeImpl ex(s, parser.release(), closing, head_end + opt.write_timeout, peer, peer_known);
+    bool dropped = false;
+    try {
+        auto handled = handler(ex);
+        co_await std::move(handled);
+        if (!ex.sent()) {
+            Response res{http::status::ok, ex.request().version()};
+            auto sent = ex.Send(res);
+            co_await std::move(sent);
+        }
+    } catch (const std::exception& e) {
+        if (!ex.failed())
+            qvlog::Print(std::string("http: panic serving ") +
+                         (ex.peer_known() ? endpoint_text(ex.peer()) : "?") + ": " + e.what());
+        dropped = true;
+    } catch (...) {
+        qvlog::Print(std::string("http: panic serving ") +
+                     (ex.peer_known() ? endpoint_text(ex.peer()) : "?") + ": unknown exception");
+        dropped = true;
+    }
+    std::string_view target = ex.request().target();
+    if (auto q = target.find('?'); q != std::string_view::npos &&
+                                   target.find(';', q) != std::string_view::npos)
+        qvlog::Print("http: the URL query contains a semicolon, which is no longer accepted as "
+                     "a separator; parts of the query may have been dropped when it was parsed");
+    co_return !dropped && ex.keep_alive();
 }
 
 void Server::Impl::close_acceptor() {

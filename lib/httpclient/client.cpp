@@ -108,11 +108,15 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
         }
         if (announced > 0) t->resp.body.reserve(static_cast<size_t>(announced) + kBodySlack);
     }
-    if (t->resp.body.size() + len > kBodyLimit) {
+    std::string& body = t->resp.body;
+    if (body.size() + len > kBodyLimit) {
         t->overLimit = true;
         return 0;  // libcurl ends the transfer with a write error
     }
-    t->resp.body.append(data, len);
+    // A body of unannounced length keeps its spare bytes too, as it grows.
+    if (body.capacity() < body.size() + len + kBodySlack)
+        body.reserve(std::max(2 * body.capacity(), body.size() + len + kBodySlack));
+    body.append(data, len);
     return len;
 }
 

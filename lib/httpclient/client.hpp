@@ -100,7 +100,7 @@ struct Response {
     std::string error;
     std::string readError;
     long status = 0;   // the final answer's status, 0 when none arrived
-    std::string body;  // with 64 bytes of spare capacity when the length was announced
+    std::string body;  // with 64 bytes of spare capacity after it (a JSON parser reads it in place)
 };
 
 // The lane with the fewest requests in flight, for requests that belong

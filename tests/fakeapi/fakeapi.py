@@ -51,6 +51,7 @@ front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
     /redirect-to/L           302 with the Location L, percent-decoded
     /big/N                   200 with a body of N bytes and its Content-Length
     /endless                 200 with a chunked body that never ends
+    /chunked/N               200 with N bytes in chunks of 100, with no Content-Length
     /loop                    302 to /loop, for ever
     /to-ftp                  302 to ftp://127.0.0.1/x
     /whoami                  {"port": the client's port}, to see connections reused
@@ -196,6 +197,17 @@ class _Handler(BaseHTTPRequestHandler):
             while n > 0:
                 self.wfile.write(chunk[: min(n, len(chunk))])
                 n -= len(chunk)
+            self.wfile.flush()
+            return
+        if kind == "chunked":
+            body = b" " * int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(body), 100):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(body[i:i + 100]), body[i:i + 100]))
+            self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
             return
         if kind == "endless":

@@ -1,5 +1,6 @@
 """Hostile requests through a real socket to the built binary: each gets the
 status it should, and the process lives on and keeps serving."""
+import re
 import socket
 import time
 
@@ -48,7 +49,32 @@ CASES = [
     ("head of 900 KB in 900 fields", req("GET / HTTP/1.1\nHost: x\nConnection: close\n" +
                                          f"X-B: {'b' * 1000}\n" * 900), 200),
     ("head over 1 MiB", req("GET / HTTP/1.1\nHost: x\n" + f"X-B: {'b' * 1000}\n" * 1100), 431),
+    # Smuggling forms: the body's length must be certain, or the request is refused.
+    ("Content-Length and chunked",
+     req("POST / HTTP/1.1\nHost: x\nContent-Length: 4\nTransfer-Encoding: chunked\n", "0\r\n\r\n"), 400),
+    ("two different Content-Lengths", req("POST / HTTP/1.1\nHost: x\nContent-Length: 1\nContent-Length: 2\n", "ab"), 400),
+    ("Transfer-Encoding: identity", req("POST / HTTP/1.1\nHost: x\nTransfer-Encoding: identity\n"), 501),
+    ("Transfer-Encoding: xchunked", req("POST / HTTP/1.1\nHost: x\nTransfer-Encoding: xchunked\n"), 501),
+    ("space before the colon", req("GET / HTTP/1.1\nHost: x\nContent-Length : 5\n"), 400),
+    ("bare LF line ends", b"GET / HTTP/1.1\nHost: x\n\n", 400),
+    ("two Host fields", req("GET / HTTP/1.1\nHost: a\nHost: b\n"), 400),
+    ("Host with a blank", req("GET / HTTP/1.1\nHost: a b\n"), 400),
+    # Bytes that are not allowed where they stand.
+    ("NUL in a field value", req("GET / HTTP/1.1\nHost: x\nX-A: a\0b\n"), 400),
+    ("NUL in the target", req("GET /\0 HTTP/1.1\nHost: x\n"), 400),
+    ("bad percent escape", req("GET /%zz HTTP/1.1\nHost: x\n"), 400),
+    ("truncated percent escape", req("GET /pagination% HTTP/1.1\nHost: x\n"), 400),
+    # Targets and versions.
+    ("absolute-form target", req("GET http://elsewhere.example/ HTTP/1.1\nHost: x\nConnection: close\n"), 200),
+    ("absolute-form, unknown path", req("GET http://x/nothing HTTP/1.1\nHost: x\nConnection: close\n"), 404),
+    ("HTTP/0.9 request", b"GET /\r\n", 400),
+    ("HTTP/2.0 in the request line", req("GET / HTTP/2.0\nHost: x\n"), 505),
+    ("garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\xff" * 200, 400),
 ]
+
+# Pipelined requests on one connection are answered in order, each once.
+PIPELINED = req("GET / HTTP/1.1\nHost: x\n") + req("GET /nothing HTTP/1.1\nHost: x\n") + \
+    req("GET / HTTP/1.1\nHost: x\nConnection: close\n")
 
 
 def test_hostile_requests_get_their_status_and_the_process_lives(start_server, site_dir):
@@ -58,6 +84,8 @@ def test_hostile_requests_get_their_status_and_the_process_lives(start_server, s
         got = exchange(raw)
         assert status_of(got) == want, f"{what}: {got[:200]!r}"
         assert srv.proc.poll() is None, f"{what} ended the process: {srv.stderr()!r}"
+    answers = exchange(PIPELINED)
+    assert re.findall(rb"HTTP/1\.1 (\d{3}) ", answers) == [b"200", b"404", b"200"], answers
     assert status_of(exchange(req("GET / HTTP/1.1\nHost: x\nConnection: close\n"))) == 200
     # Nothing on the system log but what the server writes about itself.
     log_messages(srv.stderr())

@@ -95,6 +95,12 @@ TEST(HTTPClient, AnswersAreReadWholeWhateverTheStatus) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, fixture("details/pikachu.json"));
 
+    // Bodies keep 64 spare bytes for an in-place JSON parse, announced or not.
+    EXPECT_GE(ok.body.capacity() - ok.body.size(), 64u);
+    auto chunked = httpclient::GetBlocking(api->URL("/chunked/800"));
+    EXPECT_EQ(chunked.body, std::string(800, ' '));
+    EXPECT_GE(chunked.body.capacity() - chunked.body.size(), 64u);
+
     auto nf = httpclient::GetBlocking(api->URL("/html404"));
     EXPECT_EQ(nf.error, "");
     EXPECT_EQ(nf.status, 404);

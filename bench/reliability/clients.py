@@ -1,0 +1,204 @@
+"""Load shapes for the server's reliability proofs, each bounded in count and
+time, on loopback only. Run by run.sh and by the black-box tests (with short
+time-outs passed in).
+
+  clients.py idle    PID N [BATCH]  N keep-alive connections, one request
+                                    each (BATCH in flight at once, default
+                                    500), then idle: RSS before, with, after
+  clients.py slow    N SECONDS      N clients sending their head a byte a
+                                    second; reports when each was closed
+  clients.py burst   N              N connections at once, then all closed;
+                                    reports how long until "/" answers again
+  clients.py keep    N SECONDS      N keep-alive connections after one
+                                    request each; reports when each was closed
+  clients.py probe   N              N sequential requests of "/": latency p99
+
+Results are printed as "key=value" lines.
+"""
+import os
+import selectors
+import socket
+import sys
+import time
+
+ADDR = ("127.0.0.1", 8080)
+REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+
+
+def rss_kb(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def get_ok(timeout: float = 2.0) -> bool:
+    try:
+        with socket.create_connection(ADDR, timeout=timeout) as c:
+            c.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            return c.recv(64).startswith(b"HTTP/1.1 200 ")
+    except OSError:
+        return False
+
+
+def read_answers(socks, deadline):
+    """Reads one whole answer head from each socket (bodies are small)."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, b"")
+    pending = len(socks)
+    while pending and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=0.5):
+            data = key.fileobj.recv(65536)
+            got = key.data + data
+            if not data or b"\r\n\r\n" in got:
+                sel.unregister(key.fileobj)
+                pending -= 1
+            else:
+                sel.modify(key.fileobj, selectors.EVENT_READ, got)
+    sel.close()
+    return len(socks) - pending
+
+
+def idle(pid: int, n: int, batch: int = 500):
+    time.sleep(0.5)
+    cold = rss_kb(pid)
+    # Warm-up: a few requests on every server thread (connections go to the
+    # threads in turn), so per-thread caches count as the level before.
+    for _ in range(4 * (os.cpu_count() or 1)):
+        get_ok()
+    time.sleep(0.5)
+    before = rss_kb(pid)
+    socks = []
+    for _ in range(n):
+        s = socket.create_connection(ADDR, timeout=10)
+        s.sendall(REQUEST)
+        socks.append(s)
+        if len(socks) % batch == 0:
+            read_answers(socks[-batch:], time.monotonic() + 30)
+    read_answers(socks[-(n % batch or batch):], time.monotonic() + 30)
+    time.sleep(1.0)
+    during = rss_kb(pid)
+    for s in socks:
+        s.close()
+    time.sleep(2.0)
+    after = rss_kb(pid)
+    print(f"connections={n}")
+    print(f"rss_cold_kb={cold}")
+    print(f"rss_before_kb={before}")
+    print(f"rss_idle_kb={during}")
+    print(f"kb_per_idle_connection={(during - before) / n:.2f}")
+    print(f"rss_after_kb={after}")
+    print(f"rss_after_over_before={after / before:.3f}")
+
+
+def watch_closes(socks, limit: float, tick=None) -> list:
+    """Seconds from now at which the server closed each socket (within
+    `limit`); tick(elapsed, open_socks) runs between waits."""
+    t0 = time.monotonic()
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+    closed = {}
+    while len(closed) < len(socks) and time.monotonic() - t0 < limit:
+        if tick:
+            tick(time.monotonic() - t0, [s for s in socks if s not in closed])
+        for key, _ in sel.select(timeout=0.1):
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                closed[key.fileobj] = time.monotonic() - t0
+                sel.unregister(key.fileobj)
+    sel.close()
+    for s in socks:
+        s.close()
+    return sorted(closed.values())
+
+
+def print_closes(n: int, times: list):
+    print(f"clients={n}")
+    print(f"closed={len(times)}")
+    if times:
+        print(f"first_closed_s={times[0]:.2f}")
+        print(f"last_closed_s={times[-1]:.2f}")
+
+
+def slow(n: int, limit: float):
+    socks = [socket.create_connection(ADDR, timeout=10) for _ in range(n)]
+    sent = 0
+
+    def one_byte_a_second(elapsed, open_socks):
+        nonlocal sent
+        if elapsed >= sent and sent < len(REQUEST):
+            for s in open_socks:
+                try:
+                    s.send(REQUEST[sent:sent + 1])
+                except OSError:
+                    pass
+            sent += 1
+
+    print_closes(n, watch_closes(socks, limit, one_byte_a_second))
+
+
+def burst(n: int):
+    socks = []
+    for _ in range(n):
+        try:
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(ADDR)
+            socks.append(s)
+        except OSError:
+            break
+    time.sleep(1.0)
+    for s in socks:
+        s.close()
+    t0 = time.monotonic()
+    while not get_ok(0.5) and time.monotonic() - t0 < 10:
+        time.sleep(0.02)
+    print(f"clients={len(socks)}")
+    print(f"answers_again_after_s={time.monotonic() - t0:.3f}")
+
+
+def keep(n: int, limit: float):
+    socks = []
+    for _ in range(n):
+        s = socket.create_connection(ADDR, timeout=10)
+        s.sendall(REQUEST)
+        socks.append(s)
+    read_answers(socks, time.monotonic() + 30)
+    print_closes(n, watch_closes(socks, limit))
+
+
+def probe(n: int):
+    lat = []
+    for _ in range(n):
+        t = time.monotonic()
+        ok = get_ok(5.0)
+        lat.append(time.monotonic() - t if ok else 5.0)
+        time.sleep(0.01)
+    lat.sort()
+    print(f"requests={n}")
+    print(f"p50_ms={lat[len(lat) // 2] * 1000:.2f}")
+    print(f"p99_ms={lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000:.2f}")
+
+
+if __name__ == "__main__":
+    kind = sys.argv[1]
+    if kind == "idle":
+        idle(int(sys.argv[2]), int(sys.argv[3]), *(int(a) for a in sys.argv[4:5]))
+    elif kind == "slow":
+        slow(int(sys.argv[2]), float(sys.argv[3]))
+    elif kind == "keep":
+        keep(int(sys.argv[2]), float(sys.argv[3]))
+    elif kind == "probe":
+        probe(int(sys.argv[2]))
+    elif kind == "burst":
+        burst(int(sys.argv[2]))
+    else:
+        sys.exit(f"unknown load {kind}")
