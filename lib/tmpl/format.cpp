@@ -438,7 +438,7 @@ void Printer::write_pointer(const Value& v, char32_t verb, int depth) {
         return;
     }
     switch (verb) {
-        case 'v': write_space_padded("<nil>"); return;
+        case 'v': write_padded("<nil>"); return;
         case 'p': write_space_padded("0x0"); return;
         case 'b': write_integer(0, false, 2, verb, false); return;
         case 'o': write_integer(0, false, 8, verb, false); return;
@@ -539,7 +539,7 @@ void Printer::write_operand(const Value& v, char32_t verb) {
     }
     if (v.is_nil()) {
         if (verb == 'T') write_padded("<nil>");
-        else if (verb == 'v') write_space_padded("<nil>");
+        else if (verb == 'v') write_padded("<nil>");
         else write_misused_verb(v, verb);
         return;
     }
@@ -569,7 +569,7 @@ void Printer::write_value(const Value& v, char32_t verb, int depth) {
     switch (v.kind()) {
         case Kind::Nil:
             if (depth == 0) {
-                if (verb == 'v') write_space_padded("<nil>");
+                if (verb == 'v') write_padded("<nil>");
                 else write_misused_verb(v, verb);
             } else {
                 out_ += "<nil>";  // a nil element: no padding
