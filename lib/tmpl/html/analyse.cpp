@@ -207,15 +207,8 @@ private:
             case NodeKind::Template: {
                 if (c.state == State::Dead) return c;
                 const Tree* callee = lookup_(n.text);
-                if (!callee) {
-                    std::string copy = std::string(n.text) + copy_suffix(c);
-                    auto it = done_.find(copy);
-                    if (it == done_.end())
-                        it = done_.emplace(copy, fail_at(t, n.pos, "no such template \"" +
-                                                                       std::string(n.text) + "\""))
-                                 .first;
-                    return it->second;
-                }
+                if (!callee)  // every such call fails anew
+                    return fail_at(t, n.pos, "no such template \"" + std::string(n.text) + "\"");
                 Context end = analyse_copy(*callee, std::string(n.text), c);
                 plan(pi, id).callee = std::string(n.text) + copy_suffix(c);
                 return end;
