@@ -1,8 +1,8 @@
 // tmpl/html/analyse.cpp: the escaping analysis. One walk per (template,
 // entry context) over the parse tree, carrying the context: text moves it
 // (advance_text), actions get the escaper chain of the context they sit in,
-// branches join, a range body is walked until it reaches a stable context,
-// and {{template}} calls walk the callee (memoised by its copy's name).
+// branches join, a range body is walked twice (the second time into a
+// scratch plan), and {{template}} calls walk the callee once per copy.
 #include "tmpl/html/analyse.hpp"
 
 #include <map>

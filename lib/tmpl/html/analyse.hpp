@@ -9,11 +9,17 @@
 //
 // The walk starts in element text. Branches of if/with/range must end in
 // one context (they may differ in the URL part or the JS slash reading, or
-// by an action's nudge); a range body must end where it started, also after
-// a second pass and at each break and continue; each template called from a
-// context is escaped once for it, as a copy named NAME + copy_suffix(context)
-// (recursion assumes a call ends where it started, and checks it). The
-// entry must end in element text.
+// by an action's nudge); a range body is walked a second time from where the
+// first walk ended and must end there again, and each break and continue
+// must agree with it. Each template called from a context is escaped once
+// for it, as a copy named NAME + copy_suffix(context); only the first call
+// of a copy learns where it ends, later calls are taken to end where they
+// start (the reference engine reads them so). A template that calls itself
+// is walked assuming such calls end where they start, then again from each
+// new end until the assumption holds. The entry must end in element text.
+// An error context flows on through the rest of the walk (a call of a
+// missing template replaces it), so the error reported is the reference
+// engine's.
 //
 // Errors are the reference engine's texts, e.g.
 //     "html/template:page.gohtml:3:14: {{if}} branches end in different contexts: {...}, {...}"
