@@ -103,9 +103,9 @@ Context failed(Failures& arena, std::string text, std::uint32_t pos = 0xffffffff
 // context after the text, or an error context.
 Context advance_text(Context c, std::string_view text, std::string& out, Failures& arena);
 
-// The context in which a value printed at c is escaped, after the "nudges"
-// that a value forces: before an attribute name or value, a value starts the
-// name or an unquoted value; in a URL that has not started, it starts it.
+// The context in which a value printed at c is escaped: inside a tag (before
+// or after an attribute name) a value starts an attribute name; after "=" it
+// starts an unquoted value. Elsewhere c itself.
 Context value_start(Context c);
 
 // Joins the contexts at the ends of two branches: their common context, or
