@@ -38,12 +38,12 @@ static Value iface_zero() {
 }
 
 const TypeDesc* type_json_object() {
-    using M = std::map<std::string, Json>;
+    using M = std::map<std::string, Json, std::less<>>;
     static const MapOps ops{
         [](const void* m) -> std::size_t { return static_cast<const M*>(m)->size(); },
         [](const void* m, std::string_view k, Value& out) -> bool {
             auto& mm = *static_cast<const M*>(m);
-            auto it = mm.find(std::string(k));
+            auto it = mm.find(k);
             if (it == mm.end()) return false;
             out = json_elem(it->second);
             return true;

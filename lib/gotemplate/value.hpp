@@ -208,7 +208,7 @@ struct Json {
     double d = 0;
     std::string s;
     std::vector<Json> a;
-    std::map<std::string, Json> o;
+    std::map<std::string, Json, std::less<>> o;  // found by string_view, no copy
 };
 Value make_json(const Json& j);            // the value itself (nil for null)
 const TypeDesc* type_json_object();        // "map[string]interface {}"
