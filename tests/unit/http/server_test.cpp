@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -154,7 +155,16 @@ TEST(Server, SendsASharedBuffer) {
     for (int i = 0; text.size() < (6u << 20); ++i) text += "line " + std::to_string(i) + "\n";
     auto page = std::make_shared<const std::string>(text + "end");
     const int fd = file_with(*page);
-    auto failure = std::make_shared<std::string>();
+    // The failure text, written on a server thread, read by the test.
+    struct Failure {
+        std::mutex mu;
+        std::string text;
+        std::string get() {
+            std::lock_guard lk(mu);
+            return text;
+        }
+    };
+    auto failure = std::make_shared<Failure>();
     Running r(opts(), [page, fd, failure](httpserver::Exchange& ex) -> asio::awaitable<void> {
         httpserver::SharedResponse res{boost::beast::http::status::ok, 11};
         std::string_view target = ex.request().target();
@@ -165,7 +175,8 @@ TEST(Server, SendsASharedBuffer) {
             auto send = ex.SendShared(res);
             co_await std::move(send);
         } catch (const std::exception& e) {
-            *failure = e.what();
+            std::lock_guard lk(failure->mu);
+            failure->text = e.what();
             throw;
         }
     });
@@ -197,10 +208,11 @@ TEST(Server, SendsASharedBuffer) {
         gone.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
         gone.read(500ms, closed, "line 9");
     }
-    for (int i = 0; i < 200 && failure->empty(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(failure->find("broken pipe") != std::string::npos ||
-                failure->find("connection reset by peer") != std::string::npos)
-        << *failure;
+    for (int i = 0; i < 200 && failure->get().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const std::string why = failure->get();
+    EXPECT_TRUE(why.find("broken pipe") != std::string::npos ||
+                why.find("connection reset by peer") != std::string::npos)
+        << why;
     ::close(fd);
 }
 
