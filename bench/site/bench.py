@@ -5,8 +5,12 @@ namespace). Every figure is printed with its reference measured in this run:
 1. start-up, from exec to the first answer on :8080 with the whole catalogue,
    against curl --http2 --parallel downloading the same 1155 URLs (target
    <= 1.5x); the server's peak resident memory at its first answer (< 64 MB);
-2. "/" with wrk (4 threads, 32 connections, 10 s) against nginx serving the
-   same page bytes as a static file (>= 30%) and against the Go oracle's
+2. "/" with wrk (10 s each) at 1, 32 and 256 connections against nginx
+   serving the same page bytes from a file with sendfile (>= 1.0x), p99 at 256
+   connections (<= 2x nginx's), "/" with gzip against nginx's gzip_static of
+   the same gzip bytes (>= 1.0x), server and nginx on the same cores
+   ($QV_BENCH_SERVE_CPUS, wrk on $QV_BENCH_LOAD_CPUS); the bytes per visit in
+   each coding; and the rate at 32 connections against the Go oracle's
    rendering rate of the same templates and data (--repeat; >= 20x); no errors;
 3. "/pagination" at 1, 8, 64 and 256 clients (wrk, 10 s time-out) against a
    reference client of ours measured in the same run (one thread, one libcurl
@@ -71,12 +75,15 @@ class Server:
         self.env = dict(os.environ, SSL_CERT_FILE=env["SSL_CERT_FILE"])
         self.proc = None
 
-    def start(self):
-        """Starts the server; returns seconds from exec to its first answer."""
+    def start(self, cpus=None):
+        """Starts the server (on the cores `cpus` when given: its thread pool
+        then has one thread for each); returns seconds from exec to its first
+        answer."""
         out = open(self.dir / "stdout.log", "wb")
         err = open(self.dir / "stderr.log", "ab")
+        cmd = [str(BIN)] if cpus is None else ["taskset", "-c", cpus, str(BIN)]
         t0 = time.monotonic()
-        self.proc = subprocess.Popen([str(BIN)], cwd=self.dir, env=self.env, stdout=out, stderr=err)
+        self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=out, stderr=err)
         deadline = t0 + 60
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -125,6 +132,23 @@ def wrk_errors(out):
     if m:
         errors += sum(int(x) for x in m.groups())
     return errors
+
+
+def latency_of(out, pct):
+    m = re.search(rf"^\s+{pct}%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    return float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(2)] if m else None
+
+
+def wrk_run(url, threads, conns, seconds=WRK_SECONDS, header=None, cpus=None):
+    """wrk's figures: requests/s, errors, p50 and p99 in seconds."""
+    cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--timeout", "30s", "--latency"]
+    if header:
+        cmd += ["-H", header]
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    out = sh(*cmd, url, timeout=seconds + 60)
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    return rps, wrk_errors(out), latency_of(out, 50), latency_of(out, 99)
 
 
 def wrk(url, threads, conns, seconds=WRK_SECONDS):
@@ -199,6 +223,130 @@ def pagination_bench(first, ca):
         print(f"  errors at 256 clients: {errors}")
 
 
+# The cores of the "/" comparison: the server and nginx on the same ones,
+# wrk on others, so both servers meet the same load on the same cores.
+SERVE_CPUS = os.environ.get("QV_BENCH_SERVE_CPUS", "0-3")
+HOME_ROUNDS = 3     # alternating nginx / server rounds per figure (the medians count)
+HOME_SECONDS = 5
+LOAD_CPUS = os.environ.get("QV_BENCH_LOAD_CPUS", "4-7")
+
+
+def cpu_count(spec):
+    n = 0
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
+
+
+def fetch(path, accept=None):
+    """(raw bytes on the wire, headers, body) of one GET on :8080."""
+    c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
+    h = {"Accept-Encoding": accept} if accept else {}
+    c.request("GET", path, headers=h)
+    r = c.getresponse()
+    body = r.read()
+    head = f"HTTP/1.1 {r.status} {r.reason}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in r.getheaders()) + "\r\n"
+    c.close()
+    return len(head) + len(body), {k.lower(): v for k, v in r.getheaders()}, body
+
+
+def bench_home(tmp, server, started):
+    """"/" uncompressed at 1, 32 and 256 connections against nginx serving
+    the same bytes from a file with sendfile, "/" with gzip against nginx's
+    gzip_static of the same gzip bytes, p99 at 256 connections, and the bytes
+    per visit in each coding. Records nginx's pid in `started`; returns the
+    page and the requests/s at 32 connections. The server runs pinned during
+    these runs and unpinned again after them."""
+    # The server again, on the cores it shares with nginx.
+    server.stop()
+    server.start(cpus=SERVE_CPUS)
+    # Every form of the kept page is made off the request path: wait for them.
+    deadline = time.monotonic() + 60
+    while fetch("/", "br")[1].get("content-encoding") != "br":
+        if time.monotonic() > deadline:
+            sys.exit("the brotli form of \"/\" never came")
+        time.sleep(0.1)
+    _, _, page = fetch("/")
+    _, gh, gz = fetch("/", "gzip")
+    assert gh.get("content-encoding") == "gzip"
+    www = tmp / "www"
+    www.mkdir()
+    (www / "index.html").write_bytes(page)
+    (www / "index.html.gz").write_bytes(gz)
+    (tmp / "nginx").mkdir()
+    workers = cpu_count(SERVE_CPUS)
+    (tmp / "nginx.conf").write_text(f"""
+worker_processes {workers};
+pid {tmp}/nginx/nginx.pid;
+error_log {tmp}/nginx/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  # One access-log line per request, as the server writes one.
+  access_log {tmp}/nginx/access.log;
+  client_body_temp_path {tmp}/nginx; proxy_temp_path {tmp}/nginx; fastcgi_temp_path {tmp}/nginx;
+  uwsgi_temp_path {tmp}/nginx; scgi_temp_path {tmp}/nginx;
+  keepalive_requests 1000000;
+  default_type "text/html; charset=utf-8";
+  sendfile on;
+  tcp_nopush on;
+  etag on;
+  server {{ listen 127.0.0.1:8081; root {www}; location = / {{ try_files /index.html =404; }} }}
+  server {{ listen 127.0.0.1:8082; root {www}; gzip_static on; gzip_vary on;
+           location = / {{ try_files /index.html =404; }} }}
+}}
+""")
+    # Pinned before it forks its workers, which inherit the cores.
+    subprocess.run(["taskset", "-c", SERVE_CPUS, "nginx", "-p", str(tmp / "nginx"), "-c", str(tmp / "nginx.conf"),
+                    "-g", "daemon on;"], check=True)
+    for _ in range(50):
+        if (tmp / "nginx" / "nginx.pid").exists():
+            break
+        time.sleep(0.1)
+    started["nginx"] = int((tmp / "nginx" / "nginx.pid").read_text())
+    print(f"\"/\" page: {len(page)} bytes; server and nginx ({workers} workers) on cores {SERVE_CPUS}, "
+          f"wrk on {LOAD_CPUS}", flush=True)
+
+    def compare(ref_url, conns, header=None):
+        """Alternating rounds of nginx and the server: the median of each
+        side's requests/s and p99, and the errors of all rounds."""
+        threads = min(conns, cpu_count(LOAD_CPUS))
+        ref, srv = [], []
+        for _ in range(HOME_ROUNDS):
+            ref.append(wrk_run(ref_url, threads, conns, HOME_SECONDS, header, LOAD_CPUS))
+            srv.append(wrk_run("http://127.0.0.1:8080/", threads, conns, HOME_SECONDS, header, LOAD_CPUS))
+        med = lambda runs, i: statistics.median(r[i] for r in runs)
+        return ((med(srv, 0), sum(r[1] for r in srv), med(srv, 3)),
+                (med(ref, 0), sum(r[1] for r in ref), med(ref, 3)))
+
+    rps32 = None
+    for conns in (1, 32, 256):
+        (s_rps, s_err, s_p99), (n_rps, n_err, n_p99) = compare("http://127.0.0.1:8081/", conns)
+        ok = s_err == 0 and n_err == 0
+        report(f"\"/\" identity req/s, {conns} conn vs nginx sendfile", f"{s_rps:.0f}/s", f"{n_rps:.0f}/s",
+               s_rps / n_rps, ">= 1.0", ok and s_rps >= n_rps)
+        if conns == 256:
+            report("\"/\" identity p99 at 256 conn vs nginx", f"{s_p99 * 1e3:.1f} ms", f"{n_p99 * 1e3:.1f} ms",
+                   s_p99 / n_p99, "<= 2.0", s_p99 <= 2 * n_p99)
+        if conns == 32:
+            rps32 = s_rps
+        if s_err or n_err:
+            print(f"  errors: server {s_err}, nginx {n_err}")
+    (s_rps, s_err, _), (n_rps, n_err, _) = compare("http://127.0.0.1:8082/", 32, "Accept-Encoding: gzip")
+    report("\"/\" gzip req/s, 32 conn vs nginx gzip_static", f"{s_rps:.0f}/s", f"{n_rps:.0f}/s", s_rps / n_rps,
+           ">= 1.0", s_err == 0 and n_err == 0 and s_rps >= n_rps)
+    # Bytes per visit: the whole answer (head and body) in each coding.
+    raw, _, _ = fetch("/")
+    for accept, name in ((None, "identity"), ("gzip", "gzip"), ("br", "br")):
+        size, h, body = fetch("/", accept)
+        print(f"  bytes per visit of \"/\", {name:<8}: {size:>8}  ({size / raw:.3f} of identity; body {len(body)}, "
+              f"Content-Encoding {h.get('content-encoding', '-')})", flush=True)
+    # The server as the other figures expect it: on every core again.
+    server.stop()
+    server.start()
+    return page, rps32
+
+
 def main():
     if not BIN.exists():
         sys.exit(f"binary not built: {BIN}")
@@ -211,7 +359,7 @@ def main():
             k, v = part.split("=", 1)
             env[k] = v
     server = Server(tmp, env)
-    nginx_pid = None
+    started = {}
     try:
         ca, host = env["SSL_CERT_FILE"], env["APIHOST"]
         whole = f"https://{host}/api/v2/pokemon/?offset=0&limit=1154"
@@ -224,6 +372,12 @@ def main():
         print(f"mirror at {host}; whole catalogue {len(urls) - 1} details; server {BIN}", flush=True)
         print("machine: %d cores, load average %.1f %.1f %.1f" % ((os.cpu_count(),) + os.getloadavg()),
               flush=True)
+
+        if os.environ.get("QV_BENCH_HOME_ONLY"):
+            # Only the "/" figures (section 2), for quick turns.
+            server.start()
+            bench_home(tmp, server, started)
+            return 0 if all(results) else 1
 
         # 1. Start-up, alternating with the bare download.
         ref_t, srv_t, peaks = [], [], []
@@ -250,45 +404,8 @@ def main():
         report("RSS after 10,000 \"/\" vs after 100", f"{rss10k / 1024:.1f} MB", f"{rss100 / 1024:.1f} MB",
                rss10k / rss100, "<= 1.10", rss10k <= rss100 * 1.10)
 
-        # 2. "/" throughput against nginx on the same bytes, and the oracle.
-        c = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
-        c.request("GET", "/")
-        page = c.getresponse().read()
-        c.close()
-        www = tmp / "www"
-        www.mkdir()
-        (www / "index.html").write_bytes(page)
-        (tmp / "nginx").mkdir()
-        (tmp / "nginx.conf").write_text(f"""
-worker_processes {os.cpu_count()};
-pid {tmp}/nginx/nginx.pid;
-error_log {tmp}/nginx/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {tmp}/nginx; proxy_temp_path {tmp}/nginx; fastcgi_temp_path {tmp}/nginx;
-  uwsgi_temp_path {tmp}/nginx; scgi_temp_path {tmp}/nginx;
-  keepalive_requests 1000000;
-  default_type "text/html; charset=utf-8";
-  sendfile on;
-  server {{ listen 127.0.0.1:8081; root {www}; location = / {{ try_files /index.html =404; }} }}
-}}
-""")
-        subprocess.run(["nginx", "-p", str(tmp / "nginx"), "-c", str(tmp / "nginx.conf"), "-g", "daemon on;"],
-                       check=True)
-        for _ in range(50):
-            if (tmp / "nginx" / "nginx.pid").exists():
-                break
-            time.sleep(0.1)
-        nginx_pid = int((tmp / "nginx" / "nginx.pid").read_text())
-        print(f"\"/\" page: {len(page)} bytes", flush=True)
-        ngx_rps, ngx_err, _ = wrk("http://127.0.0.1:8081/", 4, 32)
-        srv_rps, srv_err, _ = wrk("http://127.0.0.1:8080/", 4, 32)
-        report("\"/\" requests/s vs nginx static", f"{srv_rps:.0f}/s", f"{ngx_rps:.0f}/s", srv_rps / ngx_rps,
-               ">= 0.30", srv_rps / ngx_rps >= 0.30 and srv_err == 0 and ngx_err == 0)
-        if srv_err or ngx_err:
-            print(f"  errors: server {srv_err}, nginx {ngx_err}")
-
+        # 2. "/" against nginx on the same bytes, same cores, and the oracle.
+        page, srv_rps = bench_home(tmp, server, started)
         data = tmp / "page.json"
         with open(data, "w") as f:
             subprocess.run([sys.executable, str(ROOT / "bench/site/pagedata.py"), "--catalogue",
@@ -309,9 +426,9 @@ http {{
         pagination_bench(first, ca)
     finally:
         server.stop()
-        if nginx_pid:
+        if "nginx" in started:
             try:
-                os.kill(nginx_pid, signal.SIGTERM)
+                os.kill(started["nginx"], signal.SIGTERM)
             except ProcessLookupError:
                 pass
         subprocess.run([sys.executable, str(MIRROR), "stop", "--dir", str(mirror_dir)])

@@ -9,6 +9,7 @@
 #include "unicase/case.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,7 +28,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -48,6 +55,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -183,6 +191,13 @@ std::string descriptor_text() {
 // everything they throw; an exception that still escapes a completion
 // handler costs only the operation it came from, never the process.
 void run_context(asio::io_context& ctx) {
+    // sendfile(2) has no MSG_NOSIGNAL: a peer gone away would raise SIGPIPE
+    // on the writing thread. Blocked here, it stays pending and harmless, and
+    // the write fails with EPIPE like any other.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
         try {
             ctx.run();
@@ -394,7 +409,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
 
 asio::awaitable<void> Exchange::SendShared(SharedResponse& res) {
     Response copy{res.base()};
-    if (res.body()) copy.body() = *res.body();
+    if (res.body().bytes) copy.body() = *res.body().bytes;
     auto send = Send(copy);
     co_await std::move(send);
 }
@@ -421,16 +436,42 @@ public:
         co_await std::move(write);
     }
 
+    // The head is written by hand rather than by Beast's serializer (the
+    // same bytes, a fraction of the work), and goes out with the body in one
+    // gathered write, or ahead of a sendfile(2) of the body's file for large
+    // bodies. Small bodies go from memory: for them the copy costs less than
+    // the extra calls of sendfile.
     asio::awaitable<void> SendShared(SharedResponse& res) override {
-        auto write = send_message(res);
-        co_await std::move(write);
+        prepare(res);
+        const std::string head = head_text(res);
+        const SharedBytes& body = res.body();
+        const bool with_body = body.bytes && !body.bytes->empty() && req_.method() != http::verb::head &&
+                               has_content(res.result_int());
+        constexpr std::size_t kSmallestByFile = 64u << 10;
+        error_code ec;
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            ec = beast::error::timeout;  // writes after the deadline fail
+        } else if (with_body && body.fd >= 0 && body.bytes->size() >= kSmallestByFile) {
+            auto write = send_file(head, body);
+            ec = co_await std::move(write);
+        } else {
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
+            if (with_body) parts[1] = asio::buffer(*body.bytes);
+            s_.expires_at(deadline_);
+            auto write = asio::async_write(s_, parts, use_tuple);
+            auto [wec, n] = co_await std::move(write);
+            ec = wec;
+        }
+        if (ec) fail(ec);
+        s_.expires_never();
     }
 
 private:
-    // Writes a message of any body type: the string body of Send, the
-    // shared buffer of SendShared.
+    static bool has_content(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+    // The head's fields every answer gets: version, keep-alive, length, date.
     template <class Body>
-    asio::awaitable<void> send_message(http::response<Body>& res) {
+    void prepare(http::response<Body>& res) {
         if (sent_) throw std::logic_error("http: response sent twice");
         sent_ = true;
         res.version(req_.version() == 10 ? 10 : 11);
@@ -440,12 +481,16 @@ private:
             ka = false;
         res.keep_alive(ka);
         keep_ = ka;
-        const unsigned status = res.result_int();
-        const bool has_content = status >= 200 && status != 204 && status != 304;
-        if (has_content && res.find(http::field::content_length) == res.end())
+        if (has_content(res.result_int()) && res.find(http::field::content_length) == res.end())
             res.content_length(Body::size(res.body()));
         if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date());
+    }
 
+    // Writes a message of any body type: the string body of Send, the
+    // shared buffer of SendShared.
+    template <class Body>
+    asio::awaitable<void> send_message(http::response<Body>& res) {
+        prepare(res);
         typename Body::value_type held{};
         bool head = req_.method() == http::verb::head;
         if (head) std::swap(held, res.body());
@@ -459,18 +504,81 @@ private:
             ec = wec;
         }
         if (head) std::swap(held, res.body());
-        if (ec) {
-            failed_ = true;
-            error_code lec;
-            auto local = s_.socket().local_endpoint(lec);
-            std::string text = "write tcp ";
-            text += lec ? "?" : endpoint_text(local);
-            text += "->";
-            text += peer_known_ ? endpoint_text(peer_) : "?";
-            text += ": write: " + error_text(ec);
-            throw IoError(ec, std::move(text));
-        }
+        if (ec) fail(ec);
         s_.expires_never();
+    }
+
+    // The status line and the fields as Beast writes them.
+    static std::string head_text(const SharedResponse& res) {
+        std::string h;
+        h.reserve(512);
+        h += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        h += std::to_string(res.result_int());
+        h += ' ';
+        h.append(res.reason());
+        h += "\r\n";
+        for (const auto& f : res) {
+            h.append(f.name_string());
+            h += ": ";
+            h.append(f.value());
+            h += "\r\n";
+        }
+        h += "\r\n";
+        return h;
+    }
+
+    // Waits until the socket takes more bytes, or the write deadline passes.
+    asio::awaitable<error_code> writable(asio::steady_timer& timer) {
+        if (std::chrono::steady_clock::now() >= deadline_) co_return beast::error::timeout;
+        timer.expires_at(deadline_);
+        auto ready = s_.socket().async_wait(tcp::socket::wait_write, use_tuple) || timer.async_wait(use_tuple);
+        auto which = co_await std::move(ready);
+        if (which.index() == 1) co_return beast::error::timeout;
+        co_return std::get<0>(std::get<0>(which));
+    }
+
+    // The head (flagged MSG_MORE, so it leaves with the first body bytes),
+    // then the body by sendfile(2) from its file.
+    asio::awaitable<error_code> send_file(const std::string& head, const SharedBytes& body) {
+        tcp::socket& sock = s_.socket();
+        const int out = sock.native_handle();
+        error_code ec;
+        if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);  // once per connection
+        asio::steady_timer timer(sock.get_executor());
+        std::size_t head_done = 0;
+        off_t offset = 0;
+        std::size_t left = body.bytes->size();
+        while (!ec && (head_done < head.size() || left > 0)) {
+            ssize_t k = head_done < head.size()
+                            ? ::send(out, head.data() + head_done, head.size() - head_done, MSG_MORE | MSG_NOSIGNAL)
+                            : ::sendfile(out, body.fd, &offset, left);
+            if (k > 0) {
+                if (head_done < head.size()) head_done += static_cast<std::size_t>(k);
+                else left -= static_cast<std::size_t>(k);
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                // A file shorter than the body it stands for is an I/O error.
+                ec = error_code(k == 0 ? EIO : errno, boost::system::system_category());
+                break;
+            }
+            auto wait = writable(timer);
+            ec = co_await std::move(wait);
+        }
+        co_return ec;
+    }
+
+    [[noreturn]] void fail(error_code ec) {
+        failed_ = true;
+        error_code lec;
+        auto local = s_.socket().local_endpoint(lec);
+        std::string text = "write tcp ";
+        text += lec ? "?" : endpoint_text(local);
+        text += "->";
+        text += peer_known_ ? endpoint_text(peer_) : "?";
+        text += ": write: " + error_text(ec);
+        throw IoError(ec, std::move(text));
     }
 
     beast::tcp_stream& s_;

@@ -3,12 +3,18 @@
 //
 //   auto page = std::make_shared<const std::string>(render());
 //   httpserver::SharedResponse res{http::status::ok, 11};
-//   res.body() = page;                  // a reference, the bytes stay put
+//   res.body().bytes = page;            // a reference, the bytes stay put
+//   res.body().fd = sealed_copy;        // optional: a file holding the same bytes
 //   auto send = ex.SendShared(res);
 //   co_await std::move(send);
 //
 // The buffer must not change while any answer holds it (hence const). An
-// empty pointer is an empty body. Only for writing: nothing parses into it.
+// empty pointer is an empty body. When `fd` names a file (a sealed memfd, say)
+// whose content is exactly `bytes`, the server sends it with sendfile(2): the
+// kernel then takes the bytes from that file's pages instead of copying them
+// from user memory for each answer. The file must stay open as long as
+// `bytes` lives (tie both to one owner). Only for writing: nothing parses
+// into this body.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -23,10 +29,15 @@
 
 namespace httpserver {
 
-struct SharedBody {
-    using value_type = std::shared_ptr<const std::string>;
+struct SharedBytes {
+    std::shared_ptr<const std::string> bytes;
+    int fd = -1;  // a file with exactly `bytes`, or -1
+};
 
-    static std::uint64_t size(const value_type& v) { return v ? v->size() : 0; }
+struct SharedBody {
+    using value_type = SharedBytes;
+
+    static std::uint64_t size(const value_type& v) { return v.bytes ? v.bytes->size() : 0; }
 
     class writer {
     public:
@@ -40,9 +51,9 @@ struct SharedBody {
         // The whole buffer at once, then the end.
         boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
             ec = {};
-            if (done_ || !body_ || body_->empty()) return boost::none;
+            if (done_ || !body_.bytes || body_.bytes->empty()) return boost::none;
             done_ = true;
-            return std::make_pair(const_buffers_type(body_->data(), body_->size()), false);
+            return std::make_pair(const_buffers_type(body_.bytes->data(), body_.bytes->size()), false);
         }
 
     private:

@@ -289,7 +289,8 @@ asio::awaitable<void> Context::SendKept(const KeptPage::Version& page) {
         if (out.find(http::field::content_type) == out.end())
             out.set(http::field::content_type, "text/html; charset=utf-8");
         if (*coding != Coding::Identity) out.set(http::field::content_encoding, CodingName(*coding));
-        out.body() = form.body;
+        out.body().bytes = form.body;
+        out.body().fd = form.fd;
     }
     fold_line_ends(out.base());
     auto send = ex_.SendShared(out);

@@ -2,9 +2,66 @@
 
 #include "log/log.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <exception>
 
 namespace web {
+
+namespace {
+
+// The bytes of a form and the sealed file that holds a copy of them, freed
+// together when the last answer that sends them is done.
+struct Blob {
+    std::string bytes;
+    int fd = -1;
+    Blob() = default;
+    Blob(const Blob&) = delete;
+    Blob& operator=(const Blob&) = delete;
+    ~Blob() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A memfd holding `bytes`, sealed against any change; -1 on failure (the
+// form is then sent from its buffer).
+int sealed_copy(const std::string& bytes) {
+    int fd = ::memfd_create("quorvane-kept-page", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+KeptPage::Form make_form(std::string bytes, Coding c) {
+    KeptPage::Form f;
+    f.etag = EntityTag(bytes, c);
+    auto blob = std::make_shared<Blob>();
+    blob->bytes = std::move(bytes);
+    blob->fd = sealed_copy(blob->bytes);
+    f.fd = blob->fd;
+    f.body = std::shared_ptr<const std::string>(blob, &blob->bytes);
+    return f;
+}
+
+}  // namespace
 
 const KeptPage::Form* KeptPage::Version::form(Coding c) const {
     const Form& f = c == Coding::Gzip ? gzip : c == Coding::Brotli ? brotli : identity;
@@ -31,8 +88,7 @@ std::shared_ptr<const KeptPage::Version> KeptPage::Find(std::string_view key) co
 std::shared_ptr<const KeptPage::Version> KeptPage::Keep(std::string key, std::string bytes) {
     auto v = std::make_shared<Version>();
     v->key = std::move(key);
-    v->identity.etag = EntityTag(bytes, Coding::Identity);
-    v->identity.body = std::make_shared<const std::string>(std::move(bytes));
+    v->identity = make_form(std::move(bytes), Coding::Identity);
     std::lock_guard lk(mu_);
     if (current_ && current_->key == v->key) return current_;  // another request kept it first
     current_ = std::move(v);
@@ -64,10 +120,9 @@ void KeptPage::compress_loop() {
             const std::string& raw = *base->identity.body;
             Form f;
             try {
-                std::string packed = c == Coding::Gzip ? Gzip(raw, options_.gzip_level)
-                                                       : Brotli(raw, options_.brotli_quality);
-                f.etag = EntityTag(packed, c);
-                f.body = std::make_shared<const std::string>(std::move(packed));
+                f = make_form(c == Coding::Gzip ? Gzip(raw, options_.gzip_level)
+                                                : Brotli(raw, options_.brotli_quality),
+                              c);
             } catch (const std::exception& e) {
                 // The page is still served in its other forms.
                 qvlog::Print(std::string("web: kept page: ") + e.what());
@@ -82,6 +137,10 @@ void KeptPage::compress_loop() {
             return true;
         };
         if (add(Coding::Gzip)) add(Coding::Brotli);
+        // The compressors' working memory (tens of MB for brotli's best
+        // quality) goes back to the system rather than staying in this
+        // thread's malloc arena for the life of the process.
+        malloc_trim(0);
         lk.lock();
     }
 }

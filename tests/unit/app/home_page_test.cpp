@@ -54,7 +54,7 @@ public:
         co_return;
     }
     asio::awaitable<void> SendShared(httpserver::SharedResponse& res) override {
-        buffer = res.body();
+        buffer = res.body().bytes;
         res_ = httpserver::Response{res.base()};
         if (buffer) res_.body() = *buffer;
         sent_ = true;

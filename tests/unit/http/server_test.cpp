@@ -10,12 +10,14 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -136,39 +138,82 @@ TEST(Server, AnswersAndKeepsAlive) {
     EXPECT_TRUE(closed);
 }
 
-// One shared buffer sent by many answers: the same bytes each time, its
-// length as Content-Length, no body for HEAD, and none (nor a length) for 304.
+// A memfd holding `bytes`, as a kept page's sealed copy is.
+int file_with(const std::string& bytes) {
+    int fd = ::memfd_create("server-test", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+// One shared buffer sent by many answers, from memory ("/") or by sendfile
+// from a file with the same bytes ("/file", larger than a socket buffer so
+// that the sender waits): the same bytes each time, their length as
+// Content-Length, no body for HEAD, and none (nor a length) for 304. A peer
+// that goes away during a sendfile fails the Send with a broken connection.
 TEST(Server, SendsASharedBuffer) {
-    auto page = std::make_shared<const std::string>(std::string(300000, 'p') + "end");
-    Running r(opts(), [page](httpserver::Exchange& ex) -> asio::awaitable<void> {
+    std::string text;
+    for (int i = 0; text.size() < (6u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+    auto page = std::make_shared<const std::string>(text + "end");
+    const int fd = file_with(*page);
+    // The failure text, written on a server thread, read by the test.
+    struct Failure {
+        std::mutex mu;
+        std::string text;
+        std::string get() {
+            std::lock_guard lk(mu);
+            return text;
+        }
+    };
+    auto failure = std::make_shared<Failure>();
+    Running r(opts(), [page, fd, failure](httpserver::Exchange& ex) -> asio::awaitable<void> {
         httpserver::SharedResponse res{boost::beast::http::status::ok, 11};
-        if (ex.request().target() == "/304") res.result(boost::beast::http::status::not_modified);
-        else res.body() = page;
-        auto send = ex.SendShared(res);
-        co_await std::move(send);
+        std::string_view target = ex.request().target();
+        if (target == "/304") res.result(boost::beast::http::status::not_modified);
+        else res.body().bytes = page;
+        if (target == "/file") res.body().fd = fd;
+        try {
+            auto send = ex.SendShared(res);
+            co_await std::move(send);
+        } catch (const std::exception& e) {
+            std::lock_guard lk(failure->mu);
+            failure->text = e.what();
+            throw;
+        }
     });
+    const std::string length = "Content-Length: " + std::to_string(page->size()) + "\r\n";
     Client c(r.srv.port());
     bool closed;
-    for (int i = 0; i < 3; ++i) {
-        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-        std::string a = c.read(5s, closed, "pend");
+    for (std::string target : {"/", "/file", "/", "/file"}) {
+        c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string a = c.read(10s, closed, "\nend");
         auto head_end = a.find("\r\n\r\n");
         ASSERT_NE(head_end, std::string::npos) << a.substr(0, 200);
-        EXPECT_NE(a.find("Content-Length: 300003\r\n"), std::string::npos) << a.substr(0, 200);
-        EXPECT_EQ(a.substr(head_end + 4), *page);
+        EXPECT_NE(a.find(length), std::string::npos) << a.substr(0, 200);
+        EXPECT_TRUE(a.substr(head_end + 4) == *page) << target << ": " << a.size() - head_end - 4 << " bytes";
     }
-    c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string a = c.read(2s, closed, "\r\n\r\n");
-    EXPECT_NE(a.find("Content-Length: 300003\r\n"), std::string::npos) << a;
-    EXPECT_EQ(a.find("ppp"), std::string::npos) << a;
+    EXPECT_NE(a.find(length), std::string::npos) << a;
+    EXPECT_EQ(a.find("line 1"), std::string::npos) << a;
     c.send("GET /304 HTTP/1.1\r\nHost: x\r\n\r\n");
     a = c.read(2s, closed, "\r\n\r\n");
     EXPECT_EQ(a.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << a;
     EXPECT_EQ(a.find("Content-Length"), std::string::npos) << a;
     // The connection is still usable after the 304.
-    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    a = c.read(5s, closed, "pend");
-    EXPECT_NE(a.find("Content-Length: 300003\r\n"), std::string::npos) << a.substr(0, 200);
+    c.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    a = c.read(10s, closed, "\nend");
+    EXPECT_NE(a.find(length), std::string::npos) << a.substr(0, 200);
+    {
+        Client gone(r.srv.port());
+        gone.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+        gone.read(500ms, closed, "line 9");
+    }
+    for (int i = 0; i < 200 && failure->get().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const std::string why = failure->get();
+    EXPECT_TRUE(why.find("broken pipe") != std::string::npos ||
+                why.find("connection reset by peer") != std::string::npos)
+        << why;
+    ::close(fd);
 }
 
 TEST(Server, LimitsAndMalformedRequests) {

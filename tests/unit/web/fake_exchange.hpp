@@ -27,7 +27,7 @@ public:
     // Keeps the shared buffer itself, so a test can see that no copy was made.
     boost::asio::awaitable<void> SendShared(httpserver::SharedResponse& res) override {
         sent_ = true;
-        shared = res.body();
+        shared = res.body().bytes;
         out = httpserver::Response{res.base()};
         if (shared) out.body() = *shared;
         co_return;
