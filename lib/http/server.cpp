@@ -847,6 +847,12 @@ asio::awaitable<bool> Server::Impl::serve_request(beast::tcp_stream& s, beast::f
                      (ex.peer_known() ? endpoint_text(ex.peer()) : "?") + ": unknown exception");
         dropped = true;
     }
+    if (dropped && !ex.sent()) {
+        // The handler failed before it answered: the client gets a plain 500
+        // rather than a connection closed without a word.
+        auto failed = answer_error(s, "500 Internal Server Error", "500 Internal Server Error");
+        co_await std::move(failed);
+    }
     std::string_view target = ex.request().target();
     if (auto q = target.find('?'); q != std::string_view::npos &&
                                    target.find(';', q) != std::string_view::npos)

@@ -91,7 +91,8 @@ public:
 
 // Called once per request, on the connection's executor. When it returns
 // without having called Send, the server answers 200 with an empty body.
-// An exception that escapes the handler drops the connection (and is logged).
+// An exception that escapes the handler is logged and ends the connection,
+// after a plain "500 Internal Server Error" when nothing was sent yet.
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;
 
 struct ServerOptions {

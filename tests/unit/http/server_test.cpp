@@ -571,3 +571,35 @@ TEST(Server, FirstRequestTimedFromTheAccept) {
     EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - t0, 1500ms);
 }
+
+// A handler that throws before answering gets the client a plain 500 and a
+// log line; one that throws after answering just ends the connection.
+TEST(Server, HandlerFailureBeforeAnswerIs500) {
+    Running r(opts(), [](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        if (ex.request().target() == "/after") {
+            auto sent = hello(ex);
+            co_await std::move(sent);
+        }
+        throw std::length_error("field value too large");
+    });
+    testing::internal::CaptureStderr();
+    bool closed;
+    {
+        Client c(r.srv.port());
+        c.send("GET /before HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string a = c.read(3s, closed);
+        EXPECT_EQ(a.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << a;
+        EXPECT_TRUE(closed);
+    }
+    {
+        Client c(r.srv.port());
+        c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string a = c.read(3s, closed);
+        EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << a;
+        EXPECT_EQ(a.find("500"), std::string::npos) << a;
+        EXPECT_TRUE(closed);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("http: panic serving 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find(": field value too large"), std::string::npos) << err;
+}
