@@ -15,18 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifdef QV_NEW_ENGINE
-#include "tmpl/html/set.hpp"
-#else
-#include "gotemplate/html/template.hpp"
-#endif
 #include "internal/domain/quorvane/RecordsView.hpp"
 #include "render.hpp"
+#include "tmpl/html/set.hpp"
 
 static std::atomic<long long> g_allocs{0};
 void* operator new(std::size_t n) {
@@ -87,26 +82,11 @@ int main(int argc, char** argv) {
     }
     quorvane::PageData page;
     if (!template_render::LoadPageData(raw, page, &err)) { std::fprintf(stderr, "data: %s\n", err.c_str()); return 3; }
-#ifdef QV_NEW_ENGINE
-    // One call shape for both engines: execute(out) -> error text or "".
-    tmpl::html::Set engine_set(template_render::PageFunctions());
-    if (!engine_set.load_files(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
-    gotemplate::Value data = quorvane::template_value(page);
-    struct {
-        tmpl::html::Set& s;
-        std::optional<std::string> Execute(const std::string& n, const gotemplate::Value& d, std::string& out) {
-            std::string e;
-            if (s.render(n, d, out, &e)) return std::nullopt;
-            return e;
-        }
-    } set{engine_set};
-#else
-    gotemplate::html::Set set(template_render::PageFunctions());
-    if (!set.ParseFiles(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
-    gotemplate::Value data = quorvane::template_value(page);
-#endif
+    tmpl::html::Set set(template_render::PageFunctions());
+    if (!set.load_files(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
+    const tmpl::Value data = quorvane::template_value(page);
     std::string first;
-    if (auto e = set.Execute(name, data, first)) { std::fprintf(stderr, "exec: %s\n", e->c_str()); return 2; }
+    if (!set.render(name, data, first, &err)) { std::fprintf(stderr, "exec: %s\n", err.c_str()); return 2; }
     std::size_t cards = page.Data->PokemonMap.size();
     std::printf("page: %zu cards, %zu bytes\n", cards, first.size());
     if (profile_pages >= 0) {
@@ -114,7 +94,7 @@ int main(int argc, char** argv) {
         out.reserve(first.size() + 4096);
         for (long long k = 0; k < profile_pages; ++k) {
             out.clear();
-            set.Execute(name, data, out);
+            set.render(name, data, out, nullptr);
         }
         return out.size() == first.size() || profile_pages == 0 ? 0 : 1;
     }
@@ -124,7 +104,7 @@ int main(int argc, char** argv) {
         std::string out;
         out.reserve(first.size() + 4096);
         long long before = g_allocs.load();
-        set.Execute(name, data, out);
+        set.render(name, data, out, nullptr);
         long long n = g_allocs.load() - before;
         std::printf("allocations per render: %lld (%.3f per card)\n", n, double(n) / double(cards));
     }
@@ -137,7 +117,7 @@ int main(int argc, char** argv) {
         while (Clock::now() < end) {
             for (int k = 0; k < 10; ++k) {
                 out.clear();
-                set.Execute(name, data, out);
+                set.render(name, data, out, nullptr);
                 ++pages;
             }
         }

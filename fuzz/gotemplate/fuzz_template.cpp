@@ -8,11 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#ifdef QV_NEW_ENGINE
 #include "tmpl/html/set.hpp"
-#else
-#include "gotemplate/html/template.hpp"
-#endif
 
 namespace {
 
@@ -90,26 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t calls = count(text, "template") + count(text, "block");
     if (loops > 8 || calls > 8) return 0;
 
-    std::map<std::string, gotemplate::Function, std::less<>> funcs;
+    tmpl::FuncMap funcs;
     gotemplate::Function f;
     f.params = {nullptr};
     f.variadic = true;
     f.call = &echo;
     funcs["echo"] = f;
     std::string err;
-#ifdef QV_NEW_ENGINE
     tmpl::html::Set set(funcs);
     if (!set.add_text("t.gohtml", text, &err)) return 0;
-    auto execute = [&](std::string_view name, const gotemplate::Value& v, std::string& out) {
+    auto execute = [&](std::string_view name, const tmpl::Value& v, std::string& out) {
         (void)set.render(name, v, out, &err);
     };
-#else
-    gotemplate::html::Set set(funcs);
-    if (!set.Parse("t.gohtml", text, &err)) return 0;
-    auto execute = [&](std::string_view name, const gotemplate::Value& v, std::string& out) {
-        (void)set.Execute(name, v, out);
-    };
-#endif
     // Escaping errors are reported by execution; the executor only runs the
     // input when its cost is plainly bounded.
     std::string out;

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "path/clean.hpp"
+#include "tmpl/html/set.hpp"
 #include "web/encoding.hpp"
 #include "web/form.hpp"
 #include "web/pipeline.hpp"
@@ -198,12 +199,12 @@ std::string Context::Execute(std::string_view name, const gotemplate::Value& dat
 }
 
 void Context::execute_into(std::string_view name, const gotemplate::Value& data, std::string& out) const {
-    const Templates* t = engine_.templates();
+    const tmpl::html::Set* t = engine_.templates();
     if (!t) throw Failure("web: no template set loaded, cannot render \"" + std::string(name) + "\"");
     std::string err;
     std::size_t hint = engine_.render_hint_.load(std::memory_order_relaxed);
     if (out.capacity() < hint) out.reserve(hint);
-    if (!t->Execute(name, data, out, &err)) throw Failure(err);
+    if (!t->render(name, data, out, &err)) throw Failure(err);
     std::size_t next_hint = out.size() + out.size() / 8;
     if (next_hint > hint) engine_.render_hint_.store(next_hint, std::memory_order_relaxed);
 }
@@ -379,7 +380,7 @@ void Engine::GET(std::string path, HandlerFunc handler) {
     get_routes_[std::move(path)] = std::move(handler);
 }
 
-void Engine::SetTemplates(std::shared_ptr<const Templates> templates) { templates_ = std::move(templates); }
+void Engine::SetTemplates(std::shared_ptr<const tmpl::html::Set> templates) { templates_ = std::move(templates); }
 
 httpserver::Handler Engine::Handler() const {
     return [this](httpserver::Exchange& ex) { return Serve(ex); };

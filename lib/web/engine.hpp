@@ -73,35 +73,13 @@
 namespace gotemplate {
 struct Value;
 }
+namespace tmpl::html {
+class Set;
+}
 
 namespace web {
 
 namespace asio = boost::asio;
-
-// What the engine needs of a template set: execute the template `name` with
-// `data`, appending the output to `out`; on failure (a missing name included)
-// return false and set *err. Must be safe to call from many threads at once.
-class Templates {
-public:
-    virtual ~Templates() = default;
-    virtual bool Execute(std::string_view name, const gotemplate::Value& data, std::string& out,
-                         std::string* err) const = 0;
-};
-
-// Adapts any set with `bool Execute(name, data, out, err) const`-like shape.
-template <class Set, class Fn>
-class TemplatesOf final : public Templates {
-public:
-    TemplatesOf(std::shared_ptr<const Set> set, Fn fn) : set_(std::move(set)), fn_(std::move(fn)) {}
-    bool Execute(std::string_view name, const gotemplate::Value& data, std::string& out,
-                 std::string* err) const override {
-        return fn_(*set_, name, data, out, err);
-    }
-
-private:
-    std::shared_ptr<const Set> set_;
-    Fn fn_;
-};
 
 // A failure raised by the engine or a handler, with the call trace taken
 // where it was made.
@@ -212,9 +190,10 @@ public:
 
     // Registers a GET route (before serving only).
     void GET(std::string path, HandlerFunc handler);
-    // The template set that Render uses (before serving only).
-    void SetTemplates(std::shared_ptr<const Templates> templates);
-    const Templates* templates() const { return templates_.get(); }
+    // The template set that Render and Execute use (before serving only);
+    // it renders on any number of threads at once.
+    void SetTemplates(std::shared_ptr<const tmpl::html::Set> templates);
+    const tmpl::html::Set* templates() const { return templates_.get(); }
     bool color() const { return color_; }
 
     // Serves one request.
@@ -229,7 +208,7 @@ private:
     asio::awaitable<void> redirect_trailing_slash(Context& c) const;
 
     std::unordered_map<std::string, HandlerFunc> get_routes_;
-    std::shared_ptr<const Templates> templates_;
+    std::shared_ptr<const tmpl::html::Set> templates_;
     bool color_ = false;
     // Size of the last rendered page, to reserve the next one's buffer once.
     mutable std::atomic<std::size_t> render_hint_{1024};

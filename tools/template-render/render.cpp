@@ -12,17 +12,9 @@
 #include "gotemplate/value.hpp"
 #include "internal/domain/quorvane/RecordsView.hpp"
 #include "json/json.hpp"
-#include "unicase/case.hpp"
-#ifdef QV_NEW_ENGINE
 #include "tmpl/html/set.hpp"
 #include "tmpl/load.hpp"
-namespace engine = tmpl;
-#else
-#include "gotemplate/html/template.hpp"
-#include "gotemplate/load.hpp"
-#include "gotemplate/template.hpp"
-namespace engine = gotemplate;
-#endif
+#include "unicase/case.hpp"
 
 namespace template_render {
 
@@ -465,7 +457,7 @@ Result Run(const std::vector<std::string>& args) {
     auto data = std::make_unique<Data>();
     if (!data_file.empty()) {
         std::string raw, err;
-        if (!engine::read_file(data_file, raw, &err)) {
+        if (!tmpl::read_file(data_file, raw, &err)) {
             r.err = "data: " + err + "\n";
             r.status = 3;
             return r;
@@ -502,37 +494,15 @@ Result Run(const std::vector<std::string>& args) {
         }
     }
 
-    std::string name = exec.empty() ? engine::base_name(files[0]) : exec;
+    std::string name = exec.empty() ? tmpl::base_name(files[0]) : exec;
     std::string err;
-#if defined(TEMPLATE_RENDER_HTML) && defined(QV_NEW_ENGINE)
-    engine::html::Set set(PageFunctions());
+    tmpl::html::Set set(PageFunctions());
     if (!set.load_files(files, &err)) {
         r.err = "parse: " + err + "\n";
         r.status = 1;
         return r;
     }
     auto run = [&](std::string& out) -> bool { return set.render(name, data->value, out, &err); };
-#elif defined(TEMPLATE_RENDER_HTML)
-    engine::html::Set set(PageFunctions());
-    if (!set.ParseFiles(files, &err)) {
-        r.err = "parse: " + err + "\n";
-        r.status = 1;
-        return r;
-    }
-    auto run = [&](std::string& out) -> bool {
-        auto e = set.Execute(name, data->value, out);
-        if (e) err = *e;
-        return !e;
-    };
-#else
-    engine::Set set(engine::base_name(files[0]), PageFunctions());
-    if (!engine::parse_files(set, files, &err)) {
-        r.err = "parse: " + err + "\n";
-        r.status = 1;
-        return r;
-    }
-    auto run = [&](std::string& out) -> bool { return set.execute(name, data->value, out, &err); };
-#endif
     bool ok = run(r.out);
     if (!ok) {
         r.err = "exec: " + err + "\n";

@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "gotemplate/value.hpp"
 #include "internal/domain/quorvane/Records.hpp"
+#include "tmpl/program.hpp"
 
 namespace template_render {
 
-// The function table type of both template engines.
-using FuncMap = std::map<std::string, gotemplate::Function, std::less<>>;
+using FuncMap = tmpl::FuncMap;
 
 struct Result {
     std::string out;   // stdout
@@ -29,12 +28,12 @@ struct Result {
 
 Result Run(const std::vector<std::string>& args);
 
-// Decodes JSON text into the page record as --as pagedata does (Go's
-// json.Unmarshal rules); false and *err ("json: ...") on failure.
 // The oracle's three page helpers (GetCurrentYear, GetPrevPagePokemons,
 // GetNextPagePokemons) as a function table.
 FuncMap PageFunctions();
 
+// Decodes JSON text into the page record as --as pagedata does (Go's
+// json.Unmarshal rules); false and *err ("json: ...") on failure.
 bool LoadPageData(const std::string& json, quorvane::PageData& page, std::string* err);
 
 }  // namespace template_render

@@ -1,14 +1,13 @@
 #include "internal/infrastructure/app/Setup.hpp"
 
-#include "gotemplate/html/template.hpp"
-#include "gotemplate/load.hpp"
 #include "internal/domain/quorvane/Provider.hpp"
 #include "internal/infrastructure/TemplateUtils.hpp"
 #include "log/log.hpp"
+#include "tmpl/html/set.hpp"
+#include "tmpl/load.hpp"
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 namespace quorvane::app {
@@ -31,8 +30,8 @@ Value nextPage(const Function&, std::span<const Value> args, CallContext&) {
     return gotemplate::make_int64(infrastructure::GetNextPagePokemons(args[0].i));
 }
 
-gotemplate::FuncMap makeFunctionMap() {
-    gotemplate::FuncMap m;
+tmpl::FuncMap makeFunctionMap() {
+    tmpl::FuncMap m;
     m["GetCurrentYear"] = Function{{}, false, currentYear};
     m["GetPrevPagePokemons"] = Function{{gotemplate::type_int64()}, false, prevPage};
     m["GetNextPagePokemons"] = Function{{gotemplate::type_int64()}, false, nextPage};
@@ -41,7 +40,7 @@ gotemplate::FuncMap makeFunctionMap() {
 
 }  // namespace
 
-const gotemplate::FuncMap templateFunctionMap = makeFunctionMap();
+const tmpl::FuncMap templateFunctionMap = makeFunctionMap();
 
 std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOptions) {
     const auto started = std::chrono::steady_clock::now();
@@ -89,21 +88,14 @@ void ApplicationServer::registerHandlers() {
     // Joined as text, not cleaned: "" gives "/web/templates", "site/" gives
     // "site//web/templates".
     const std::string root = State.Config->TemplateLocation + "/web/templates";
-    std::vector<std::string> files = gotemplate::walk_template_files(root, ".gohtml");
+    std::vector<std::string> files = tmpl::walk_template_files(root, ".gohtml");
 
     // The function table is the set's before anything is parsed: names in the
     // templates resolve while parsing.
-    auto set = std::make_shared<gotemplate::html::Set>(templateFunctionMap);
+    auto set = std::make_shared<tmpl::html::Set>(templateFunctionMap);
     std::string err;
-    if (!set->ParseFiles(files, &err)) qvlog::Fatal(err);
-    auto execute = [](const gotemplate::html::Set& s, std::string_view name, const gotemplate::Value& data,
-                      std::string& out, std::string* e) {
-        std::optional<std::string> failure = s.Execute(name, data, out);
-        if (failure && e) *e = std::move(*failure);
-        return !failure;
-    };
-    State.Handler->SetTemplates(
-        std::make_shared<web::TemplatesOf<gotemplate::html::Set, decltype(execute)>>(set, execute));
+    if (!set->load_files(files, &err)) qvlog::Fatal(err);
+    State.Handler->SetTemplates(set);
 
     // The whole-catalogue fetch can take long (up to the client's 30 s).
     qvlog::Print("Fetching the whole catalogue from " + WholeCatalogueURL() + "..");

@@ -21,9 +21,9 @@
 // It returns only when all of that is done; it reports no failure.
 #pragma once
 
-#include "gotemplate/template.hpp"
 #include "http/server.hpp"
 #include "internal/infrastructure/Config.hpp"
+#include "tmpl/program.hpp"
 #include "web/engine.hpp"
 
 #include <memory>
@@ -53,6 +53,6 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
 
 // The functions the templates may call: GetCurrentYear, GetPrevPagePokemons,
 // GetNextPagePokemons. Built before main runs; never changed.
-extern const gotemplate::FuncMap templateFunctionMap;
+extern const tmpl::FuncMap templateFunctionMap;
 
 }  // namespace quorvane::app

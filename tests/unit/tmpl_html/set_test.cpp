@@ -3,6 +3,7 @@
 // and many threads executing a fresh set for the first time at once.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <latch>
 #include <thread>
 
@@ -136,6 +137,19 @@ TEST(TmplHtmlSet, ConcurrentFirstExecutions) {
         for (auto& th : threads) th.join();
         for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "thread " << t;
     }
+}
+
+// Values JSON cannot carry: a NaN becomes null with the encoder's complaint,
+// invalid UTF-8 and U+2028 in a string their escapes.
+TEST(TmplHtmlSet, JsValueOfUnencodableNumber) {
+    Set set;
+    std::string err, out;
+    ASSERT_TRUE(set.add_text("js.gohtml", "<script>var x = {{.}};</script>", &err)) << err;
+    ASSERT_TRUE(set.render("js.gohtml", gotemplate::make_float(std::nan("")), out, &err)) << err;
+    EXPECT_EQ(out, "<script>var x =  /* json: unsupported value: NaN */null ;</script>");
+    out.clear();
+    ASSERT_TRUE(set.render("js.gohtml", gotemplate::make_string("\xff\xe2\x80\xa8"), out, &err)) << err;
+    EXPECT_EQ(out, R"T(<script>var x = "\ufffd\u2028";</script>)T");
 }
 
 }  // namespace

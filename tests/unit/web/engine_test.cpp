@@ -9,30 +9,25 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "gotemplate/value.hpp"
+#include "tmpl/html/set.hpp"
 
 namespace http = boost::beast::http;
 using web::asio::awaitable;
 
 namespace {
 
-class OneTemplate : public web::Templates {
-public:
-    bool Execute(std::string_view name, const gotemplate::Value&, std::string& out,
-                 std::string* err) const override {
-        if (name == "page") {
-            out += "<p>page</p>";
-            return true;
-        }
-        if (name == "broken") {
-            out += "<p>half";
-            *err = "template: broken:1:9: executing \"broken\" at <.X>: boom";
-            return false;
-        }
-        *err = "html/template: \"" + std::string(name) + "\" is undefined";
-        return false;
-    }
-};
+// "page" renders, "broken" fails half-way (its function fails), and any
+// other name is missing.
+std::shared_ptr<const tmpl::html::Set> one_template() {
+    tmpl::FuncMap funcs;
+    funcs["boom"].call = [](const tmpl::Function&, std::span<const tmpl::Value>,
+                            gotemplate::CallContext& cx) -> tmpl::Value { cx.fail("boom"); };
+    auto set = std::make_shared<tmpl::html::Set>(funcs);
+    std::string err;
+    EXPECT_TRUE(set->add_text("page", "<p>page</p>", &err)) << err;
+    EXPECT_TRUE(set->add_text("broken", "<p>half{{boom}}", &err)) << err;
+    return set;
+}
 
 struct Answer {
     httpserver::Response res;
@@ -53,9 +48,9 @@ Answer serve(const web::Engine& e, http::verb method, std::string target,
 std::shared_ptr<web::Engine> site() {
     web::SetProductionMode();
     auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
-    e->SetTemplates(std::make_shared<OneTemplate>());
+    e->SetTemplates(one_template());
     e->GET("/", [](web::Context& c) -> awaitable<void> {
-        auto render = c.Render(200, "page", gotemplate::Value{});
+        auto render = c.Render(200, "page", tmpl::Value{});
         co_await std::move(render);
     });
     e->GET("/pagination", [](web::Context& c) -> awaitable<void> {
@@ -76,11 +71,11 @@ std::shared_ptr<web::Engine> site() {
         co_await std::move(data);
     });
     e->GET("/broken", [](web::Context& c) -> awaitable<void> {
-        auto render = c.Render(200, "broken", gotemplate::Value{});
+        auto render = c.Render(200, "broken", tmpl::Value{});
         co_await std::move(render);
     });
     e->GET("/missing", [](web::Context& c) -> awaitable<void> {
-        auto render = c.Render(200, "nope", gotemplate::Value{});
+        auto render = c.Render(200, "nope", tmpl::Value{});
         co_await std::move(render);
     });
     e->GET("/rel", [](web::Context& c) -> awaitable<void> {
@@ -148,7 +143,7 @@ TEST(Engine, Routing) {
     EXPECT_EQ(lines, 9u) << out;
     EXPECT_NE(out.find("|       127.0.0.1 | GET      \"/pagination?slug=a+b\"\n"), std::string::npos) << out;
     EXPECT_NE(out.find("| 404 |"), std::string::npos);
-    EXPECT_NE(err.find("executing \"broken\" at <.X>: boom"), std::string::npos) << err;
+    EXPECT_NE(err.find("executing \"broken\" at <boom>: error calling boom: boom"), std::string::npos) << err;
     EXPECT_NE(err.find("html/template: \"nope\" is undefined"), std::string::npos) << err;
 }
 

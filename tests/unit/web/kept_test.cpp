@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
-#include "gotemplate/value.hpp"
+#include "tmpl/html/set.hpp"
 
 #include <chrono>
 #include <set>
@@ -53,18 +53,13 @@ std::string big_page(const std::string& tag) {
 }
 
 // "big" renders a large page, "small" a short one.
-class Pages : public web::Templates {
-public:
-    bool Execute(std::string_view name, const gotemplate::Value&, std::string& out, std::string* err) const override {
-        if (name == "big") out += big_page("big");
-        else if (name == "small") out += "<p>short</p>";
-        else {
-            *err = "no template " + std::string(name);
-            return false;
-        }
-        return true;
-    }
-};
+std::shared_ptr<const tmpl::html::Set> pages() {
+    auto set = std::make_shared<tmpl::html::Set>();
+    std::string err;
+    EXPECT_TRUE(set->add_text("big", big_page("big"), &err)) << err;
+    EXPECT_TRUE(set->add_text("small", "<p>short</p>", &err)) << err;
+    return set;
+}
 
 struct Site {
     std::shared_ptr<web::KeptPage> kept = std::make_shared<web::KeptPage>();
@@ -72,17 +67,17 @@ struct Site {
     Site() {
         web::SetProductionMode();
         engine = std::make_shared<web::Engine>(web::EngineOptions{0});
-        engine->SetTemplates(std::make_shared<Pages>());
+        engine->SetTemplates(pages());
         auto k = kept;
         engine->GET("/", [k](web::Context& c) -> awaitable<void> {
             auto page = k->Find("2026");
-            if (!page) page = k->Keep("2026", c.Execute("big", gotemplate::Value{}));
+            if (!page) page = k->Keep("2026", c.Execute("big", tmpl::Value{}));
             auto send = c.SendKept(*page);
             co_await std::move(send);
         });
         for (std::string name : {"big", "small"})
             engine->GET("/" + name, [name](web::Context& c) -> awaitable<void> {
-                auto render = c.Render(200, name, gotemplate::Value{}, web::Compression::Fast);
+                auto render = c.Render(200, name, tmpl::Value{}, web::Compression::Fast);
                 co_await std::move(render);
             });
     }

@@ -4,7 +4,7 @@
 // "/form/send-pagination" (the stepping redirect), "/fail" (throws),
 // "/large" (a 64 MiB answer), "/render" (a small rendered page),
 // "/render-missing" (a template name the set lacks). "/render" comes from a
-// real template of the HTML set when that library is built.
+// real template of the HTML set.
 // Ends on SIGINT or SIGTERM with a graceful shutdown.
 #include "web/engine.hpp"
 
@@ -15,36 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "gotemplate/value.hpp"
-#ifdef WEB_TESTSERVER_HTML
-#include "gotemplate/html/template.hpp"
-#endif
+#include "tmpl/html/set.hpp"
 
 namespace {
 
 using web::asio::awaitable;
 
-// A fixed small page standing in for a rendered template.
-class SmallPage : public web::Templates {
-public:
-    bool Execute(std::string_view name, const gotemplate::Value&, std::string& out,
-                 std::string* err) const override {
-        if (name != "small") {
-            *err = "html/template: \"" + std::string(name) + "\" is undefined";
-            return false;
-        }
-        out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>List</title></head>\n"
-               "<body>\n<nav><a href=\"/\">Home</a> <a href=\"/pagination\">Pages</a></nav>\n<ul>\n";
-        for (int i = 0; i < 8; ++i)
-            out += "  <li><a href=\"/pagination?slug=item" + std::to_string(i) + "\">item " +
-                   std::to_string(i) + "</a> weight 60 height 7</li>\n";
-        out += "</ul>\n<footer>2026</footer>\n</body>\n</html>\n";
-        return true;
-    }
-};
-
-#ifdef WEB_TESTSERVER_HTML
-// The same page from a real template of the HTML set, with data.
+// A small page from a real template of the HTML set, with data.
 constexpr std::string_view kSmallTemplate =
     "{{define \"small\"}}<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\">"
     "<title>{{.title}}</title></head>\n<body>\n<nav>{{range $i, $l := .links}}{{if $i}} {{end}}"
@@ -84,7 +61,6 @@ gotemplate::Json page_data() {
     d.o["items"] = items;
     return d;
 }
-#endif
 
 }  // namespace
 
@@ -95,23 +71,12 @@ int main(int argc, char** argv) {
     }
     web::SetProductionMode();
     web::Engine engine;
-#ifdef WEB_TESTSERVER_HTML
-    auto tset = std::make_shared<gotemplate::html::Set>();
+    auto tset = std::make_shared<tmpl::html::Set>();
     std::string perr;
-    if (!tset->Parse("small.gohtml", kSmallTemplate, &perr)) qvlog::Fatal(perr);
-    auto run = [](const gotemplate::html::Set& s, std::string_view name, const gotemplate::Value& data,
-                  std::string& out, std::string* err) {
-        auto failure = s.Execute(name, data, out);
-        if (failure) *err = std::move(*failure);
-        return !failure;
-    };
-    engine.SetTemplates(std::make_shared<web::TemplatesOf<gotemplate::html::Set, decltype(run)>>(tset, run));
+    if (!tset->add_text("small.gohtml", kSmallTemplate, &perr)) qvlog::Fatal(perr);
+    engine.SetTemplates(tset);
     static const gotemplate::Json data = page_data();
-    static const gotemplate::Value page = gotemplate::make_json(data);
-#else
-    engine.SetTemplates(std::make_shared<SmallPage>());
-    static const gotemplate::Value page{};
-#endif
+    static const tmpl::Value page = gotemplate::make_json(data);
     // Each awaitable is made in a statement of its own, then awaited.
     engine.GET("/", [](web::Context& c) -> awaitable<void> {
         auto data = c.Data(200, "text/html", "home");
@@ -146,7 +111,7 @@ int main(int argc, char** argv) {
         co_await std::move(render);
     });
     engine.GET("/render-missing", [](web::Context& c) -> awaitable<void> {
-        auto render = c.Render(200, "nope", gotemplate::Value{});
+        auto render = c.Render(200, "nope", tmpl::Value{});
         co_await std::move(render);
     });
 
