@@ -23,7 +23,7 @@ As a command (for C++ tests and manual runs):
     fakeapi.py --port 0 --fixtures DIR [--dir TMP] [--log FILE]
         prints one line "PORT CA-PATH PROXY-PORT H2-PORT" on stdout once it serves,
         appends each request target to FILE as one line, and runs until
-        SIGTERM or SIGINT.
+        SIGTERM or SIGINT, or until its parent process ends.
 
 It also runs a plain-HTTP proxy that takes CONNECT for any host:port and
 tunnels it to 127.0.0.1:port (so traffic stays on loopback; the certificate
@@ -323,6 +323,13 @@ http {{
 """
 
 
+def _end_with_parent():
+    """In a child before exec: SIGTERM when its parent ends, however it ends."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -371,7 +378,7 @@ class FakeAPI:
             with open(conf, "w") as f:
                 f.write(NGINX_CONF.format(d=workdir, port=port, cert=cert, key=key, backend=self.port))
             proc = subprocess.Popen([nginx, "-p", workdir, "-c", conf], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+                                    stderr=subprocess.DEVNULL, preexec_fn=_end_with_parent)
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline and proc.poll() is None:
                 try:
@@ -452,6 +459,17 @@ def main():
     done = threading.Event()
     for s in (signal.SIGTERM, signal.SIGINT):
         signal.signal(s, lambda *_: done.set())
+    # A test that dies without stopping us (a crash, a sanitizer's halt)
+    # leaves us to init: end then too.
+    parent = os.getppid()
+
+    def watch_parent():
+        while not done.is_set():
+            if os.getppid() != parent:
+                done.set()
+            time.sleep(0.5)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     print(f"{api.port} {api.ca} {api.proxy_port} {api.h2_port}", flush=True)
     done.wait()
     api.close()

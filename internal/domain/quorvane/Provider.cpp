@@ -178,7 +178,11 @@ asio::awaitable<Pokemons> GetPokemons(std::string url) {
 
     // Wait, holding no thread, until every request has arrived or failed.
     auto waitAll = [g](auto handler) {
-        auto hex = asio::get_associated_executor(handler);
+        // The last record arrives on a decoding thread: the resumption holds
+        // work on the caller's executor until its post has returned, so that
+        // the caller's context cannot finish (and be destroyed) under it.
+        auto hex = asio::prefer(asio::get_associated_executor(handler),
+                                asio::execution::outstanding_work.tracked);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto resume = [h, hex] { asio::post(hex, [h] { std::move (*h)(); }); };
         std::unique_lock<std::mutex> lock(g->mu);
