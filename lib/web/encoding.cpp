@@ -151,24 +151,42 @@ std::optional<std::string> AllValues(const httpserver::Request& req, std::string
     return out;
 }
 
+namespace {
+
+using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
+
+Compressor new_compressor(int level) {
+    if (level < 0 || level > 12) throw std::runtime_error("web: no gzip level " + std::to_string(level));
+    Compressor c(libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
+    if (!c) throw std::runtime_error("web: no gzip compressor at level " + std::to_string(level));
+    return c;
+}
+
+void gzip_with(libdeflate_compressor* c, std::string_view in, std::string& out) {
+    out.resize(libdeflate_gzip_compress_bound(c, in.size()));
+    std::size_t n = libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size());
+    if (n == 0) throw std::runtime_error("web: gzip compression failed");
+    out.resize(n);
+}
+
+}  // namespace
+
 void GzipInto(std::string_view in, int level, std::string& out) {
-    using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
     thread_local std::vector<Compressor> by_level;
     if (level < 0 || level > 12) throw std::runtime_error("web: no gzip level " + std::to_string(level));
     if (by_level.empty())
         for (int i = 0; i <= 12; ++i) by_level.emplace_back(nullptr, &libdeflate_free_compressor);
     Compressor& c = by_level[static_cast<std::size_t>(level)];
-    if (!c) c.reset(libdeflate_alloc_compressor(level));
-    if (!c) throw std::runtime_error("web: no gzip compressor at level " + std::to_string(level));
-    out.resize(libdeflate_gzip_compress_bound(c.get(), in.size()));
-    std::size_t n = libdeflate_gzip_compress(c.get(), in.data(), in.size(), out.data(), out.size());
-    if (n == 0) throw std::runtime_error("web: gzip compression failed");
-    out.resize(n);
+    if (!c) c = new_compressor(level);
+    gzip_with(c.get(), in, out);
 }
 
 std::string Gzip(std::string_view in, int level) {
+    // A compressor of its own, freed at once: the best levels hold megabytes
+    // of working memory, not worth keeping for a rare use.
+    Compressor c = new_compressor(level);
     std::string out;
-    GzipInto(in, level, out);
+    gzip_with(c.get(), in, out);
     return out;
 }
 

@@ -49,10 +49,10 @@ bool NoneMatchHit(std::string_view field, std::string_view etag);
 std::optional<std::string> AllValues(const httpserver::Request& req, std::string_view name);
 
 // The gzip file format (RFC 1952) of `in`, at libdeflate's `level` (1 fast
-// .. 12 smallest).
+// .. 12 smallest), with a compressor made for the call.
 std::string Gzip(std::string_view in, int level);
 // The same into `out` (replacing its content, reusing its capacity), with a
-// compressor kept per thread and level.
+// compressor kept per thread and level: for fast levels used per request.
 void GzipInto(std::string_view in, int level, std::string& out);
 
 // The brotli format (RFC 7932) of `in`, at `quality` (0 fast .. 11 smallest).
