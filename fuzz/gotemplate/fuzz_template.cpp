@@ -16,10 +16,10 @@ struct Item {
     std::string Name;
     std::int64_t N = 0;
 };
-const gotemplate::TypeDesc* template_type(const Item*) {
-    static const gotemplate::FieldDesc f[] = {gotemplate::field<&Item::Name>("Name"),
-                                              gotemplate::field<&Item::N>("N")};
-    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Item", f};
+const tmpl::TypeDesc* template_type(const Item*) {
+    static const tmpl::FieldDesc f[] = {tmpl::field<&Item::Name>("Name"),
+                                              tmpl::field<&Item::N>("N")};
+    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Item", f};
     return &t;
 }
 
@@ -32,20 +32,20 @@ struct Record {
     std::vector<Item> Items;
     std::map<std::string, std::string> Tags;
 };
-const gotemplate::TypeDesc* items_type() { return gotemplate::vector_type<Item>("[]main.Item"); }
-const gotemplate::TypeDesc* tags_type() {
-    return gotemplate::map_type<std::string>("map[string]string");
+const tmpl::TypeDesc* items_type() { return tmpl::vector_type<Item>("[]main.Item"); }
+const tmpl::TypeDesc* tags_type() {
+    return tmpl::map_type<std::string>("map[string]string");
 }
-const gotemplate::TypeDesc* template_type(const Record*) {
-    static const gotemplate::FieldDesc f[] = {
-        gotemplate::field<&Record::Text>("Text"),
-        gotemplate::field<&Record::URL>("URL"),
-        gotemplate::field<&Record::Count>("Count"),
-        gotemplate::field<&Record::Ratio>("Ratio"),
-        gotemplate::field<&Record::Flag>("Flag"),
-        gotemplate::field_ref<&Record::Items, &items_type>("Items"),
-        gotemplate::field_ref<&Record::Tags, &tags_type>("Tags")};
-    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Record", f};
+const tmpl::TypeDesc* template_type(const Record*) {
+    static const tmpl::FieldDesc f[] = {
+        tmpl::field<&Record::Text>("Text"),
+        tmpl::field<&Record::URL>("URL"),
+        tmpl::field<&Record::Count>("Count"),
+        tmpl::field<&Record::Ratio>("Ratio"),
+        tmpl::field<&Record::Flag>("Flag"),
+        tmpl::field_ref<&Record::Items, &items_type>("Items"),
+        tmpl::field_ref<&Record::Tags, &tags_type>("Tags")};
+    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Record", f};
     return &t;
 }
 
@@ -70,9 +70,9 @@ std::size_t count(std::string_view s, std::string_view w) {
     return n;
 }
 
-gotemplate::Value echo(const gotemplate::Function&, std::span<const gotemplate::Value> args,
-                       gotemplate::CallContext&) {
-    return args.empty() ? gotemplate::make_nil() : args[0];
+tmpl::Value echo(const tmpl::Function&, std::span<const tmpl::Value> args,
+                       tmpl::CallContext&) {
+    return args.empty() ? tmpl::make_nil() : args[0];
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (loops > 8 || calls > 8) return 0;
 
     tmpl::FuncMap funcs;
-    gotemplate::Function f;
+    tmpl::Function f;
     f.params = {nullptr};
     f.variadic = true;
     f.call = &echo;
@@ -102,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // input when its cost is plainly bounded.
     std::string out;
     if (loops <= 3 && calls <= 1) {
-        execute("t.gohtml", gotemplate::make_value(record()), out);
+        execute("t.gohtml", tmpl::make_value(record()), out);
         out.clear();
-        execute("t.gohtml", gotemplate::make_value(record()), out);  // already escaped
+        execute("t.gohtml", tmpl::make_value(record()), out);  // already escaped
     } else {
-        execute("nope", gotemplate::make_nil(), out);
+        execute("nope", tmpl::make_nil(), out);
     }
     return 0;
 }

@@ -17,9 +17,6 @@
 namespace tmpl {
 namespace {
 
-using gotemplate::Function;
-using gotemplate::Kind;
-using gotemplate::TypeDesc;
 
 // The invalid Value (a missing key, the literal nil), not a nil read from data.
 bool is_invalid(const Value& v) { return v.type == nullptr && !v.nil_iface; }
@@ -40,18 +37,18 @@ std::string printed(const char* verb, const Value& v) {
 
 Value call_and(std::span<const Value> args, CallContext&) {
     for (std::size_t k = 0; k + 1 < args.size(); ++k)
-        if (!gotemplate::truth(args[k])) return args[k];
+        if (!tmpl::truthy(args[k])) return args[k];
     return args.back();
 }
 
 Value call_or(std::span<const Value> args, CallContext&) {
     for (std::size_t k = 0; k + 1 < args.size(); ++k)
-        if (gotemplate::truth(args[k])) return args[k];
+        if (tmpl::truthy(args[k])) return args[k];
     return args.back();
 }
 
 Value call_not(std::span<const Value> args, CallContext&) {
-    return gotemplate::make_bool(!gotemplate::truth(args[0]));
+    return tmpl::make_bool(!tmpl::truthy(args[0]));
 }
 
 // ---- len -----------------------------------------------------------------
@@ -59,16 +56,16 @@ Value call_not(std::span<const Value> args, CallContext&) {
 Value call_len(std::span<const Value> args, CallContext& cx) {
     const Value& v = args[0];
     if (is_invalid(v)) cx.fail("reflect: call of reflect.Value.Type on zero Value");
-    if (v.is_nil()) cx.fail("len of nil pointer");
+    if (v.holds_nil()) cx.fail("len of nil pointer");
     Value x = v;
     if (x.kind() == Kind::Pointer) {
         if (x.p == nullptr) cx.fail("len of nil pointer");
-        x = gotemplate::deref(x);
+        x = tmpl::deref(x);
     }
     switch (x.kind()) {
-        case Kind::String: return gotemplate::make_int(static_cast<std::int64_t>(x.n));
-        case Kind::Map: return gotemplate::make_int(static_cast<std::int64_t>(gotemplate::map_len(x)));
-        case Kind::Slice: return gotemplate::make_int(static_cast<std::int64_t>(gotemplate::slice_len(x)));
+        case Kind::String: return tmpl::make_int(static_cast<std::int64_t>(x.n));
+        case Kind::Map: return tmpl::make_int(static_cast<std::int64_t>(tmpl::map_len(x)));
+        case Kind::Slice: return tmpl::make_int(static_cast<std::int64_t>(tmpl::slice_len(x)));
         default: cx.fail("len of type " + std::string(x.type->name));
     }
 }
@@ -83,7 +80,7 @@ const TypeDesc kUint8{Kind::Int, "uint8"};
 std::int64_t index_operand(const Value& v, bool unwrap_interface, CallContext& cx) {
     if (v.iface && !unwrap_interface) cx.fail("cannot index slice/array with type interface {}");
     if (v.kind() == Kind::Int) return v.i;
-    if (v.is_nil()) cx.fail("cannot index slice/array with nil");
+    if (v.holds_nil()) cx.fail("cannot index slice/array with nil");
     cx.fail("cannot index slice/array with type " + std::string(v.type->name));
 }
 
@@ -103,13 +100,13 @@ ListWindow read_window(const void* p) {
 }
 
 Value window_at(const ListWindow& w, std::size_t i) {
-    if (w.lo + i < gotemplate::slice_len(w.base)) return gotemplate::slice_at(w.base, w.lo + i);
+    if (w.lo + i < tmpl::slice_len(w.base)) return tmpl::slice_at(w.base, w.lo + i);
     Value v = nil_in_interface();
     v.iface = true;
     return v;
 }
 
-const gotemplate::SliceOps kWindowOps{
+const tmpl::SliceOps kWindowOps{
     [](const void* p) -> std::size_t {
         ListWindow w = read_window(p);
         return w.hi - w.lo;
@@ -132,8 +129,8 @@ const TypeDesc* window_type(const TypeDesc* list) {
 // are taken as exactly full.
 std::size_t list_capacity(const Value& v) {
     if (v.type->slice == &kWindowOps) return read_window(v.p).cap;
-    std::size_t n = gotemplate::slice_len(v);
-    if (v.type != gotemplate::type_json_array() || n == 0 || n > 256) return n;
+    std::size_t n = tmpl::slice_len(v);
+    if (v.type != tmpl::type_json_array() || n == 0 || n > 256) return n;
     std::size_t cap = 1;
     while (cap < n) cap *= 2;
     return cap;
@@ -141,12 +138,12 @@ std::size_t list_capacity(const Value& v) {
 
 Value call_index(std::span<const Value> args, CallContext& cx) {
     Value item = args[0];
-    if (item.is_nil()) cx.fail("index of untyped nil");
+    if (item.holds_nil()) cx.fail("index of untyped nil");
     for (std::size_t k = 1; k < args.size(); ++k) {
-        if (item.is_nil()) cx.fail("index of nil pointer");
+        if (item.holds_nil()) cx.fail("index of nil pointer");
         if (item.kind() == Kind::Pointer) {
             if (item.p == nullptr) cx.fail("index of nil pointer");
-            item = gotemplate::deref(item);
+            item = tmpl::deref(item);
         }
         const Value& ix = args[k];
         switch (item.kind()) {
@@ -155,29 +152,29 @@ Value call_index(std::span<const Value> args, CallContext& cx) {
                 if (i < 0 || static_cast<std::uint64_t>(i) > item.n)
                     cx.fail("index out of range: " + std::to_string(i));
                 if (static_cast<std::uint64_t>(i) == item.n) cx.fail("reflect: string index out of range");
-                item = gotemplate::make_int(static_cast<unsigned char>(item.str()[static_cast<std::size_t>(i)]), &kUint8);
+                item = tmpl::make_int(static_cast<unsigned char>(item.str()[static_cast<std::size_t>(i)]), &kUint8);
                 break;
             }
             case Kind::Slice: {
                 std::int64_t i = index_operand(ix, true, cx);
                 // Go's index admits the length itself and then fails in
                 // reflection, with another text.
-                const std::size_t len = gotemplate::slice_len(item);
+                const std::size_t len = tmpl::slice_len(item);
                 if (i < 0 || static_cast<std::uint64_t>(i) > len)
                     cx.fail("index out of range: " + std::to_string(i));
                 if (static_cast<std::uint64_t>(i) == len) cx.fail("reflect: slice index out of range");
-                item = gotemplate::slice_at(item, static_cast<std::size_t>(i));
+                item = tmpl::slice_at(item, static_cast<std::size_t>(i));
                 break;
             }
             case Kind::Map: {
                 if (ix.kind() != Kind::String) {
-                    if (ix.is_nil()) cx.fail("value is nil; should be of type string");
+                    if (ix.holds_nil()) cx.fail("value is nil; should be of type string");
                     cx.fail("value has type " + std::string(ix.type->name) + "; should be string");
                 }
                 Value out;
-                if (!gotemplate::map_lookup(item, ix.str(), out)) {
+                if (!tmpl::map_lookup(item, ix.str(), out)) {
                     out = item.type->map->zero;
-                    if (out.is_nil()) out = nil_in_interface();
+                    if (out.holds_nil()) out = nil_in_interface();
                 }
                 item = out;
                 break;
@@ -190,10 +187,10 @@ Value call_index(std::span<const Value> args, CallContext& cx) {
 
 Value call_slice(std::span<const Value> args, CallContext& cx) {
     Value item = args[0];
-    if (item.is_nil()) cx.fail("slice of untyped nil");
+    if (item.holds_nil()) cx.fail("slice of untyped nil");
     if (item.kind() == Kind::Pointer) {
         if (item.p == nullptr) cx.fail("slice of nil pointer");
-        item = gotemplate::deref(item);
+        item = tmpl::deref(item);
     }
     std::size_t nidx = args.size() - 1;
     if (nidx > 3) cx.fail("too many slice indexes: " + std::to_string(nidx));
@@ -204,7 +201,7 @@ Value call_slice(std::span<const Value> args, CallContext& cx) {
             len = cap = item.n;
             break;
         case Kind::Slice:
-            len = gotemplate::slice_len(item);
+            len = tmpl::slice_len(item);
             cap = list_capacity(item);
             break;
         default: cx.fail("can't slice item of type " + std::string(item.type->name));
@@ -220,7 +217,7 @@ Value call_slice(std::span<const Value> args, CallContext& cx) {
     if (nidx == 3 && idx[1] > idx[2])
         cx.fail("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]));
     const auto lo = static_cast<std::size_t>(idx[0]), hi = static_cast<std::size_t>(idx[1]);
-    if (item.kind() == Kind::String) return gotemplate::make_string(item.str().substr(lo, hi - lo));
+    if (item.kind() == Kind::String) return tmpl::make_string(item.str().substr(lo, hi - lo));
     const std::size_t new_cap = static_cast<std::size_t>(idx[2]) - lo;
     ListWindow w{item, lo, hi, new_cap};
     if (item.type->slice == &kWindowOps) {  // a window on a window: one window
@@ -228,7 +225,7 @@ Value call_slice(std::span<const Value> args, CallContext& cx) {
         w = ListWindow{inner.base, inner.lo + lo, inner.lo + hi, new_cap};
     }
     std::string_view kept = cx.keep(std::string_view(reinterpret_cast<const char*>(&w), sizeof w));
-    return gotemplate::make_ref(window_type(item.type), kept.data());
+    return tmpl::make_ref(window_type(item.type), kept.data());
 }
 
 // ---- comparisons ---------------------------------------------------------
@@ -249,15 +246,15 @@ Basic basic_of(const Value& v) {
 bool same_value(const Value& a, const Value& b);
 
 bool same_record(const Value& a, const Value& b) {
-    std::size_t n = gotemplate::struct_field_count(a);
+    std::size_t n = tmpl::struct_field_count(a);
     for (std::size_t k = 0; k < n; ++k)
-        if (!same_value(gotemplate::struct_field(a, k), gotemplate::struct_field(b, k))) return false;
+        if (!same_value(tmpl::struct_field(a, k), tmpl::struct_field(b, k))) return false;
     return true;
 }
 
 // Go's == on two values of one comparable type.
 bool same_value(const Value& a, const Value& b) {
-    if (a.is_nil() || b.is_nil()) return a.is_nil() && b.is_nil();
+    if (a.holds_nil() || b.holds_nil()) return a.holds_nil() && b.holds_nil();
     if (a.type != b.type && a.kind() != b.kind()) return false;
     switch (a.kind()) {
         case Kind::Bool: return a.b == b.b;
@@ -290,11 +287,11 @@ Value call_eq(std::span<const Value> args, CallContext& cx) {
         const Basic kb = basic_of(b);
         bool equal = false;
         if (ka != kb) {
-            if (!a.is_nil() && !b.is_nil()) cx.fail("incompatible types for comparison");
+            if (!a.holds_nil() && !b.holds_nil()) cx.fail("incompatible types for comparison");
         } else if (ka != Basic::None) {
             equal = same_value(a, b);
-        } else if (a.is_nil() || b.is_nil()) {
-            equal = a.is_nil() && b.is_nil();
+        } else if (a.holds_nil() || b.holds_nil()) {
+            equal = a.holds_nil() && b.holds_nil();
         } else if (a.type->name != b.type->name) {
             cx.fail("non-comparable types " + printed("%s", a) + ": " + std::string(a.type->name) +
                     ", " + std::string(b.type->name) + ": " + printed("%v", b));
@@ -303,14 +300,14 @@ Value call_eq(std::span<const Value> args, CallContext& cx) {
         } else {
             equal = same_value(a, b);
         }
-        if (equal) return gotemplate::make_bool(true);
+        if (equal) return tmpl::make_bool(true);
     }
-    return gotemplate::make_bool(false);
+    return tmpl::make_bool(false);
 }
 
 Value call_ne(std::span<const Value> args, CallContext& cx) {
     Value r = call_eq(args, cx);
-    return gotemplate::make_bool(!r.b);
+    return tmpl::make_bool(!r.b);
 }
 
 // lt: a < b over basic kinds.
@@ -327,18 +324,18 @@ bool ordered_before(const Value& a, const Value& b, CallContext& cx) {
 }
 
 Value call_lt(std::span<const Value> args, CallContext& cx) {
-    return gotemplate::make_bool(ordered_before(args[0], args[1], cx));
+    return tmpl::make_bool(ordered_before(args[0], args[1], cx));
 }
 Value call_le(std::span<const Value> args, CallContext& cx) {
     bool lt = ordered_before(args[0], args[1], cx);
-    return gotemplate::make_bool(lt || same_value(args[0], args[1]));
+    return tmpl::make_bool(lt || same_value(args[0], args[1]));
 }
 Value call_gt(std::span<const Value> args, CallContext& cx) {
     bool lt = ordered_before(args[0], args[1], cx);
-    return gotemplate::make_bool(!lt && !same_value(args[0], args[1]));
+    return tmpl::make_bool(!lt && !same_value(args[0], args[1]));
 }
 Value call_ge(std::span<const Value> args, CallContext& cx) {
-    return gotemplate::make_bool(!ordered_before(args[0], args[1], cx));
+    return tmpl::make_bool(!ordered_before(args[0], args[1], cx));
 }
 
 // ---- printing ------------------------------------------------------------
@@ -353,7 +350,7 @@ template <void (*Emit)(std::span<const Value>, CallContext&, std::string&)>
 Value call_text(std::span<const Value> args, CallContext& cx) {
     std::string& s = cx.scratch();
     Emit(args, cx, s);
-    return gotemplate::make_string(cx.keep(s));
+    return tmpl::make_string(cx.keep(s));
 }
 
 // html, js, urlquery: the arguments' text (a lone string as it is), escaped.
@@ -375,7 +372,7 @@ constexpr auto emit_urlquery = emit_escaped<query_escape_text>;
 
 Value call_call(std::span<const Value> args, CallContext& cx) {
     const Value& fn = args[0];
-    if (fn.is_nil()) cx.fail("call of nil");
+    if (fn.holds_nil()) cx.fail("call of nil");
     if (fn.kind() != Kind::Func) cx.fail("non-function of type " + std::string(fn.type->name));
     if (fn.p == nullptr) cx.fail("call of nil");
     const auto& f = *static_cast<const Function*>(fn.p);
@@ -436,8 +433,8 @@ void builtin_argument_text(std::string& out, std::span<const Value> args, bool e
     // A pointer prints as what it points to.
     std::vector<Value> shown(args.begin(), args.end());
     for (Value& v : shown) {
-        while (v.kind() == Kind::Pointer && v.p != nullptr) v = gotemplate::deref(v);
-        if (v.is_nil() && (every_nil || !v.nil_iface)) v = gotemplate::make_string(kNoValue);
+        while (v.kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);
+        if (v.holds_nil() && (every_nil || !v.nil_iface)) v = tmpl::make_string(kNoValue);
     }
     format_print(out, shown);
 }

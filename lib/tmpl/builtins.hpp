@@ -10,7 +10,7 @@
 // want 1 got 2", "wrong number of args for index: want at least 1 got 0"),
 // evaluates the arguments and calls `call`.
 //
-// Nil values come in two flavours (gotemplate/value.hpp): the invalid Value
+// Nil values come in two flavours (tmpl/value.hpp): the invalid Value
 // (type nullptr, nil_iface false: a missing key, the literal nil) and a nil
 // held in an interface (nil_iface true: a JSON null read from data). The
 // functions give Go's results for each, so the executor passes them as Go
@@ -26,7 +26,7 @@
 // Lazy functions (and, or): Go evaluates their arguments one at a time and
 // stops at the first that decides the result. For these the executor does the
 // evaluation itself: for each argument in order, evaluate it, and stop when
-// gotemplate::truth(value) is false (and) or true (or); the result is that value (the
+// tmpl::truthy(value) is false (and) or true (or); the result is that value (the
 // last one when none decides). `call` then is still usable on values already
 // evaluated, for callers that have them all.
 //
@@ -54,12 +54,10 @@
 #include <string>
 #include <string_view>
 
-#include "gotemplate/value.hpp"
+#include "tmpl/value.hpp"
 
 namespace tmpl {
 
-using gotemplate::CallContext;
-using gotemplate::Value;
 
 enum class BuiltinId : std::uint8_t {
     And, Or, Not, Len, Index, Slice, Eq, Ne, Lt, Le, Gt, Ge,

@@ -16,7 +16,7 @@
 #include "tmpl/format.hpp"
 #include "tmpl/program.hpp"
 
-namespace gotemplate {
+namespace tmpl {
 
 // The executor's state, as functions see it through CallContext.
 struct ExecState {
@@ -36,14 +36,12 @@ std::string& CallContext::scratch() {
     return state->scratch;
 }
 
-}  // namespace gotemplate
+}  // namespace tmpl
 
 namespace tmpl {
 
 namespace {
 
-using gotemplate::Kind;
-using gotemplate::TypeDesc;
 
 // A function's failure (CallContext::fail), caught by the caller.
 struct CallFailure {
@@ -98,7 +96,7 @@ public:
     std::string name;                          // the name errors give
     std::vector<html::NodePlan> plan;          // owned copy (instructions point into it)
     // Per entry of tree->words: the record field that name found last.
-    mutable std::unique_ptr<std::atomic<const gotemplate::FieldDesc*>[]> field_cache;
+    mutable std::unique_ptr<std::atomic<const tmpl::FieldDesc*>[]> field_cache;
 };
 
 const Tree& program_tree(const Program& p) { return *p.tree; }
@@ -284,7 +282,7 @@ ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env) {
         p->plan = plan->nodes;
         p->plan.resize(tree.nodes.size());
     }
-    p->field_cache.reset(new std::atomic<const gotemplate::FieldDesc*>[tree.words.size() + 1]);
+    p->field_cache.reset(new std::atomic<const tmpl::FieldDesc*>[tree.words.size() + 1]);
     for (std::size_t i = 0; i <= tree.words.size(); ++i) p->field_cache[i].store(nullptr);
     Compiler c(*p, env);
     c.compile_list(tree.root);
@@ -334,7 +332,7 @@ constexpr std::uint64_t kNilIfaceBit = std::uint64_t(0xFF) << 40;  // Value::nil
 // A nil handed on through a pipe arrives as the invalid value, as Go's
 // reflection hands it on.
 Value piped(Value v) {
-    if (v.is_nil()) v.meta_ &= ~kNilIfaceBit;
+    if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
     return v;
 }
 
@@ -345,7 +343,7 @@ Value strip_iface(Value v) {
 
 // A missing value held in an interface {} parameter: a nil.
 Value held_nil(Value v) {
-    if (v.is_nil()) v.meta_ = (v.meta_ & ~kNilIfaceBit) | (std::uint64_t(1) << 40);
+    if (v.holds_nil()) v.meta_ = (v.meta_ & ~kNilIfaceBit) | (std::uint64_t(1) << 40);
     return v;
 }
 
@@ -411,12 +409,12 @@ private:
                     break;
                 case Op::If: {
                     Value v = value_of_pipeline(f, in.node, true);
-                    pc = gotemplate::truth(v) ? pc + 1 : in.a;
+                    pc = tmpl::truthy(v) ? pc + 1 : in.a;
                     break;
                 }
                 case Op::With: {
                     Value v = value_of_pipeline(f, in.node, true);
-                    if (gotemplate::truth(v)) {
+                    if (tmpl::truthy(v)) {
                         f.slots[in.slot] = f.dot;
                         f.dot = v;
                         ++pc;
@@ -467,19 +465,19 @@ private:
             return run_code(f, body, in.a) != Ended::Break;
         };
         Value r = v;
-        if (r.kind() == Kind::Pointer) r = gotemplate::deref(r);
+        if (r.kind() == Kind::Pointer) r = tmpl::deref(r);
         switch (r.kind()) {
             case Kind::Slice: {
-                std::size_t n = gotemplate::slice_len(r);
+                std::size_t n = tmpl::slice_len(r);
                 for (std::size_t i = 0; i < n; ++i)
-                    if (!one(gotemplate::make_int(static_cast<std::int64_t>(i)), gotemplate::slice_at(r, i))) break;
+                    if (!one(tmpl::make_int(static_cast<std::int64_t>(i)), tmpl::slice_at(r, i))) break;
                 break;
             }
             case Kind::Map: {
                 struct Ctx { decltype(one)* fn; };
                 Ctx c{&one};
-                gotemplate::map_each(r, &c, [](void* p, std::string_view k, const Value& e) {
-                    return (*static_cast<Ctx*>(p)->fn)(gotemplate::make_string(k), e);
+                tmpl::map_each(r, &c, [](void* p, std::string_view k, const Value& e) {
+                    return (*static_cast<Ctx*>(p)->fn)(tmpl::make_string(k), e);
                 });
                 break;
             }
@@ -520,7 +518,7 @@ private:
         if (!plan || plan->chain.empty()) {
             Value v = value_of_pipeline(f, in.node, true);
             if (pipe.words_count) return;
-            if (v.is_nil() && !v.nil_iface) out_ += "<no value>";
+            if (v.holds_nil() && !v.nil_iface) out_ += "<no value>";
             else format_value(out_, v);
             return;
         }
@@ -571,14 +569,14 @@ private:
             from = 1;
         }
         auto* cache = &f.p->field_cache[static_cast<std::size_t>(names.data() - f.t->words.data())];
-        std::less<const gotemplate::FieldDesc*> before;
+        std::less<const tmpl::FieldDesc*> before;
         for (std::size_t i = from; i < names.size(); ++i) {
             // A record, or a pointer to one, whose field this name found
             // before: read it in place.
-            const gotemplate::TypeDesc* t = v.type;
+            const tmpl::TypeDesc* t = v.type;
             if (t && v.p && (t->kind == Kind::Struct || t->kind == Kind::Pointer)) {
-                const gotemplate::TypeDesc* rt = t->kind == Kind::Pointer ? t->elem : t;
-                const gotemplate::FieldDesc* hit = cache[i].load(std::memory_order_relaxed);
+                const tmpl::TypeDesc* rt = t->kind == Kind::Pointer ? t->elem : t;
+                const tmpl::FieldDesc* hit = cache[i].load(std::memory_order_relaxed);
                 if (rt && rt->kind == Kind::Struct && hit && !before(hit, rt->fields.data()) &&
                     before(hit, rt->fields.data() + rt->fields.size())) {
                     v = hit->get(v.p);
@@ -699,14 +697,14 @@ private:
 
     Value field_of(Frame& f, const Value& recv, std::string_view name, bool has_args,
                 const std::string_view* word) {
-        if (recv.is_nil()) {
+        if (recv.holds_nil()) {
             if (recv.nil_iface) fail(f, "nil pointer evaluating interface {}." + std::string(name));
             return Value{};
         }
         Value r = recv;
         if (r.kind() == Kind::Pointer) {
             if (!r.p) fail(f, "nil pointer evaluating " + std::string(r.type->name) + "." + std::string(name));
-            r = gotemplate::make_ref(r.type->elem, r.p);  // the record pointed to
+            r = tmpl::make_ref(r.type->elem, r.p);  // the record pointed to
         }
         auto type_of = [&]() -> std::string { return recv.iface ? "interface {}" : std::string(recv.type->name); };
         switch (r.kind()) {
@@ -715,8 +713,8 @@ private:
                 // the entry is valid when it lies in this record's table.
                 auto fields = r.type->fields;
                 auto& cache = f.p->field_cache[static_cast<std::size_t>(word - f.t->words.data())];
-                const gotemplate::FieldDesc* hit = cache.load(std::memory_order_relaxed);
-                std::less<const gotemplate::FieldDesc*> before;
+                const tmpl::FieldDesc* hit = cache.load(std::memory_order_relaxed);
+                std::less<const tmpl::FieldDesc*> before;
                 if (hit && !before(hit, fields.data()) && before(hit, fields.data() + fields.size())) {
                     if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
                     return hit->get(r.p);
@@ -746,15 +744,15 @@ private:
         switch (n.kind) {
             case NodeKind::Dot: return f.dot;
             case NodeKind::Nil: return Value{};
-            case NodeKind::Bool: return gotemplate::make_bool(n.flags & kTrue);
-            case NodeKind::String: return gotemplate::make_string(n.text);
+            case NodeKind::Bool: return tmpl::make_bool(n.flags & kTrue);
+            case NodeKind::String: return tmpl::make_string(n.text);
             case NodeKind::Number: {
                 const Number& num = f.t->numbers[n.extra];
-                if (num.is_complex) return gotemplate::make_ref(gotemplate::type_complex128(), &num.re);
-                if (num.float_form && num.is_float) return gotemplate::make_float(num.f);
-                if (num.is_int) return gotemplate::make_int(num.i);
+                if (num.is_complex) return tmpl::make_ref(tmpl::type_complex128(), &num.re);
+                if (num.float_form && num.is_float) return tmpl::make_float(num.f);
+                if (num.is_int) return tmpl::make_int(num.i);
                 if (num.is_uint) fail(f, std::string(n.raw) + " overflows int");
-                return gotemplate::make_float(num.f);
+                return tmpl::make_float(num.f);
             }
             case NodeKind::Field: case NodeKind::Variable: case NodeKind::Chain:
             case NodeKind::Pipeline: case NodeKind::Identifier:
@@ -775,24 +773,24 @@ private:
                 const Number& num = f.t->numbers[n.extra];
                 if (want->kind == Kind::Int) {
                     if (!num.is_int) fail(f, "expected integer; found " + std::string(n.raw));
-                    return gotemplate::make_int(num.i, want);
+                    return tmpl::make_int(num.i, want);
                 }
                 if (want->kind == Kind::Float) {
                     if (!num.is_float) fail(f, "expected float; found " + std::string(n.raw));
-                    return gotemplate::make_float(num.f);
+                    return tmpl::make_float(num.f);
                 }
                 if (want->kind == Kind::String) fail(f, "expected string; found " + std::string(n.raw));
                 if (want->kind == Kind::Bool) fail(f, "expected bool; found " + std::string(n.raw));
                 break;
             }
             case NodeKind::String:
-                if (want->kind == Kind::String) return gotemplate::make_string(n.text);
+                if (want->kind == Kind::String) return tmpl::make_string(n.text);
                 if (want->kind == Kind::Int) fail(f, "expected integer; found " + std::string(n.raw));
                 if (want->kind == Kind::Bool) fail(f, "expected bool; found " + std::string(n.raw));
                 if (want->kind == Kind::Float) fail(f, "expected float; found " + std::string(n.raw));
                 break;
             case NodeKind::Bool:
-                if (want->kind == Kind::Bool) return gotemplate::make_bool(n.flags & kTrue);
+                if (want->kind == Kind::Bool) return tmpl::make_bool(n.flags & kTrue);
                 if (want->kind == Kind::Int) fail(f, "expected integer; found " + std::string(n.raw));
                 if (want->kind == Kind::String) fail(f, "expected string; found " + std::string(n.raw));
                 break;
@@ -806,8 +804,8 @@ private:
 
     Value check_type(Frame& f, const Value& v, const TypeDesc* want) {
         if (!want) return v;
-        if (v.is_nil() && !v.nil_iface) fail(f, "invalid value; expected " + std::string(want->name));
-        if (v.is_nil()) fail(f, "cannot assign nil to " + std::string(want->name));
+        if (v.holds_nil() && !v.nil_iface) fail(f, "invalid value; expected " + std::string(want->name));
+        if (v.holds_nil()) fail(f, "cannot assign nil to " + std::string(want->name));
         if (v.type == want || v.type->name == want->name) return v;
         fail(f, "wrong type for value; expected " + std::string(want->name) + "; got " + std::string(value_type_name(v)));
     }
@@ -831,19 +829,19 @@ private:
                 Value v;
                 for (std::size_t i = 0; i < argc; ++i) {
                     v = i < args.size() ? argument_value(f, args[i], nullptr) : piped(*final);
-                    if (gotemplate::truth(v) != is_and) break;
+                    if (tmpl::truthy(v) != is_and) break;
                 }
                 return v;
             }
             ArgBuffer buf;
             Value* vals = buf.values(argc);
             for (std::size_t i = 0; i < args.size(); ++i) {
-                Value v = argument_value(f, args[i], (i == 0 && b.first_is_string) ? gotemplate::type_string() : nullptr);
+                Value v = argument_value(f, args[i], (i == 0 && b.first_is_string) ? tmpl::type_string() : nullptr);
                 // An interface {} parameter holds a missing value as a nil.
                 vals[i] = b.any_params ? held_nil(v) : v;
             }
             if (final) {
-                if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = check_type(f, *final, gotemplate::type_string()); }
+                if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = check_type(f, *final, tmpl::type_string()); }
                 else vals[args.size()] = piped(*final);
             }
             try {
@@ -878,8 +876,8 @@ private:
     static constexpr std::size_t kInline = 256;
     std::string& out_;
     const Env& env_;
-    gotemplate::ExecState state_;
-    gotemplate::CallContext cx_;
+    tmpl::ExecState state_;
+    tmpl::CallContext cx_;
     // Frame slots; reserve() clears the ones it hands out.
     alignas(Value) unsigned char inline_raw_[kInline * sizeof(Value)];
     Value* const inline_ = reinterpret_cast<Value*>(inline_raw_);
@@ -903,8 +901,8 @@ bool render_program(const Program& p, const Value& data, std::string& out, std::
 
 }  // namespace tmpl
 
-namespace gotemplate {
+namespace tmpl {
 
 void CallContext::fail(std::string text) { throw tmpl::CallFailure{std::move(text)}; }
 
-}  // namespace gotemplate
+}  // namespace tmpl

@@ -17,7 +17,6 @@
 namespace tmpl {
 namespace {
 
-using gotemplate::Kind;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -434,7 +433,7 @@ void Printer::write_pointer(const Value& v, char32_t verb, int depth) {
         // fields. Deeper, Go prints the address, which has no stable value;
         // the record is the useful form there too.
         out_.push_back('&');
-        write_value(gotemplate::deref(v), verb, depth + 1);
+        write_value(tmpl::deref(v), verb, depth + 1);
         return;
     }
     switch (verb) {
@@ -461,11 +460,11 @@ void Printer::write_go_syntax(const Value& v, int depth) {
             out_ += v.type->name;
             out_.push_back('{');
             struct Ctx { Printer* p; bool first; int depth; } c{this, true, depth};
-            gotemplate::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
+            tmpl::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
                 auto& c = *static_cast<Ctx*>(x);
                 if (!c.first) c.p->out_ += ", ";
                 c.first = false;
-                c.p->write_go_syntax(gotemplate::make_string(k), c.depth + 1);
+                c.p->write_go_syntax(tmpl::make_string(k), c.depth + 1);
                 c.p->out_.push_back(':');
                 c.p->write_go_syntax(e, c.depth + 1);
                 return true;
@@ -476,10 +475,10 @@ void Printer::write_go_syntax(const Value& v, int depth) {
         case Kind::Slice: {
             out_ += v.type->name;
             out_.push_back('{');
-            std::size_t n = gotemplate::slice_len(v);
+            std::size_t n = tmpl::slice_len(v);
             for (std::size_t k = 0; k < n; ++k) {
                 if (k) out_ += ", ";
-                write_go_syntax(gotemplate::slice_at(v, k), depth + 1);
+                write_go_syntax(tmpl::slice_at(v, k), depth + 1);
             }
             out_.push_back('}');
             return;
@@ -487,12 +486,12 @@ void Printer::write_go_syntax(const Value& v, int depth) {
         case Kind::Struct: {
             out_ += v.type->name;
             out_.push_back('{');
-            std::size_t n = gotemplate::struct_field_count(v);
+            std::size_t n = tmpl::struct_field_count(v);
             for (std::size_t k = 0; k < n; ++k) {
                 if (k) out_ += ", ";
-                out_ += gotemplate::struct_field_name(v, k);
+                out_ += tmpl::struct_field_name(v, k);
                 out_.push_back(':');
-                write_go_syntax(gotemplate::struct_field(v, k), depth + 1);
+                write_go_syntax(tmpl::struct_field(v, k), depth + 1);
             }
             out_.push_back('}');
             return;
@@ -504,7 +503,7 @@ void Printer::write_go_syntax(const Value& v, int depth) {
                 out_ += ")(nil)";
             } else {
                 out_.push_back('&');
-                write_go_syntax(gotemplate::deref(v), depth + 1);
+                write_go_syntax(tmpl::deref(v), depth + 1);
             }
             return;
         default: {  // scalars: their %v form
@@ -522,7 +521,7 @@ void Printer::write_misused_verb(const Value& v, char32_t verb) {
     out_ += "%!";
     append_rune(out_, verb);
     out_.push_back('(');
-    if (v.is_nil()) {
+    if (v.holds_nil()) {
         out_ += "<nil>";
     } else {
         out_ += v.type->name;
@@ -537,7 +536,7 @@ void Printer::write_operand(const Value& v, char32_t verb) {
         write_misused_verb(v, verb);
         return;
     }
-    if (v.is_nil()) {
+    if (v.holds_nil()) {
         if (verb == 'T') write_padded("<nil>");
         else if (verb == 'v') write_padded("<nil>");
         else write_misused_verb(v, verb);
@@ -583,11 +582,11 @@ void Printer::write_value(const Value& v, char32_t verb, int depth) {
         case Kind::Map: {
             out_ += "map[";
             struct Ctx { Printer* p; bool first; char32_t verb; int depth; } c{this, true, verb, depth};
-            gotemplate::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
+            tmpl::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
                 auto& c = *static_cast<Ctx*>(x);
                 if (!c.first) c.p->out_.push_back(' ');
                 c.first = false;
-                c.p->write_value(gotemplate::make_string(k), c.verb, c.depth + 1);
+                c.p->write_value(tmpl::make_string(k), c.verb, c.depth + 1);
                 c.p->out_.push_back(':');
                 c.p->write_value(e, c.verb, c.depth + 1);
                 return true;
@@ -597,24 +596,24 @@ void Printer::write_value(const Value& v, char32_t verb, int depth) {
         }
         case Kind::Slice: {
             out_.push_back('[');
-            std::size_t n = gotemplate::slice_len(v);
+            std::size_t n = tmpl::slice_len(v);
             for (std::size_t k = 0; k < n; ++k) {
                 if (k) out_.push_back(' ');
-                write_value(gotemplate::slice_at(v, k), verb, depth + 1);
+                write_value(tmpl::slice_at(v, k), verb, depth + 1);
             }
             out_.push_back(']');
             return;
         }
         case Kind::Struct: {
             out_.push_back('{');
-            std::size_t n = gotemplate::struct_field_count(v);
+            std::size_t n = tmpl::struct_field_count(v);
             for (std::size_t k = 0; k < n; ++k) {
                 if (k) out_.push_back(' ');
                 if (s_.plus_v) {
-                    out_ += gotemplate::struct_field_name(v, k);
+                    out_ += tmpl::struct_field_name(v, k);
                     out_.push_back(':');
                 }
-                write_value(gotemplate::struct_field(v, k), verb, depth + 1);
+                write_value(tmpl::struct_field(v, k), verb, depth + 1);
             }
             out_.push_back('}');
             return;
@@ -797,7 +796,7 @@ void Printer::printf(std::string_view f, std::span<const Value> args) {
         out_ += "%!(EXTRA ";
         for (std::size_t k = next; k < args.size(); ++k) {
             if (k > next) out_ += ", ";
-            if (args[k].is_nil()) {
+            if (args[k].holds_nil()) {
                 out_ += "<nil>";
             } else {
                 out_ += args[k].type->name;

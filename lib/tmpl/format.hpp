@@ -10,7 +10,7 @@
 //                                     // "[1 2]", "<nil>")
 //
 // Every verb, flag, width, precision and argument index that `go doc fmt`
-// documents is handled over the value kinds of gotemplate/value.hpp: records
+// documents is handled over the value kinds of tmpl/value.hpp: records
 // print field values in order ("{x 1}"; %+v adds names "{A:x B:1}"), maps in
 // ascending key order, lists element by element with the verb applied to
 // each element (%d of a list: "[1 2]"), nil as "<nil>", nil pointers as
@@ -29,11 +29,10 @@
 #include <string>
 #include <string_view>
 
-#include "gotemplate/value.hpp"
+#include "tmpl/value.hpp"
 
 namespace tmpl {
 
-using gotemplate::Value;
 
 void format_printf(std::string& out, std::string_view format, std::span<const Value> args);
 void format_print(std::string& out, std::span<const Value> args);

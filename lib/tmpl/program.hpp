@@ -25,14 +25,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gotemplate/value.hpp"
+#include "tmpl/value.hpp"
 #include "tmpl/html/plan.hpp"
 #include "tmpl/syntax.hpp"
 
 namespace tmpl {
 
-using gotemplate::Function;
-using gotemplate::Value;
 using FuncMap = std::map<std::string, Function, std::less<>>;
 
 class Program;

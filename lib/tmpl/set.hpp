@@ -31,14 +31,12 @@
 #include <string_view>
 #include <vector>
 
-#include "gotemplate/value.hpp"
+#include "tmpl/value.hpp"
 #include "tmpl/program.hpp"
 #include "tmpl/syntax.hpp"
 
 namespace tmpl {
 
-using gotemplate::make_value;
-using gotemplate::Value;
 
 class Set {
 public:

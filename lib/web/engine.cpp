@@ -192,13 +192,13 @@ constexpr int kFastGzipLevel = 1;
 
 }  // namespace
 
-std::string Context::Execute(std::string_view name, const gotemplate::Value& data) const {
+std::string Context::Execute(std::string_view name, const tmpl::Value& data) const {
     std::string out;
     execute_into(name, data, out);
     return out;
 }
 
-void Context::execute_into(std::string_view name, const gotemplate::Value& data, std::string& out) const {
+void Context::execute_into(std::string_view name, const tmpl::Value& data, std::string& out) const {
     const tmpl::html::Set* t = engine_.templates();
     if (!t) throw Failure("web: no template set loaded, cannot render \"" + std::string(name) + "\"");
     std::string err;
@@ -226,7 +226,7 @@ asio::awaitable<void> Context::not_acceptable(std::span<const Coding> offered) {
     co_await std::move(send);
 }
 
-asio::awaitable<void> Context::Render(int status, std::string_view name, const gotemplate::Value& data,
+asio::awaitable<void> Context::Render(int status, std::string_view name, const tmpl::Value& data,
                                       Compression compression) {
     std::string out = take_buffer();
     execute_into(name, data, out);

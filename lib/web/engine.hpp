@@ -70,12 +70,12 @@
 #include <unordered_map>
 #include <vector>
 
-namespace gotemplate {
+namespace tmpl {
 struct Value;
-}
-namespace tmpl::html {
+namespace html {
 class Set;
 }
+}  // namespace tmpl
 
 namespace web {
 
@@ -138,11 +138,11 @@ public:
     // Content-Type "text/html; charset=utf-8" (unless set) and its length.
     // An execution failure or a missing name throws web::Failure; nothing is
     // sent then.
-    asio::awaitable<void> Render(int status, std::string_view name, const gotemplate::Value& data,
+    asio::awaitable<void> Render(int status, std::string_view name, const tmpl::Value& data,
                                  Compression compression = Compression::None);
     // Executes the template `name` into a string of its own and returns it,
     // for a page the caller keeps; failures throw web::Failure as in Render.
-    std::string Execute(std::string_view name, const gotemplate::Value& data) const;
+    std::string Execute(std::string_view name, const tmpl::Value& data) const;
     // Sends a kept page (see above); status 200, or 304 / 406.
     asio::awaitable<void> SendKept(const KeptPage::Version& page);
     // Redirect form: Location, Content-Type "text/html; charset=utf-8", and
@@ -160,7 +160,7 @@ public:
 
 private:
     friend class Engine;
-    void execute_into(std::string_view name, const gotemplate::Value& data, std::string& out) const;
+    void execute_into(std::string_view name, const tmpl::Value& data, std::string& out) const;
     std::optional<Coding> choose_coding(std::span<const Coding> offered) const;
     asio::awaitable<void> not_acceptable(std::span<const Coding> offered);
 

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <memory>
 
-#include "gotemplate/value.hpp"
+#include "tmpl/value.hpp"
 #include "internal/domain/quorvane/RecordsView.hpp"
 #include "json/json.hpp"
 #include "tmpl/html/set.hpp"
@@ -20,7 +20,7 @@ namespace template_render {
 
 namespace {
 
-using gotemplate::Json;
+using tmpl::Json;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
@@ -350,35 +350,35 @@ struct Data {
     Json json;
     quorvane::PageData page;
     std::shared_ptr<quorvane::Pokemons> pokemons = std::make_shared<quorvane::Pokemons>();
-    gotemplate::Value value;
+    tmpl::Value value;
 };
 
 }  // namespace
 
 FuncMap PageFunctions() {
     FuncMap m;
-    gotemplate::Function year;
-    year.call = [](const gotemplate::Function&, std::span<const gotemplate::Value>,
-                   gotemplate::CallContext& cx) -> gotemplate::Value {
+    tmpl::Function year;
+    year.call = [](const tmpl::Function&, std::span<const tmpl::Value>,
+                   tmpl::CallContext& cx) -> tmpl::Value {
         std::time_t t = std::time(nullptr);
         std::tm tm{};
         localtime_r(&t, &tm);
-        return gotemplate::make_string(cx.keep(std::to_string(tm.tm_year + 1900)));
+        return tmpl::make_string(cx.keep(std::to_string(tm.tm_year + 1900)));
     };
     m["GetCurrentYear"] = year;
-    gotemplate::Function prev;
-    prev.params = {gotemplate::type_int64()};
-    prev.call = [](const gotemplate::Function&, std::span<const gotemplate::Value> a,
-                   gotemplate::CallContext&) -> gotemplate::Value {
+    tmpl::Function prev;
+    prev.params = {tmpl::type_int64()};
+    prev.call = [](const tmpl::Function&, std::span<const tmpl::Value> a,
+                   tmpl::CallContext&) -> tmpl::Value {
         std::int64_t n = a[0].i;
-        return gotemplate::make_int64(n < 10 ? n : n - 10);
+        return tmpl::make_int64(n < 10 ? n : n - 10);
     };
     m["GetPrevPagePokemons"] = prev;
-    gotemplate::Function next;
-    next.params = {gotemplate::type_int64()};
-    next.call = [](const gotemplate::Function&, std::span<const gotemplate::Value> a,
-                   gotemplate::CallContext&) -> gotemplate::Value {
-        return gotemplate::make_int64(std::int64_t(std::uint64_t(a[0].i) + 10));
+    tmpl::Function next;
+    next.params = {tmpl::type_int64()};
+    next.call = [](const tmpl::Function&, std::span<const tmpl::Value> a,
+                   tmpl::CallContext&) -> tmpl::Value {
+        return tmpl::make_int64(std::int64_t(std::uint64_t(a[0].i) + 10));
     };
     m["GetNextPagePokemons"] = next;
     return m;
@@ -486,7 +486,7 @@ Result Run(const std::vector<std::string>& args) {
             data->value = quorvane::template_value(data->page);
         } else if (as == "generic") {
             to_json(root, data->json);
-            data->value = gotemplate::make_json(data->json);
+            data->value = tmpl::make_json(data->json);
         } else {
             r.err = "--as takes generic or pagedata\n";
             r.status = 3;

@@ -14,27 +14,27 @@ namespace quorvane::app {
 
 namespace {
 
-using gotemplate::CallContext;
-using gotemplate::Function;
-using gotemplate::Value;
+using tmpl::CallContext;
+using tmpl::Function;
+using tmpl::Value;
 
 Value currentYear(const Function&, std::span<const Value>, CallContext& cx) {
-    return gotemplate::make_string(cx.keep(infrastructure::GetCurrentYear()));
+    return tmpl::make_string(cx.keep(infrastructure::GetCurrentYear()));
 }
 
 Value prevPage(const Function&, std::span<const Value> args, CallContext&) {
-    return gotemplate::make_int64(infrastructure::GetPrevPagePokemons(args[0].i));
+    return tmpl::make_int64(infrastructure::GetPrevPagePokemons(args[0].i));
 }
 
 Value nextPage(const Function&, std::span<const Value> args, CallContext&) {
-    return gotemplate::make_int64(infrastructure::GetNextPagePokemons(args[0].i));
+    return tmpl::make_int64(infrastructure::GetNextPagePokemons(args[0].i));
 }
 
 tmpl::FuncMap makeFunctionMap() {
     tmpl::FuncMap m;
     m["GetCurrentYear"] = Function{{}, false, currentYear};
-    m["GetPrevPagePokemons"] = Function{{gotemplate::type_int64()}, false, prevPage};
-    m["GetNextPagePokemons"] = Function{{gotemplate::type_int64()}, false, nextPage};
+    m["GetPrevPagePokemons"] = Function{{tmpl::type_int64()}, false, prevPage};
+    m["GetNextPagePokemons"] = Function{{tmpl::type_int64()}, false, nextPage};
     return m;
 }
 

@@ -15,7 +15,6 @@
 namespace tmpl::html {
 namespace {
 
-using gotemplate::Kind;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kUnsafe = "ZgotmplZ";
@@ -443,10 +442,10 @@ bool json_value(const Value& v, std::string& out, std::string& error, int depth)
         case Kind::String: json_string(v.str(), out); return true;
         case Kind::Slice: {
             out.push_back('[');
-            std::size_t n = gotemplate::slice_len(v);
+            std::size_t n = tmpl::slice_len(v);
             for (std::size_t k = 0; k < n; ++k) {
                 if (k) out.push_back(',');
-                if (!json_value(gotemplate::slice_at(v, k), out, error, depth + 1)) return false;
+                if (!json_value(tmpl::slice_at(v, k), out, error, depth + 1)) return false;
             }
             out.push_back(']');
             return true;
@@ -454,7 +453,7 @@ bool json_value(const Value& v, std::string& out, std::string& error, int depth)
         case Kind::Map: {
             out.push_back('{');
             struct Ctx { std::string* out; std::string* error; int depth; bool first, ok; } c{&out, &error, depth, true, true};
-            gotemplate::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
+            tmpl::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
                 auto& c = *static_cast<Ctx*>(x);
                 if (!c.first) c.out->push_back(',');
                 c.first = false;
@@ -469,12 +468,12 @@ bool json_value(const Value& v, std::string& out, std::string& error, int depth)
         }
         case Kind::Struct: {
             out.push_back('{');
-            std::size_t n = gotemplate::struct_field_count(v);
+            std::size_t n = tmpl::struct_field_count(v);
             for (std::size_t k = 0; k < n; ++k) {
                 if (k) out.push_back(',');
-                json_string(gotemplate::struct_field_name(v, k), out);
+                json_string(tmpl::struct_field_name(v, k), out);
                 out.push_back(':');
-                if (!json_value(gotemplate::struct_field(v, k), out, error, depth + 1)) return false;
+                if (!json_value(tmpl::struct_field(v, k), out, error, depth + 1)) return false;
             }
             out.push_back('}');
             return true;
@@ -484,7 +483,7 @@ bool json_value(const Value& v, std::string& out, std::string& error, int depth)
                 out += "null";
                 return true;
             }
-            return json_value(gotemplate::deref(v), out, error, depth + 1);
+            return json_value(tmpl::deref(v), out, error, depth + 1);
         case Kind::Complex:
         case Kind::Func:
             error = "json: unsupported type: " + std::string(v.type->name);
@@ -635,7 +634,7 @@ std::string_view argument_text(std::span<const Value> args, std::string& buf) {
     shown.reserve(args.size());
     for (Value v : args) {
         if (v.type == nullptr && !v.nil_iface) continue;  // a piped nothing
-        while (v.kind() == Kind::Pointer && v.p != nullptr) v = gotemplate::deref(v);  // the record itself
+        while (v.kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);  // the record itself
         shown.push_back(v);
     }
     format_print(buf, shown);
@@ -660,7 +659,7 @@ bool transform(Escaper kind, std::string_view s, std::string& out) {
         case Escaper::AttrName: attribute_name(s, out); return true;
         case Escaper::Comment: return true;
         case Escaper::Srcset: srcset(s, out); return true;
-        case Escaper::JsValue: js_value(gotemplate::make_string(s), out); return true;
+        case Escaper::JsValue: js_value(tmpl::make_string(s), out); return true;
         case Escaper::JsString: js_string(s, out, false); return true;
         case Escaper::JsRegexp: js_string(s, out, true); return true;
         case Escaper::CssValue: checked_css_value(s, out); return true;

@@ -22,11 +22,10 @@
 #include <string>
 #include <string_view>
 
-#include "gotemplate/value.hpp"
+#include "tmpl/value.hpp"
 
 namespace tmpl::html {
 
-using gotemplate::Value;
 
 enum class Escaper : std::uint8_t {
     Text,           // element text: & < > " ' + NUL as entities

@@ -18,13 +18,13 @@ struct Card {
     std::string Name;
     std::int64_t Weight = 0;
 };
-const gotemplate::TypeDesc* template_type(const Card*) {
-    static const gotemplate::FieldDesc f[] = {gotemplate::field<&Card::Name>("Name"),
-                                              gotemplate::field<&Card::Weight>("Weight")};
-    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Card", f};
+const tmpl::TypeDesc* template_type(const Card*) {
+    static const tmpl::FieldDesc f[] = {tmpl::field<&Card::Name>("Name"),
+                                              tmpl::field<&Card::Weight>("Weight")};
+    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Card", f};
     return &t;
 }
-const gotemplate::TypeDesc* cards_type() { return gotemplate::vector_type<Card>("[]main.Card"); }
+const tmpl::TypeDesc* cards_type() { return tmpl::vector_type<Card>("[]main.Card"); }
 
 struct ParseCase {
     const char* text;
@@ -158,18 +158,18 @@ const ExecCase kExec[] = {
 };
 
 TEST(TmplExec, ControlFlowLookupsAndErrors) {
-    gotemplate::Json data;
-    data.t = gotemplate::Json::T::Object;
+    tmpl::Json data;
+    data.t = tmpl::Json::T::Object;
     data.o["n"] = {};
-    data.o["s"].t = gotemplate::Json::T::String;
+    data.o["s"].t = tmpl::Json::T::String;
     data.o["s"].s = "str";
-    data.o["m"].t = gotemplate::Json::T::Object;
-    data.o["m"].o["k"].t = gotemplate::Json::T::String;
+    data.o["m"].t = tmpl::Json::T::Object;
+    data.o["m"].o["k"].t = tmpl::Json::T::String;
     data.o["m"].o["k"].s = "v";
-    data.o["l"].t = gotemplate::Json::T::Array;
+    data.o["l"].t = tmpl::Json::T::Array;
     for (int i = 1; i <= 3; ++i) {
-        gotemplate::Json e;
-        e.t = gotemplate::Json::T::Int;
+        tmpl::Json e;
+        e.t = tmpl::Json::T::Int;
         e.i = i;
         data.o["l"].a.push_back(e);
     }
@@ -178,7 +178,7 @@ TEST(TmplExec, ControlFlowLookupsAndErrors) {
         std::string err;
         ASSERT_TRUE(set.add_text("t.gohtml", c.text, &err)) << c.text << ": " << err;
         std::string out;
-        bool ok = set.render("t.gohtml", gotemplate::make_json(data), out, &err);
+        bool ok = set.render("t.gohtml", tmpl::make_json(data), out, &err);
         EXPECT_EQ(out, c.out) << c.text;
         if (*c.error == 0) EXPECT_TRUE(ok) << c.text << ": " << err;
         else {
@@ -192,7 +192,7 @@ TEST(TmplExec, UnknownTemplateName) {
     tmpl::Set set("set");
     std::string err, out;
     ASSERT_TRUE(set.add_text("set", "x", &err));
-    EXPECT_FALSE(set.render("zz", gotemplate::Value{}, out, &err));
+    EXPECT_FALSE(set.render("zz", tmpl::Value{}, out, &err));
     EXPECT_EQ(err, "template: no template \"zz\" associated with template \"set\"");
 }
 
@@ -206,7 +206,7 @@ namespace {
 TEST(TmplExec, ConcurrentFirstRenders) {
     std::vector<Card> cards;
     for (int i = 0; i < 50; ++i) cards.push_back({"c" + std::to_string(i), i});
-    gotemplate::Value data = gotemplate::make_ref(cards_type(), &cards);
+    tmpl::Value data = tmpl::make_ref(cards_type(), &cards);
     const char* text =
         "{{define \"card\"}}[{{.Name}} {{.Weight}}]{{end}}"
         "{{range $i, $c := .}}{{if $i}},{{end}}{{template \"card\" $c}}{{$c.Name}}{{end}}";
@@ -266,7 +266,7 @@ TEST(TmplLoad, WalkOrderAndFileErrors) {
     tmpl::Set set("set");
     std::string err, out;
     ASSERT_TRUE(tmpl::load_files(set, {r + "/B.gohtml", r + "/a.gohtml"}, &err)) << err;
-    ASSERT_TRUE(set.render("a.gohtml", gotemplate::Value{}, out, &err)) << err;
+    ASSERT_TRUE(set.render("a.gohtml", tmpl::Value{}, out, &err)) << err;
     EXPECT_EQ(out, "AX");
     EXPECT_FALSE(tmpl::load_files(set, {r + "/d.gohtml"}, &err));
     EXPECT_EQ(err, "read " + r + "/d.gohtml: is a directory");

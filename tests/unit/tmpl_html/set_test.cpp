@@ -17,20 +17,20 @@ struct Card {
     std::string Name;
     std::int64_t Weight = 0;
 };
-const gotemplate::TypeDesc* template_type(const Card*) {
-    static const gotemplate::FieldDesc f[] = {gotemplate::field<&Card::Name>("Name"),
-                                              gotemplate::field<&Card::Weight>("Weight")};
-    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Card", f};
+const tmpl::TypeDesc* template_type(const Card*) {
+    static const tmpl::FieldDesc f[] = {tmpl::field<&Card::Name>("Name"),
+                                              tmpl::field<&Card::Weight>("Weight")};
+    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Card", f};
     return &t;
 }
 struct Page {
     std::vector<Card> Cards;
 };
-const gotemplate::TypeDesc* cards_type() { return gotemplate::vector_type<Card>("[]main.Card"); }
-const gotemplate::TypeDesc* template_type(const Page*) {
-    static const gotemplate::FieldDesc f[] = {
-        gotemplate::field_ref<&Page::Cards, &cards_type>("Cards")};
-    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Page", f};
+const tmpl::TypeDesc* cards_type() { return tmpl::vector_type<Card>("[]main.Card"); }
+const tmpl::TypeDesc* template_type(const Page*) {
+    static const tmpl::FieldDesc f[] = {
+        tmpl::field_ref<&Page::Cards, &cards_type>("Cards")};
+    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Page", f};
     return &t;
 }
 
@@ -58,7 +58,7 @@ TEST(TmplHtmlSet, UnknownNamesAndEmptyFileLists) {
     Set set;
     std::string err, out;
     ASSERT_TRUE(set.add_text("t.gohtml", "x", &err)) << err;
-    EXPECT_FALSE(set.render("nope", gotemplate::make_nil(), out, &err));
+    EXPECT_FALSE(set.render("nope", tmpl::make_nil(), out, &err));
     EXPECT_EQ(err, R"T(html/template: "nope" is undefined)T");
     EXPECT_FALSE(set.defined("nope"));
     EXPECT_TRUE(set.defined("t.gohtml"));
@@ -71,12 +71,12 @@ TEST(TmplHtmlSet, EscapingFailureRepeatsAndSparesOtherTemplates) {
     parsed(set);
     Page p = sample();
     std::string out, e1, e2;
-    EXPECT_FALSE(set.render("bad", gotemplate::make_value(p), out, &e1));
-    EXPECT_FALSE(set.render("bad", gotemplate::make_value(p), out, &e2));
+    EXPECT_FALSE(set.render("bad", tmpl::make_value(p), out, &e1));
+    EXPECT_FALSE(set.render("bad", tmpl::make_value(p), out, &e2));
     EXPECT_EQ(e1, "html/template:t.gohtml:1:347: {{.Cards}} appears in an ambiguous context within a URL");
     EXPECT_EQ(e1, e2);
     EXPECT_EQ(out, "");
-    ASSERT_TRUE(set.render("card", gotemplate::make_value(p.Cards[0]), out, &e1)) << e1;
+    ASSERT_TRUE(set.render("card", tmpl::make_value(p.Cards[0]), out, &e1)) << e1;
     EXPECT_EQ(out, "n&lt;0&amp;&#34;");
 }
 
@@ -86,14 +86,14 @@ TEST(TmplHtmlSet, CalleeEscapedPerContextAndReusable) {
     Page p;
     p.Cards.push_back({"a b\"", 5});
     std::string out, err;
-    ASSERT_TRUE(set.render("page", gotemplate::make_value(p), out, &err)) << err;
+    ASSERT_TRUE(set.render("page", tmpl::make_value(p), out, &err)) << err;
     EXPECT_EQ(out, R"T(<a title="a b&#34;" href="/p/a%20b%22?w=5" onclick="show({&#34;Name&#34;:&#34;a b\&#34;&#34;,&#34;Weight&#34;:5})">a b&#34;</a>)T");
     // The callee, escaped for element text as part of "page", runs alone too.
     out.clear();
-    ASSERT_TRUE(set.render("card", gotemplate::make_value(p.Cards[0]), out, &err)) << err;
+    ASSERT_TRUE(set.render("card", tmpl::make_value(p.Cards[0]), out, &err)) << err;
     EXPECT_EQ(out, "a b&#34;");
     // A copy's execution errors carry the copy's name.
-    EXPECT_FALSE(set.render("copyerr", gotemplate::make_value(p), out, &err));
+    EXPECT_FALSE(set.render("copyerr", tmpl::make_value(p), out, &err));
     EXPECT_NE(err.find(R"T(executing "field$htmltemplate_stateURL_delimDoubleQuote_attrURL")T"),
               std::string::npos)
         << err;
@@ -107,8 +107,8 @@ TEST(TmplHtmlSet, ConcurrentFirstExecutions) {
     Page p = sample();
     auto exec = [&](const Set& s, const char* n) {
         std::string out, err;
-        bool ok = n == std::string("card") ? s.render(n, gotemplate::make_value(p.Cards[1]), out, &err)
-                                           : s.render(n, gotemplate::make_value(p), out, &err);
+        bool ok = n == std::string("card") ? s.render(n, tmpl::make_value(p.Cards[1]), out, &err)
+                                           : s.render(n, tmpl::make_value(p), out, &err);
         return out + "|" + (ok ? "" : err);
     };
     std::vector<std::string> want;
@@ -145,10 +145,10 @@ TEST(TmplHtmlSet, JsValueOfUnencodableNumber) {
     Set set;
     std::string err, out;
     ASSERT_TRUE(set.add_text("js.gohtml", "<script>var x = {{.}};</script>", &err)) << err;
-    ASSERT_TRUE(set.render("js.gohtml", gotemplate::make_float(std::nan("")), out, &err)) << err;
+    ASSERT_TRUE(set.render("js.gohtml", tmpl::make_float(std::nan("")), out, &err)) << err;
     EXPECT_EQ(out, "<script>var x =  /* json: unsupported value: NaN */null ;</script>");
     out.clear();
-    ASSERT_TRUE(set.render("js.gohtml", gotemplate::make_string("\xff\xe2\x80\xa8"), out, &err)) << err;
+    ASSERT_TRUE(set.render("js.gohtml", tmpl::make_string("\xff\xe2\x80\xa8"), out, &err)) << err;
     EXPECT_EQ(out, R"T(<script>var x = "\ufffd\u2028";</script>)T");
 }
 

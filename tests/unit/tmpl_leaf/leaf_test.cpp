@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "gotemplate/value.hpp"
+#include "tmpl/value.hpp"
 #include "tmpl/builtins.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/html/escapers.hpp"
 
 // The execution state behind CallContext, as these tests need it.
-namespace gotemplate {
+namespace tmpl {
 struct ExecState {
     std::deque<std::string> kept;
     std::string scratch;
@@ -31,12 +31,12 @@ struct CallFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 void CallContext::fail(std::string text) { throw CallFailed(text); }
-}  // namespace gotemplate
+}  // namespace tmpl
 
 namespace {
 
-using gotemplate::Json;
-using gotemplate::Value;
+using tmpl::Json;
+using tmpl::Value;
 
 Json to_json(simdjson::dom::element e) {
     Json j;
@@ -109,9 +109,9 @@ struct Values {
                 out.push_back(Value{});
                 continue;
             }
-            Value v = gotemplate::make_json(kept.emplace_back(to_json(e)));
+            Value v = tmpl::make_json(kept.emplace_back(to_json(e)));
             v.iface = true;
-            if (v.is_nil()) v.nil_iface = true;
+            if (v.holds_nil()) v.nil_iface = true;
             out.push_back(v);
         }
         return out;
@@ -159,11 +159,11 @@ std::string call_builtin(const tmpl::Builtin& b, std::vector<Value> args) {
                (b.variadic ? "at least " : "") + std::to_string(b.fixed) + " got " + std::to_string(n);
     if (b.any_params)
         for (Value& v : args)
-            if (v.is_nil()) v.nil_iface = true;
-    if (b.first_is_string && args[0].kind() != gotemplate::Kind::String)
+            if (v.holds_nil()) v.nil_iface = true;
+    if (b.first_is_string && args[0].kind() != tmpl::Kind::String)
         return "error: wrong type for value; expected string; got " + std::string(tmpl::type_name(args[0]));
-    gotemplate::ExecState st;
-    gotemplate::CallContext cx{&st};
+    tmpl::ExecState st;
+    tmpl::CallContext cx{&st};
     try {
         Value r = b.call(args, cx);
         Value pr[2] = {r, r};
@@ -175,7 +175,7 @@ std::string call_builtin(const tmpl::Builtin& b, std::vector<Value> args) {
             if (direct != r.str()) return "emit differs: " + direct;
         }
         return out;
-    } catch (const gotemplate::CallFailed& e) {
+    } catch (const tmpl::CallFailed& e) {
         return std::string("error: ") + e.what();
     }
 }
@@ -239,7 +239,7 @@ TEST(Escapers, MatchTheReference) {
     for (const Record& r : cases) {
         auto chain = parse_chain(r.heads[0].first);
         std::vector<Value> v = vals.args("[" + r.head("value") + "]");
-        if (v[0].is_nil()) v[0] = Value{};  // a piped nil
+        if (v[0].holds_nil()) v[0] = Value{};  // a piped nil
         std::string out;
         tmpl::html::apply(chain[0], v, out);
         for (std::size_t k = 1; k < chain.size(); ++k) {
@@ -263,29 +263,29 @@ struct Card {
     std::string Name;
     std::int64_t Weight;
 };
-const gotemplate::TypeDesc* template_type(const Card*) {
-    static const gotemplate::FieldDesc f[] = {gotemplate::field<&Card::Name>("Name"),
-                                              gotemplate::field<&Card::Weight>("Weight")};
-    static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.Card", f};
+const tmpl::TypeDesc* template_type(const Card*) {
+    static const tmpl::FieldDesc f[] = {tmpl::field<&Card::Name>("Name"),
+                                              tmpl::field<&Card::Weight>("Weight")};
+    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Card", f};
     return &t;
 }
 
 TEST(Printf, LiteralKindsRecordsAndPointers) {
     static const double z[2] = {1.5, -2};
-    Value cplx = gotemplate::make_ref(gotemplate::type_complex128(), z);
+    Value cplx = tmpl::make_ref(tmpl::type_complex128(), z);
     Card card{"bulba", 69};
-    Value rec = gotemplate::make_value(card);
-    static const gotemplate::TypeDesc* ptr = gotemplate::pointer_type_intern(template_type(&card), "*main.Card");
-    Value p = gotemplate::make_ref(ptr, &card);
-    Value nilp = gotemplate::make_ref(ptr, nullptr);
-    Value rune = gotemplate::make_int('x', gotemplate::type_int32());
+    Value rec = tmpl::make_value(card);
+    static const tmpl::TypeDesc* ptr = tmpl::pointer_type_intern(template_type(&card), "*main.Card");
+    Value p = tmpl::make_ref(ptr, &card);
+    Value nilp = tmpl::make_ref(ptr, nullptr);
+    Value rune = tmpl::make_int('x', tmpl::type_int32());
     struct Case {
         std::string format;
         std::vector<Value> args;
         std::string want;
     } cases[] = {
-        {"%v|%d|%T|%s", {gotemplate::make_int(5), gotemplate::make_int(5), gotemplate::make_int(5),
-                         gotemplate::make_int(5)}, "5|5|int|%!s(int=5)"},
+        {"%v|%d|%T|%s", {tmpl::make_int(5), tmpl::make_int(5), tmpl::make_int(5),
+                         tmpl::make_int(5)}, "5|5|int|%!s(int=5)"},
         {"%v|%T|%c|%q", {rune, rune, rune, rune}, "120|int32|x|'x'"},
         {"%v|%.2f|%T|%d", {cplx, cplx, cplx, cplx}, "(1.5-2i)|(1.50-2.00i)|complex128|%!d(complex128=(1.5-2i))"},
         {"%v|%+v|%#v|%T|%s|%d", {rec, rec, rec, rec, rec, rec},
@@ -293,7 +293,7 @@ TEST(Printf, LiteralKindsRecordsAndPointers) {
         {"%v|%+v|%T|%s|%x", {p, p, p, p, p},
          "&{bulba 69}|&{Name:bulba Weight:69}|*main.Card|&{bulba %!s(int64=69)}|&{62756c6261 45}"},
         {"%v|%T|%d|%s|%x|%p", {nilp, nilp, nilp, nilp, nilp, nilp}, "<nil>|*main.Card|0|%!s(*main.Card=<nil>)|0|0x0"},
-        {"%v", {gotemplate::make_float(1e6)}, "1e+06"},
+        {"%v", {tmpl::make_float(1e6)}, "1e+06"},
     };
     for (auto& c : cases) {
         std::string out;
@@ -307,8 +307,8 @@ TEST(Printf, LiteralKindsRecordsAndPointers) {
 
 TEST(Escapers, PrintAPointersRecord) {
     Card card{"ivy<saur", 130};
-    static const gotemplate::TypeDesc* ptr = gotemplate::pointer_type_intern(template_type(&card), "*main.Card");
-    Value p[1] = {gotemplate::make_ref(ptr, &card)};
+    static const tmpl::TypeDesc* ptr = tmpl::pointer_type_intern(template_type(&card), "*main.Card");
+    Value p[1] = {tmpl::make_ref(ptr, &card)};
     std::string out;
     tmpl::html::apply(tmpl::html::Escaper::Text, p, out);
     EXPECT_EQ(out, "{ivy&lt;saur 130}");
@@ -321,11 +321,11 @@ TEST(Builtins, SliceOfAListIsAListOfItsElements) {
     Values vals;
     std::vector<Value> args = vals.args("[[1, 2, 3, 4], 1, 3]");
     args[1].iface = args[2].iface = false;  // literal indexes
-    gotemplate::ExecState st;
-    gotemplate::CallContext cx{&st};
+    tmpl::ExecState st;
+    tmpl::CallContext cx{&st};
     Value s = tmpl::builtin(tmpl::BuiltinId::Slice).call(args, cx);
-    ASSERT_EQ(s.kind(), gotemplate::Kind::Slice);
-    Value again[3] = {s, gotemplate::make_int(1), gotemplate::make_int(2)};
+    ASSERT_EQ(s.kind(), tmpl::Kind::Slice);
+    Value again[3] = {s, tmpl::make_int(1), tmpl::make_int(2)};
     Value inner = tmpl::builtin(tmpl::BuiltinId::Slice).call(std::span<const Value>(again, 3), cx);
     std::string out;
     Value both[2] = {s, inner};

@@ -21,7 +21,7 @@ namespace {
 std::shared_ptr<const tmpl::html::Set> one_template() {
     tmpl::FuncMap funcs;
     funcs["boom"].call = [](const tmpl::Function&, std::span<const tmpl::Value>,
-                            gotemplate::CallContext& cx) -> tmpl::Value { cx.fail("boom"); };
+                            tmpl::CallContext& cx) -> tmpl::Value { cx.fail("boom"); };
     auto set = std::make_shared<tmpl::html::Set>(funcs);
     std::string err;
     EXPECT_TRUE(set->add_text("page", "<p>page</p>", &err)) << err;

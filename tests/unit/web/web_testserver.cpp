@@ -29,8 +29,8 @@ constexpr std::string_view kSmallTemplate =
     "  <li><a href=\"/pagination?slug={{.name}}\">{{.label}}</a> weight {{.weight}} height {{.height}}</li>\n"
     "{{end}}</ul>\n<footer>{{.year}}</footer>\n</body>\n</html>\n{{end}}";
 
-gotemplate::Json page_data() {
-    using J = gotemplate::Json;
+tmpl::Json page_data() {
+    using J = tmpl::Json;
     auto str = [](std::string s) { J j; j.t = J::T::String; j.s = std::move(s); return j; };
     auto num = [](std::int64_t i) { J j; j.t = J::T::Int; j.i = i; return j; };
     J d;
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     std::string perr;
     if (!tset->add_text("small.gohtml", kSmallTemplate, &perr)) qvlog::Fatal(perr);
     engine.SetTemplates(tset);
-    static const gotemplate::Json data = page_data();
-    static const tmpl::Value page = gotemplate::make_json(data);
+    static const tmpl::Json data = page_data();
+    static const tmpl::Value page = tmpl::make_json(data);
     // Each awaitable is made in a statement of its own, then awaited.
     engine.GET("/", [](web::Context& c) -> awaitable<void> {
         auto data = c.Data(200, "text/html", "home");

@@ -1,10 +1,10 @@
 // Built-in type descriptors, generic JSON values, and walking values.
-#include "gotemplate/value.hpp"
+#include "tmpl/value.hpp"
 
 #include <map>
 #include <mutex>
 
-namespace gotemplate {
+namespace tmpl {
 
 
 
@@ -101,7 +101,7 @@ Value deref(const Value& v) {
     return make_ref(v.type->elem, v.p);
 }
 
-bool truth(const Value& v) {
+bool truthy(const Value& v) {
     switch (v.kind()) {
         case Kind::Nil: return false;
         case Kind::Bool: return v.b;
@@ -121,4 +121,4 @@ bool truth(const Value& v) {
     return false;
 }
 
-}  // namespace gotemplate
+}  // namespace tmpl

@@ -1,7 +1,4 @@
-// gotemplate/value.hpp: the values that templates see.
-//
-// NOTE to thtml and web (published by tcore): this header is stable; it may
-// grow, but what is here keeps its meaning.
+// tmpl/value.hpp: the values that templates see.
 //
 // A Value is a small, trivially copyable view (24 bytes): a type descriptor
 // and either an inline scalar or a pointer to C++ data that the caller keeps
@@ -48,7 +45,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace gotemplate {
+namespace tmpl {
 
 enum class Kind : std::uint8_t {
     Nil, Bool, Int, Float, Complex, String, Map, Slice, Struct, Pointer, Func
@@ -80,7 +77,7 @@ struct Value {
     constexpr Value() : p(nullptr) {}
 
     Kind kind() const;
-    bool is_nil() const { return type == nullptr; }
+    bool holds_nil() const { return type == nullptr; }
     std::string_view str() const { return {static_cast<const char*>(p), n}; }
 };
 
@@ -156,7 +153,7 @@ inline Value make_ref(const TypeDesc* t, const void* p) { Value v; v.type = t; v
 
 // The customisation point for records: declare, next to the struct and in
 // its namespace,
-//     const gotemplate::TypeDesc* template_type(const MyRecord*);
+//     const tmpl::TypeDesc* template_type(const MyRecord*);
 // returning a static RecordType (below). It is found by argument-dependent
 // lookup.
 template <class T> struct ValueOf;  // make_value's per-type rule
@@ -165,11 +162,11 @@ template <class T>
 Value make_value(const T& x);
 
 // A record's static description. Example:
-//   inline const gotemplate::TypeDesc* template_type(const SiteLink*) {
-//       static const gotemplate::FieldDesc f[] = {
-//           gotemplate::field<&SiteLink::Title>("Title"),
-//           gotemplate::field<&SiteLink::Link>("Link")};
-//       static const gotemplate::TypeDesc t{gotemplate::Kind::Struct, "main.SiteLink", f};
+//   inline const tmpl::TypeDesc* template_type(const SiteLink*) {
+//       static const tmpl::FieldDesc f[] = {
+//           tmpl::field<&SiteLink::Title>("Title"),
+//           tmpl::field<&SiteLink::Link>("Link")};
+//       static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.SiteLink", f};
 //       return &t;
 //   }
 template <class M> struct member_traits;
@@ -229,7 +226,7 @@ Value struct_field(const Value& s, std::size_t i);
 // Pointer: the record pointed to (nil when the pointer is nil); others: v.
 Value deref(const Value& v);
 // Go's truth: false, 0, nil, empty string/map/slice are false.
-bool truth(const Value& v);
+bool truthy(const Value& v);
 // Appends fmt's %v of v (Go's default format: "{a b}", "map[k:v]", "[1 2]",
 // "<nil>").
 void append_default(std::string& out, const Value& v);
@@ -318,7 +315,7 @@ const TypeDesc* map_of_pointers_type(std::string_view go_name, const TypeDesc* p
 
 // A field whose value is referred to through a descriptor given by TypeFn
 // (for vectors and maps, whose Go names the record's author gives):
-//   gotemplate::field_ref<&PageData::NavigationLinks, &links_type>("NavigationLinks")
+//   tmpl::field_ref<&PageData::NavigationLinks, &links_type>("NavigationLinks")
 template <auto Member, auto TypeFn>
 constexpr FieldDesc field_ref(std::string_view name) {
     using C = typename member_traits<decltype(Member)>::cls;
@@ -360,4 +357,4 @@ struct Function {
     const void* data = nullptr;  // for the implementation's own use
 };
 
-}  // namespace gotemplate
+}  // namespace tmpl
