@@ -375,13 +375,14 @@ private:
         return s;
     }
 
-    [[noreturn]] void fail(const Frame& f, std::string msg) {
+    [[noreturn]] void fail(const Frame& f, std::string msg, std::string_view node_text = {}) {
         std::string text = "template: ";
         NodeId at = f.cur;
         if (at != kNoNode) {
             text += f.t->location(f.t->at(at).pos);
             text += ": executing \"" + f.p->name + "\" at <";
-            print_node(text, *f.t, at);
+            if (node_text.empty()) print_node(text, *f.t, at);
+            else text += node_text;
             text += ">: ";
         } else {
             text += f.t->parse_name + ": executing \"" + f.p->name + "\": ";
@@ -504,8 +505,13 @@ private:
             fail(f, "template " + goquote::Quote(in.text) + " not defined");
         }
         if (f.depth + 1 >= kMaxDepth) {
+            // The call is named with the template it calls (an escaped
+            // copy's name, in an HTML template).
+            std::string call = "{{template " + goquote::Quote(in.text);
+            if (n.a != kNoNode) call += " " + node_string(*f.t, n.a);
+            call += "}}";
             f.cur = in.node;
-            fail(f, "exceeded maximum template depth (100000)");
+            fail(f, "exceeded maximum template depth (100000)", call);
         }
         run_program(*callee, dot, f.depth + 1);
     }
@@ -537,15 +543,19 @@ private:
             has = true;
         }
         if (keep < cmds.size()) {
-            auto own = f.t->kids(f.t->at(cmds[keep])).subspan(1);
-            std::size_t n = own.size() + (has ? 1 : 0);
-            args = buf.values(n);
-            for (NodeId a : own) {
-                // html and urlquery take interface {} arguments: a missing
-                // value is held as a nil.
-                args[argc++] = held_nil(argument_value(f, a, nullptr));
+            if (has) {
+                // A piped html or urlquery escapes the piped value alone: its
+                // own arguments are not used, as in Go.
+                args[argc++] = piped(v);
+            } else {
+                auto own = f.t->kids(f.t->at(cmds[keep])).subspan(1);
+                args = buf.values(own.size());
+                for (NodeId a : own) {
+                    // html and urlquery take interface {} arguments: a
+                    // missing value is held as a nil.
+                    args[argc++] = held_nil(argument_value(f, a, nullptr));
+                }
             }
-            if (has) args[argc++] = piped(v);
         } else {
             if (pipe.words_count) assign(f, in.node, v);
             args[0] = piped(v);

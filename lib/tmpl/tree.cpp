@@ -44,7 +44,7 @@ void print_names(std::string& out, const Tree& t, const Node& n, bool dot_first)
     }
 }
 
-void print_arg(std::string& out, const Tree& t, NodeId id) {
+void print_argument(std::string& out, const Tree& t, NodeId id) {
     if (t.at(id).kind == NodeKind::Pipeline) {
         out += '(';
         print_node(out, t, id);
@@ -116,7 +116,7 @@ void print_node(std::string& out, const Tree& t, NodeId id) {
             bool first = true;
             for (NodeId a : t.kids(n)) {
                 if (!first) out += ' ';
-                print_arg(out, t, a);
+                print_argument(out, t, a);
                 first = false;
             }
             return;
@@ -124,7 +124,7 @@ void print_node(std::string& out, const Tree& t, NodeId id) {
         case NodeKind::Field: print_names(out, t, n, true); return;
         case NodeKind::Variable: print_names(out, t, n, false); return;
         case NodeKind::Chain:
-            print_arg(out, t, n.a);
+            print_argument(out, t, n.a);
             print_names(out, t, n, true);
             return;
         case NodeKind::Identifier: out += n.text; return;
