@@ -132,10 +132,10 @@ private:
     // agree.
     Context analyse_copy(const Tree& t, const std::string& name, const Context& c) {
         std::string copy = name + copy_suffix(c);
-        // Only the first call of a copy learns where it ends; every later
-        // call is taken to end where it starts, as the reference engine
-        // reads it.
-        if (auto it = done_.find(copy); it != done_.end()) return c.is_error() ? it->second : c;
+        // Every call of a copy continues from where the copy ends, the
+        // first or a later one: output after a later call lands in that
+        // end context and is escaped for it.
+        if (auto it = done_.find(copy); it != done_.end()) return it->second;
         if (auto it = active_.find(copy); it != active_.end()) {
             it->second.recursed = true;
             return it->second.assumed;

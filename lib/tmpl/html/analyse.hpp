@@ -12,9 +12,10 @@
 // by an action's nudge); a range body is walked a second time from where the
 // first walk ended and must end there again, and each break and continue
 // must agree with it. Each template called from a context is escaped once
-// for it, as a copy named NAME + copy_suffix(context); only the first call
-// of a copy learns where it ends, later calls are taken to end where they
-// start (the reference engine reads them so). A template that calls itself
+// for it, as a copy named NAME + copy_suffix(context); every call of a copy,
+// the first or a later one, continues from where the copy ends (the
+// reference engine takes later calls to end where they start, which escapes
+// the output after them for the wrong context). A template that calls itself
 // is walked assuming such calls end where they start, then again from each
 // new end until the assumption holds. The entry must end in element text.
 // An error context flows on through the rest of the walk (a call of a

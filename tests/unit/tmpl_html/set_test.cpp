@@ -99,6 +99,41 @@ TEST(TmplHtmlSet, CalleeEscapedPerContextAndReusable) {
         << err;
 }
 
+// Every call of an already-escaped copy continues from where the copy ends,
+// a later call as much as the first: what follows it is escaped for the
+// context it really lands in (a URL attribute here, so an unsafe scheme is
+// filtered), and a range body calling such a copy agrees with itself on its
+// second pass. Each output is what the reference engine prints for the same
+// value placed directly in that context.
+TEST(TmplHtmlSet, LaterCallsOfACopyEndWhereItEnds) {
+    Page js, two;
+    js.Cards.push_back({"javascript:x", 1});
+    two.Cards = {{"a", 1}, {"b", 2}};
+    struct Row {
+        const char* text;
+        tmpl::Value data;
+        const char* want;
+    } rows[] = {
+        {R"T({{define "d"}}<a href="{{end}}{{template "d"}}x">{{template "d"}}{{.}}">)T",
+         tmpl::make_string("javascript:x"), R"T(<a href="x"><a href="#ZgotmplZ">)T"},
+        {R"T({{define "d"}}<a href="{{end}}{{template "d"}}x">{{template "d"}}{{.}}">)T",
+         tmpl::make_string("/p?q=a b"), R"T(<a href="x"><a href="/p?q=a%20b">)T"},
+        {R"T({{define "d"}}">{{end}}{{range .Cards}}<a f="{{template "d" .}}{{end}})T",
+         tmpl::make_value(two), R"T(<a f=""><a f="">)T"},
+        {R"T({{define "d"}}x{{end}}<a href="{{template "d"}}">)T"
+         R"T({{range .Cards}}<a href="{{template "d"}}{{.Name}}">{{end}})T"
+         R"T({{range .Cards}}<p title="{{template "d"}}{{.Name}}">{{end}})T",
+         tmpl::make_value(js), R"T(<a href="x"><a href="xjavascript:x"><p title="xjavascript:x">)T"},
+    };
+    for (const Row& r : rows) {
+        Set set;
+        std::string err, out;
+        ASSERT_TRUE(set.add_text("t.gohtml", r.text, &err)) << err;
+        EXPECT_TRUE(set.render("t.gohtml", r.data, out, &err)) << r.text << ": " << err;
+        EXPECT_EQ(out, r.want) << r.text;
+    }
+}
+
 // Every thread executes every template of one freshly parsed set, starting
 // together, so that first executions race; the results must equal those of
 // a set used from one thread.
