@@ -407,6 +407,11 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
 
 // ---- One connection ----------------------------------------------------------
 
+void Exchange::AddLongField(std::string name, std::string value) {
+    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    long_fields_.push_back({std::move(name), std::move(value)});
+}
+
 asio::awaitable<void> Exchange::SendShared(SharedResponse& res) {
     Response copy{res.base()};
     if (res.body().bytes) copy.body() = *res.body().bytes;
@@ -443,7 +448,7 @@ public:
     // the extra calls of sendfile.
     asio::awaitable<void> SendShared(SharedResponse& res) override {
         prepare(res);
-        const std::string head = head_text(res);
+        const std::string head = head_text(res, long_fields());
         const SharedBytes& body = res.body();
         const bool with_body = body.bytes && !body.bytes->empty() && req_.method() != http::verb::head &&
                                has_content(res.result_int());
@@ -486,32 +491,36 @@ private:
         if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date());
     }
 
-    // Writes a message of any body type: the string body of Send, the
-    // shared buffer of SendShared.
-    template <class Body>
-    asio::awaitable<void> send_message(http::response<Body>& res) {
+    // The head by hand (status line, the Response's fields, the long
+    // fields), then the body, in one gathered write. No body goes out for
+    // HEAD, nor for a status that has no content.
+    asio::awaitable<void> send_message(Response& res) {
         prepare(res);
-        typename Body::value_type held{};
-        bool head = req_.method() == http::verb::head;
-        if (head) std::swap(held, res.body());
+        const std::string head = head_text(res, long_fields());
+        const bool with_body = !res.body().empty() && req_.method() != http::verb::head &&
+                               has_content(res.result_int());
         error_code ec;
         if (std::chrono::steady_clock::now() >= deadline_) {
             ec = beast::error::timeout;  // writes after the deadline fail
         } else {
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
+            if (with_body) parts[1] = asio::buffer(res.body());
             s_.expires_at(deadline_);
-            auto write = http::async_write(s_, res, use_tuple);
+            auto write = asio::async_write(s_, parts, use_tuple);
             auto [wec, n] = co_await std::move(write);
             ec = wec;
         }
-        if (head) std::swap(held, res.body());
         if (ec) fail(ec);
         s_.expires_never();
     }
 
-    // The status line and the fields as Beast writes them.
-    static std::string head_text(const SharedResponse& res) {
+    // The status line and the fields as Beast writes them, then the long
+    // fields.
+    static std::string head_text(const http::response_header<>& res, const std::vector<LongField>& more) {
+        std::size_t size = 512;
+        for (const auto& f : more) size += f.name.size() + f.value.size() + 4;
         std::string h;
-        h.reserve(512);
+        h.reserve(size);
         h += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
         h += std::to_string(res.result_int());
         h += ' ';
@@ -521,6 +530,12 @@ private:
             h.append(f.name_string());
             h += ": ";
             h.append(f.value());
+            h += "\r\n";
+        }
+        for (const auto& f : more) {
+            h += f.name;
+            h += ": ";
+            h += f.value;
             h += "\r\n";
         }
         h += "\r\n";

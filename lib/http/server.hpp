@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace httpserver {
 
@@ -87,6 +88,21 @@ public:
 
     // True once Send was called (whether or not it succeeded).
     virtual bool sent() const = 0;
+
+    // A field of the answer too long for a Response's own fields, which hold
+    // at most kMaxFieldValue bytes a value (a longer one makes them throw
+    // std::length_error). Send and SendShared write these after the
+    // Response's fields, each CR and LF of the value as a space; the head as
+    // a whole has no limit of its own.
+    static constexpr std::size_t kMaxFieldValue = 65'533;
+    void AddLongField(std::string name, std::string value);
+    struct LongField {
+        std::string name, value;
+    };
+    const std::vector<LongField>& long_fields() const { return long_fields_; }
+
+private:
+    std::vector<LongField> long_fields_;
 };
 
 // Called once per request, on the connection's executor. When it returns

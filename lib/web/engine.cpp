@@ -350,12 +350,18 @@ asio::awaitable<void> Context::Redirect(int status, std::string_view location) {
         url += query;
     }
     bool had_ct = res_.find(http::field::content_type) != res_.end();
-    res_.set(http::field::location, HexEscapeNonASCII(url));
+    // A Location longer than the Response's fields hold goes out as a long
+    // field of the exchange.
+    std::string escaped = HexEscapeNonASCII(url);
+    const bool long_location = escaped.size() > httpserver::Exchange::kMaxFieldValue;
+    if (long_location) res_.erase(http::field::location);
+    else res_.set(http::field::location, escaped);
     if (!had_ct && (method_ == "GET" || method_ == "HEAD"))
         res_.set(http::field::content_type, "text/html; charset=utf-8");
     SetStatus(status);
     res_.body().clear();
     if (!had_ct && method_ == "GET") res_.body() = RedirectBody(url, status);
+    if (long_location) ex_.AddLongField("Location", std::move(escaped));
     auto send = Send();
     co_await std::move(send);
 }

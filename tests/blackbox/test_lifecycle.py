@@ -16,7 +16,7 @@ EXITING = "Server exiting.."
 
 FETCHING = re.compile(r"^Fetching the whole catalogue from https://127\.0\.0\.1:9/api/v2/pokemon/"
                       r"\?offset=0&limit=1154\.\.$")
-LISTENING = re.compile(r"^Listening on :8080, \d+\.\d\d s after start$")
+LISTENING = re.compile(r"^Listening on :8080 with (\d+) Pokémon, \d+\.\d\d s after start$")
 
 
 def after_start(text: str) -> list:
@@ -36,6 +36,8 @@ def test_signal_shuts_down_gracefully(start_server, site_dir, sig):
     srv.wait_serving()
     srv.send(sig)
     assert srv.wait() == 0, srv.stderr()
+    # The API is unreachable here: the server holds no Pokémon.
+    assert LISTENING.match(log_messages(srv.stderr())[1]).group(1) == "0"
     msgs = after_start(srv.stderr())
     assert msgs[0] == SHUTTING, msgs
     assert sorted(msgs[1:]) == sorted([CLOSING, EXITING]), msgs

@@ -46,6 +46,8 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
     const auto started = std::chrono::steady_clock::now();
     ApplicationState own;
     ApplicationState& st = userOptions ? *userOptions : own;
+    auto server = std::make_shared<ApplicationServer>();
+    const std::shared_ptr<std::atomic<std::size_t>> held = server->CatalogueSize;
     if (!st.Handler) {
         web::SetProductionMode(true);
         st.Handler = std::make_shared<web::Engine>();
@@ -58,11 +60,12 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
         opts.idle_timeout = std::chrono::seconds(100);
         opts.max_header_bytes = 1 << 20;
         // The operator's sign that start-up is over.
-        opts.on_listening = [started](const std::string& address, unsigned short) {
+        opts.on_listening = [started, held](const std::string& address, unsigned short) {
             std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
             char secs[32];
             std::snprintf(secs, sizeof secs, "%.2f", took.count());
-            qvlog::Print("Listening on " + address + ", " + secs + " s after start");
+            qvlog::Print("Listening on " + address + " with " + std::to_string(held->load()) + " Pokémon, " +
+                         secs + " s after start");
         };
         // Its threads' event loops need descriptors: too few is a fatal line.
         try {
@@ -78,7 +81,6 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
     // Every API URL, and the check of a pagination slug, use this host.
     SetAPIHost(infrastructure::GetAPIHost());
 
-    auto server = std::make_shared<ApplicationServer>();
     server->State = st;
     server->registerHandlers();
     return server;

@@ -9,8 +9,9 @@
 //      completed in place (the caller then refers to the same objects);
 //   2. no Handler: production mode on, a new engine (access log, recovery);
 //   3. no HTTPServer: a server on ":8080" (read/write/idle time-outs 10/30/100
-//      s, 1 MiB head limit) whose handler is that engine; a supplied server
-//      keeps its own handler;
+//      s, 1 MiB head limit) whose handler is that engine, and which writes
+//      "Listening on :8080 with N Pokémon, S.SS s after start" to the system
+//      log once it listens; a supplied server keeps its own handler;
 //   4. no Config: TemplateLocation from GetConfig (fatal line on error);
 //      the API host from the configuration's APIHost;
 //   5. registerHandlers: the templates (every path ending in ".gohtml" met in
@@ -26,6 +27,8 @@
 #include "tmpl/program.hpp"
 #include "web/engine.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 namespace quorvane::app {
@@ -47,6 +50,10 @@ struct ApplicationServer {
     web::HandlerFunc pageHandler();
     web::HandlerFunc paginationPageHandler();
     web::HandlerFunc slugSendPaginationRequestHandler();
+
+    // The number of Pokémon the whole-catalogue fetch gave, set by
+    // pageHandler; the listening line of the server made here reports it.
+    std::shared_ptr<std::atomic<std::size_t>> CatalogueSize = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOptions = nullptr);

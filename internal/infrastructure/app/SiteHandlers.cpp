@@ -84,7 +84,9 @@ web::HandlerFunc homePageHandler(std::shared_ptr<const Pokemons> catalogue) {
 web::HandlerFunc ApplicationServer::pageHandler() {
     // Fetched once, on the main line before the server listens; every request
     // shows this same record.
-    return homePageHandler(std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL())));
+    auto catalogue = std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL()));
+    CatalogueSize->store(catalogue->PokemonMap.size());
+    return homePageHandler(std::move(catalogue));
 }
 
 web::HandlerFunc ApplicationServer::paginationPageHandler() {

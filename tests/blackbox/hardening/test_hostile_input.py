@@ -67,9 +67,9 @@ CASES = [
     ("absolute-form, unknown path", req("GET http://x/nothing HTTP/1.1\nHost: x\nConnection: close\n"), 404),
     ("HTTP/0.9 request", b"GET /\r\n", 400),
     ("HTTP/2.0 in the request line", req("GET / HTTP/2.0\nHost: x\n"), 505),
-    # Answers whose Location would exceed a header field's room: a clean 500.
-    ("redirect to a 70,000-byte URL", req(f"GET /form/send-pagination?url={BIG} HTTP/1.1\nHost: x\n"), 500),
-    ("trailing-slash redirect of a 70,000-byte query", req(f"GET /pagination/?slug={BIG} HTTP/1.1\nHost: x\n"), 500),
+    # Redirects whose Location is longer than a Beast field holds: sent whole.
+    ("redirect to a 70,000-byte URL", req(f"GET /form/send-pagination?url={BIG} HTTP/1.1\nHost: x\n"), 302),
+    ("trailing-slash redirect of a 70,000-byte query", req(f"GET /pagination/?slug={BIG} HTTP/1.1\nHost: x\n"), 301),
     ("garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\xff" * 200, 400),
 ]
 
@@ -89,3 +89,18 @@ def test_hostile_requests_get_their_status_and_the_process_lives(start_server, s
     assert re.findall(rb"HTTP/1\.1 (\d{3}) ", answers) == [b"200", b"404", b"200"], answers
     assert status_of(exchange(req("GET / HTTP/1.1\nHost: x\nConnection: close\n"))) == 200
     assert "fatal" not in srv.stderr()
+
+
+def test_redirects_carry_a_location_longer_than_64_kib(start_server, site_dir):
+    srv = start_server()
+    srv.wait_serving()
+    for target, status, location in [
+        (f"/form/send-pagination?url={BIG}", 302, f"/pagination/?slug={BIG}"),
+        (f"/pagination/?slug={BIG}", 301, f"/pagination?slug={BIG}"),
+    ]:
+        got = exchange(req(f"GET {target} HTTP/1.1\nHost: x\nConnection: close\n"))
+        head, _, body = got.partition(b"\r\n\r\n")
+        assert status_of(got) == status, got[:200]
+        fields = dict(line.split(b": ", 1) for line in head.split(b"\r\n")[1:])
+        assert fields[b"Location"].decode() == location
+        assert int(fields[b"Content-Length"]) == len(body)

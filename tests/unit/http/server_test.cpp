@@ -603,3 +603,35 @@ TEST(Server, HandlerFailureBeforeAnswerIs500) {
     EXPECT_NE(err.find("http: panic serving 127.0.0.1:"), std::string::npos) << err;
     EXPECT_NE(err.find(": field value too large"), std::string::npos) << err;
 }
+
+// A field longer than a Response's fields can hold goes out whole after
+// them, by Send and by SendShared, with its CR and LF as spaces; the body
+// follows intact and the connection stays usable.
+TEST(Server, LongFieldsGoOutWhole) {
+    const std::string big(70'000, 'a');
+    Running r(opts(), [&big](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        ex.AddLongField("Location", "/x?" + big + "\r\nX-Injected: 1");
+        if (ex.request().target() == "/shared") {
+            httpserver::SharedResponse res{boost::beast::http::status::found, 11};
+            res.body().bytes = std::make_shared<const std::string>("moved");
+            auto send = ex.SendShared(res);
+            co_await std::move(send);
+        } else {
+            httpserver::Response res{boost::beast::http::status::found, 11};
+            res.body() = "moved";
+            auto send = ex.Send(res);
+            co_await std::move(send);
+        }
+    });
+    Client c(r.srv.port());
+    bool closed;
+    for (std::string target : {"/", "/shared", "/"}) {
+        c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string a = c.read(5s, closed, "\r\n\r\nmoved");
+        EXPECT_EQ(a.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << a.substr(0, 200);
+        EXPECT_NE(a.find("\r\nLocation: /x?" + big + "  X-Injected: 1\r\n\r\nmoved"), std::string::npos)
+            << target << ": " << a.size() << " bytes";
+        EXPECT_NE(a.find("Content-Length: 5\r\n"), std::string::npos) << a.substr(0, 200);
+        EXPECT_FALSE(closed);
+    }
+}

@@ -223,3 +223,47 @@ TEST(Engine, HeaderValuesKeepToOneLine) {
     EXPECT_EQ(multi, (std::vector<std::string>{"one", "two three"}));
     EXPECT_EQ(h.res.body(), "ok");
 }
+
+// A Location longer than a Response's fields hold (a handler's redirect, the
+// trailing-slash redirect) goes to the exchange as a long field, whole, with
+// its status and link body; a Location just within the limit stays a field.
+TEST(Engine, RedirectsWithALongLocation) {
+    web::SetProductionMode();
+    auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
+    e->GET("/r", [](web::Context& c) -> awaitable<void> {
+        const std::string to = "/next?slug=" + std::string(web::FirstValue(c.Query(), "to"));
+        auto redirect = c.Redirect(302, to);  // lazy: `to` outlives it
+        co_await std::move(redirect);
+    });
+    const std::string big(70'000, 'a');
+    const std::string fits(httpserver::Exchange::kMaxFieldValue - 11, 'b');
+    struct Case {
+        std::string target;
+        int status;
+        std::string location;
+        bool long_field;
+    } cases[] = {
+        {"/r?to=" + big, 302, "/next?slug=" + big, true},
+        {"/r/?to=" + big, 301, "/r?to=" + big, true},
+        {"/r?to=" + fits, 302, "/next?slug=" + fits, false},
+    };
+    testing::internal::CaptureStdout();
+    for (const Case& k : cases) {
+        httpserver::Request req{http::verb::get, k.target, 11};
+        req.set(http::field::host, "x");
+        FakeExchange ex(std::move(req));
+        ex.ServeWith(*e);
+        EXPECT_EQ(ex.out.result_int(), k.status) << k.location.size();
+        if (k.long_field) {
+            EXPECT_EQ(ex.out.count(http::field::location), 0u);
+            ASSERT_EQ(ex.long_fields().size(), 1u);
+            EXPECT_EQ(ex.long_fields()[0].name, "Location");
+            EXPECT_TRUE(ex.long_fields()[0].value == k.location);
+        } else {
+            EXPECT_TRUE(ex.out[http::field::location] == k.location);
+            EXPECT_TRUE(ex.long_fields().empty());
+        }
+        EXPECT_NE(ex.out.body().find(k.location), std::string::npos);
+    }
+    testing::internal::GetCapturedStdout();
+}
