@@ -226,7 +226,7 @@ asio::awaitable<void> Context::not_acceptable(std::span<const Coding> offered) {
     co_await std::move(send);
 }
 
-asio::awaitable<void> Context::Render(int status, std::string_view name, const tmpl::Value& data,
+asio::awaitable<void> Context::Render(int status, std::string_view name, tmpl::Value data,
                                       Compression compression) {
     std::string out = take_buffer();
     execute_into(name, data, out);

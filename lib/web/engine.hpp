@@ -137,8 +137,10 @@ public:
     // Renders the template `name` into a buffer and sends it whole with
     // Content-Type "text/html; charset=utf-8" (unless set) and its length.
     // An execution failure or a missing name throws web::Failure; nothing is
-    // sent then.
-    asio::awaitable<void> Render(int status, std::string_view name, const tmpl::Value& data,
+    // sent then. `data` is taken by value (a 24-byte view), so an awaitable
+    // made from a temporary value stays sound until it is awaited; `name` and
+    // what data refers to must outlive the co_await.
+    asio::awaitable<void> Render(int status, std::string_view name, tmpl::Value data,
                                  Compression compression = Compression::None);
     // Executes the template `name` into a string of its own and returns it,
     // for a page the caller keeps; failures throw web::Failure as in Render.

@@ -63,8 +63,11 @@ struct Client {
                 closed = true;
                 break;
             }
+            // Only the new bytes (and the overlap before them) can complete
+            // `until`: scanning the whole answer each time is quadratic.
+            std::size_t from = out.size() > until.size() ? out.size() - until.size() : 0;
             out.append(buf, static_cast<std::size_t>(n));
-            if (!until.empty() && out.find(until) != std::string::npos) break;
+            if (!until.empty() && out.find(until, from) != std::string::npos) break;
         }
         return out;
     }
