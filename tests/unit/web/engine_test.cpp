@@ -16,6 +16,10 @@ using web::asio::awaitable;
 
 namespace {
 
+// Render views its data until the awaitable ends: the data of pages that
+// need none lives as long as the program.
+const tmpl::Value kNoData{};
+
 // "page" renders, "broken" fails half-way (its function fails), and any
 // other name is missing.
 std::shared_ptr<const tmpl::html::Set> one_template() {
@@ -50,7 +54,7 @@ std::shared_ptr<web::Engine> site() {
     auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
     e->SetTemplates(one_template());
     e->GET("/", [](web::Context& c) -> awaitable<void> {
-        auto render = c.Render(200, "page", tmpl::Value{});
+        auto render = c.Render(200, "page", kNoData);
         co_await std::move(render);
     });
     e->GET("/pagination", [](web::Context& c) -> awaitable<void> {
@@ -71,11 +75,11 @@ std::shared_ptr<web::Engine> site() {
         co_await std::move(data);
     });
     e->GET("/broken", [](web::Context& c) -> awaitable<void> {
-        auto render = c.Render(200, "broken", tmpl::Value{});
+        auto render = c.Render(200, "broken", kNoData);
         co_await std::move(render);
     });
     e->GET("/missing", [](web::Context& c) -> awaitable<void> {
-        auto render = c.Render(200, "nope", tmpl::Value{});
+        auto render = c.Render(200, "nope", kNoData);
         co_await std::move(render);
     });
     e->GET("/rel", [](web::Context& c) -> awaitable<void> {

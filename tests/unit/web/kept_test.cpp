@@ -52,6 +52,10 @@ std::string big_page(const std::string& tag) {
     return p;
 }
 
+// Render views its data until the awaitable ends: the data of pages that
+// need none lives as long as the program.
+const tmpl::Value kNoData{};
+
 // "big" renders a large page, "small" a short one.
 std::shared_ptr<const tmpl::html::Set> pages() {
     auto set = std::make_shared<tmpl::html::Set>();
@@ -71,13 +75,13 @@ struct Site {
         auto k = kept;
         engine->GET("/", [k](web::Context& c) -> awaitable<void> {
             auto page = k->Find("2026");
-            if (!page) page = k->Keep("2026", c.Execute("big", tmpl::Value{}));
+            if (!page) page = k->Keep("2026", c.Execute("big", kNoData));
             auto send = c.SendKept(*page);
             co_await std::move(send);
         });
         for (std::string name : {"big", "small"})
             engine->GET("/" + name, [name](web::Context& c) -> awaitable<void> {
-                auto render = c.Render(200, name, tmpl::Value{}, web::Compression::Fast);
+                auto render = c.Render(200, name, kNoData, web::Compression::Fast);
                 co_await std::move(render);
             });
     }

@@ -21,6 +21,10 @@ namespace {
 
 using web::asio::awaitable;
 
+// Render views its data until the awaitable ends: the data of pages that
+// need none lives as long as the program.
+const tmpl::Value kNoData{};
+
 // A small page from a real template of the HTML set, with data.
 constexpr std::string_view kSmallTemplate =
     "{{define \"small\"}}<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\">"
@@ -111,7 +115,7 @@ int main(int argc, char** argv) {
         co_await std::move(render);
     });
     engine.GET("/render-missing", [](web::Context& c) -> awaitable<void> {
-        auto render = c.Render(200, "nope", tmpl::Value{});
+        auto render = c.Render(200, "nope", kNoData);
         co_await std::move(render);
     });
 
