@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include "http/request_parser.hpp"
@@ -83,16 +84,22 @@ const web::Engine& TheEngine() {
     return *e;
 }
 
-void Check(const httpserver::Response& res) {
+void Check(const httpserver::Response& res, const std::vector<httpserver::Exchange::LongField>& long_fields) {
     int status = res.result_int();
     if (status < 200 || status > 599) Fail("status out of range", std::to_string(status));
     for (const auto& f : res) {
         std::string_view v = f.value();
         if (v.find_first_of("\r\n") != std::string_view::npos) Fail("a header value holds CR or LF", v);
     }
+    // A Location too long for the Response's own fields travels as a long
+    // field of the exchange (the server writes those after the others).
+    std::string_view long_location;
+    for (const auto& f : long_fields) {
+        if (boost::beast::iequals(f.name, "Location")) long_location = f.value;
+    }
     if (status == 301) {
         auto it = res.find(http::field::location);
-        std::string_view loc = it == res.end() ? std::string_view{} : std::string_view(it->value());
+        std::string_view loc = it == res.end() ? long_location : std::string_view(it->value());
         if (loc.empty() || loc[0] != '/' || (loc.size() > 1 && (loc[1] == '/' || loc[1] == '\\')))
             Fail("a trailing-slash redirect leaves the site", loc);
     }
@@ -134,6 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio::detached);
     io.run();
     if (!finished) Fail("serving did not finish", "");
-    if (ex.sent()) Check(ex.answer());
+    if (ex.sent()) Check(ex.answer(), ex.long_fields());
     return 0;
 }
