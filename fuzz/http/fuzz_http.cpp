@@ -65,12 +65,14 @@ asio::awaitable<void> Echo(web::Context& c) {
     for (const auto& [k, vs] : c.Query())
         for (const auto& v : vs) out += k + "=" + v + "\n";
     out += std::string(c.Header("Host")) + " " + c.ClientIP() + " " + c.Path() + "\n";
-    co_await c.Data(200, "text/plain", std::move(out));
+    auto send = c.Data(200, "text/plain", std::move(out));
+    co_await std::move(send);
 }
 
 asio::awaitable<void> Redirect(web::Context& c) {
-    web::Values q = c.Query();
-    co_await c.Redirect(302, web::FirstValue(q, "to"));
+    web::Values q = c.Query();  // owns the location the lazy awaitable views
+    auto send = c.Redirect(302, web::FirstValue(q, "to"));
+    co_await std::move(send);
 }
 
 const web::Engine& TheEngine() {
@@ -135,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await TheEngine().Serve(ex);
+            auto serve = TheEngine().Serve(ex);
+            co_await std::move(serve);
             finished = true;
         },
         asio::detached);

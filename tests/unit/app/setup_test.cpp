@@ -93,7 +93,8 @@ TEST(Setup, CompletesTheCallersRecordAndKeepsASuppliedServer) {
     auto own = std::make_shared<httpserver::Server>(opts, [](httpserver::Exchange& ex) -> asio::awaitable<void> {
         httpserver::Response res{static_cast<http::status>(418), 11};
         res.body() = "own handler";
-        co_await ex.Send(res);
+        auto send = ex.Send(res);
+        co_await std::move(send);
     });
     app::ApplicationState st;
     st.HTTPServer = own;

@@ -105,16 +105,20 @@ namespace asio = boost::asio;
 asio::awaitable<void> hello(httpserver::Exchange& ex) {
     httpserver::Response res{boost::beast::http::status::ok, 11};
     res.body() = "hello";
-    co_await ex.Send(res);
+    auto send = ex.Send(res);
+    co_await std::move(send);
 }
 
 // A handler that waits (without holding a thread) before answering.
 httpserver::Handler slow(std::chrono::milliseconds d, std::atomic<int>* started = nullptr) {
     return [d, started](httpserver::Exchange& ex) -> asio::awaitable<void> {
         if (started) ++*started;
-        asio::steady_timer t(co_await asio::this_coro::executor, d);
-        co_await t.async_wait(asio::use_awaitable);
-        co_await hello(ex);
+        auto exec = co_await asio::this_coro::executor;
+        asio::steady_timer t(exec, d);
+        auto wait = t.async_wait(asio::use_awaitable);
+        co_await std::move(wait);
+        auto answer = hello(ex);
+        co_await std::move(answer);
     };
 }
 
@@ -295,12 +299,15 @@ TEST(Server, WriteTimeoutFailsTheSend) {
     o.write_timeout = 200ms;
     std::atomic<bool> threw{false};
     Running r(o, [&](httpserver::Exchange& ex) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
-        co_await t.async_wait(asio::use_awaitable);
+        auto exec = co_await asio::this_coro::executor;
+        asio::steady_timer t(exec, 400ms);
+        auto wait = t.async_wait(asio::use_awaitable);
+        co_await std::move(wait);
         httpserver::Response res{boost::beast::http::status::ok, 11};
         res.body() = "late";
         try {
-            co_await ex.Send(res);
+            auto send = ex.Send(res);
+            co_await std::move(send);
         } catch (const boost::system::system_error&) {
             threw = true;
         }
@@ -461,7 +468,8 @@ TEST(Server, RequestBodiesAndContinue) {
     Running r(opts(), [](httpserver::Exchange& ex) -> asio::awaitable<void> {
         httpserver::Response res{boost::beast::http::status::ok, 11};
         res.body() = "got:" + ex.request().body();
-        co_await ex.Send(res);
+        auto send = ex.Send(res);
+        co_await std::move(send);
     });
     bool closed;
     {   // Content-Length body, then a chunked one on the same connection.
