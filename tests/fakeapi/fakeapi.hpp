@@ -8,6 +8,7 @@
 //   api.h2Port       the same over HTTP/2 through nginx (0 without nginx)
 //   api.H2URL("/x")  "https://127.0.0.1:H2PORT/x"
 //   api.Requests()   request targets received so far, in arrival order
+//   TrustOnly(api)   this process's HTTPS clients trust its CA, no proxy
 //
 // The destructor stops it (SIGTERM to its own pid) and reaps it.
 #pragma once
@@ -105,3 +106,13 @@ private:
     std::string workdir_;
     std::string logPath_;
 };
+
+// Points the HTTPS clients of this process at `api`: its CA is the one trust
+// anchor (SSL_CERT_FILE; no SSL_CERT_DIR) and no proxy variable is set, so a
+// proxy of the machine running the tests cannot take the requests elsewhere.
+inline void TrustOnly(const FakeAPIProcess& api) {
+    setenv("SSL_CERT_FILE", api.ca.c_str(), 1);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                          "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_DIR"})
+        unsetenv(v);
+}

@@ -29,10 +29,7 @@ FakeAPIProcess* api = nullptr;
 struct FakeAPIEnv : ::testing::Environment {
     void SetUp() override {
         api = new FakeAPIProcess(QV_FAKEAPI_SCRIPT, QV_FAKEAPI_FIXTURES);
-        setenv("SSL_CERT_FILE", api->ca.c_str(), 1);
-        for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                              "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_DIR"})
-            unsetenv(v);
+        TrustOnly(*api);
         httpclient::SetOverallTimeout(30s);
         ASSERT_NE(api->h2Port, 0) << "the fake API found no nginx for its HTTP/2 front";
     }
