@@ -16,6 +16,8 @@ std::string Clean(std::string_view p) {
         std::string_view seg = p.substr(i, j - i);
         i = j;
         if (seg.empty() || seg == ".") continue;
+        // ".." removes the segment before it; at the root it is dropped
+        // ("/.." is "/"), in a relative path with nothing to remove it stays.
         if (seg == "..") {
             if (!parts.empty() && parts.back() != "..") parts.pop_back();
             else if (!rooted) parts.push_back(seg);

@@ -10,6 +10,9 @@ namespace unicase {
 
 char32_t ToLower(char32_t r) {
     if (r < 0x80) return static_cast<char32_t>(ToLowerASCII(static_cast<char>(r)));
+    // The table holds spans [lo, hi] in which every `stride`-th code point
+    // lowers by the same `delta` (upper and lower case letters alternate in
+    // many blocks); a code point between those steps has no lower case.
     const auto& t = detail::kLowerSpans;
     auto it = std::upper_bound(std::begin(t), std::end(t), static_cast<std::uint32_t>(r),
                                [](std::uint32_t v, const detail::LowerSpan& s) { return v < s.lo; });
@@ -31,7 +34,7 @@ std::string ToLower(std::string_view s) {
         }
         char32_t r = 0;
         std::size_t w = goquote::DecodeRune(s, i, r);
-        if (w == 0) {
+        if (w == 0) {  // an invalid byte becomes U+FFFD, one byte consumed
             r = 0xFFFD;
             w = 1;
         }

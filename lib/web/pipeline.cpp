@@ -100,6 +100,8 @@ std::string AccessLine(const AccessEntry& e) {
     return line;
 }
 
+// Only an error of the system can mean the client went away: a handler's own
+// failure whose text mentions "broken pipe" is still a failure to report.
 bool IsBrokenConnection(const std::exception& e) {
     if (!dynamic_cast<const boost::system::system_error*>(&e) && !dynamic_cast<const std::system_error*>(&e))
         return false;
@@ -138,6 +140,8 @@ std::string RequestHead(const httpserver::Request& req) {
         if (key == "Host" || key == "Trailer") continue;
         fields.emplace_back(std::move(key), f.value());
     }
+    // Sorted by key for a stable dump; repeated keys keep their order, and
+    // credentials are masked so the log never holds them.
     std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [k, v] : fields) {
         out += k;

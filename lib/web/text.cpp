@@ -10,6 +10,8 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
+// Percent-decoding; a '%' without two hex digits after it fails the whole
+// piece rather than passing through, so a caller can drop or reject it.
 bool unescape(std::string_view s, std::string& out, bool plus_is_space) {
     out.clear();
     out.reserve(s.size());
@@ -90,11 +92,14 @@ std::string FormatDuration(std::int64_t ns) {
     return out;
 }
 
+// Above a minute the fraction of a second is noise in a log column: it is cut.
 std::string FormatLatency(std::int64_t ns) {
     if (ns > 60'000'000'000LL) ns -= ns % 1'000'000'000LL;
     return FormatDuration(ns);
 }
 
+// Each byte of invalid UTF-8 counts as one character, so widths stay bounded
+// by the byte length whatever a client sends.
 std::size_t CharCount(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -118,6 +123,9 @@ Values ParseQuery(std::string_view raw, bool* ok) {
         std::string_view piece = raw.substr(0, amp);
         raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
         if (piece.empty()) continue;
+        // A piece holding ';' is dropped and the query reported as bad:
+        // readers that split on ';' and readers that do not would disagree
+        // on its keys.
         if (piece.find(';') != std::string_view::npos) {
             good = false;
             continue;
