@@ -14,7 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "httpclient/client.hpp"
-#include "tests/fakeapi/fakeapi.hpp"
+#include "tests/fakeapi/fakeapi_env.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -25,16 +25,7 @@ namespace {
 
 FakeAPIProcess* api = nullptr;
 
-struct FakeAPIEnv : ::testing::Environment {
-    void SetUp() override {
-        api = new FakeAPIProcess(QV_FAKEAPI_SCRIPT, QV_FAKEAPI_FIXTURES);
-        TrustOnly(*api);
-        httpclient::SetOverallTimeout(30s);
-        quorvane::SetAPIHost(api->host);
-    }
-    void TearDown() override { delete api; }
-};
-[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new FakeAPIEnv);
+[[maybe_unused]] auto* env = AddFakeAPIEnvironment(&api, [](FakeAPIProcess& a) { quorvane::SetAPIHost(a.host); });
 
 // The lines a call printed on stdout, sorted (concurrent fetches print in no
 // fixed order), with the call's result.

@@ -17,7 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tests/fakeapi/fakeapi.hpp"
+#include "tests/fakeapi/fakeapi_env.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -26,16 +26,9 @@ namespace {
 
 FakeAPIProcess* api = nullptr;
 
-struct FakeAPIEnv : ::testing::Environment {
-    void SetUp() override {
-        api = new FakeAPIProcess(QV_FAKEAPI_SCRIPT, QV_FAKEAPI_FIXTURES);
-        TrustOnly(*api);
-        httpclient::SetOverallTimeout(30s);
-        ASSERT_NE(api->h2Port, 0) << "the fake API found no nginx for its HTTP/2 front";
-    }
-    void TearDown() override { delete api; }
-};
-[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new FakeAPIEnv);
+[[maybe_unused]] auto* env = AddFakeAPIEnvironment(&api, [](FakeAPIProcess& a) {
+    ASSERT_NE(a.h2Port, 0) << "the fake API found no nginx for its HTTP/2 front";
+});
 
 std::string fixture(const std::string& name) {
     std::ifstream in(std::string(QV_FAKEAPI_FIXTURES) + "/" + name);
