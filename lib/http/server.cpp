@@ -213,9 +213,11 @@ void run_context(asio::io_context& ctx) {
 }  // namespace
 
 struct Conn : std::enable_shared_from_this<Conn> {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    explicit Conn(tcp::socket s) : stream(std::move(s)), wait_timer(stream.get_executor()) {}
     beast::tcp_stream stream;
-    bool idle = true;  // waiting for a request; touched on the stream's own thread only
+    asio::steady_timer wait_timer;  // the time-out of the wait for a request's first bytes
+    bool idle = true;     // waiting for a request; touched on the stream's own thread only
+    std::uint64_t wait_number = 0;  // which wait the timer may end; 0 after the wait
 };
 
 struct Server::Impl {
@@ -277,6 +279,7 @@ struct Server::Impl {
     asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
     asio::awaitable<void> session(std::shared_ptr<Conn> c);
     asio::awaitable<void> serve(Conn& c, tcp::endpoint peer, bool peer_known);
+    asio::awaitable<bool> readable(Conn& c, std::chrono::steady_clock::time_point deadline);
     asio::awaitable<bool> serve_request(beast::tcp_stream& s, beast::flat_buffer& buf, tcp::endpoint peer,
                                         bool peer_known);
     asio::awaitable<void> answer_error(beast::tcp_stream& s, std::string_view status,
@@ -752,18 +755,20 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
         c.idle = true;
         if (closing) break;
         if (buf.size() == 0) {
-            if (first)
-                s.expires_at(first_deadline);
-            else
-                s.expires_after(opt.idle_timeout);
-            // A waiting connection holds no buffer: it waits for one byte,
-            // and the head's read then takes the rest.
-            char first_byte;
-            auto wait = s.async_read_some(asio::buffer(&first_byte, 1), use_tuple);
-            auto [ec, n] = co_await std::move(wait);
-            if (ec) break;
-            *static_cast<char*>(buf.prepare(kFirstRead).data()) = first_byte;
-            buf.commit(1);
+            // A waiting connection holds no buffer: it waits until the socket
+            // is readable, then takes what has arrived in one read (without
+            // waiting), so a request that came in one segment costs one read.
+            auto wait = readable(c, first ? first_deadline
+                                          : std::chrono::steady_clock::now() + opt.idle_timeout);
+            if (bool ready = co_await std::move(wait); !ready) break;
+            auto space = buf.prepare(kFirstRead);
+            ssize_t k = ::recv(s.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                buf.shrink_to_fit();
+                continue;  // woken with nothing to read: wait again
+            }
+            if (k <= 0) break;  // the peer closed, or the socket failed
+            buf.commit(static_cast<std::size_t>(k));
         }
         c.idle = false;
         if (first)
@@ -779,6 +784,29 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
         // Nothing pipelined: give the storage back before the idle wait.
         if (buf.size() == 0) buf.shrink_to_fit();
     }
+}
+
+// Waits until `c`'s socket is readable: false when it failed, was closed or
+// `deadline` passed first.
+asio::awaitable<bool> Server::Impl::readable(Conn& c, std::chrono::steady_clock::time_point deadline) {
+    c.wait_timer.expires_at(deadline);
+    // A timer's completion can be queued when the wait ends at the same time:
+    // it must not end a later wait, hence the number.
+    static thread_local std::uint64_t waits = 0;
+    const std::uint64_t number = ++waits;
+    c.wait_timer.async_wait([w = c.weak_from_this(), number](error_code ec) {
+        if (ec) return;
+        if (auto conn = w.lock(); conn && conn->wait_number == number) {
+            error_code cec;
+            conn->stream.socket().cancel(cec);
+        }
+    });
+    c.wait_number = number;
+    auto wait = c.stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
+    auto [ec] = co_await std::move(wait);
+    c.wait_number = 0;
+    c.wait_timer.cancel();
+    co_return !ec;
 }
 
 // One request whose first bytes are in `buf`: read, checked, handled and
