@@ -197,15 +197,16 @@ TEST(HTTPClient, HTTP2HostOpensAnotherConnectionAtItsStreamLimit) {
 
 TEST(HTTPClient, TimeWaitingForAConnectionCounts) {
     // One lane runs 128 requests to a host at once; 140 more wait. Their
-    // second counts from submission: all end after about 1 s, where turns
-    // counted from admission would take 3 s.
-    TimeoutGuard t(1000ms);
+    // 2 s count from submission: all end after about 2 s, where turns
+    // counted from admission would take 6 s. The bound leaves room for a
+    // loaded machine and sanitizer builds.
+    TimeoutGuard t(2000ms);
     auto t0 = std::chrono::steady_clock::now();
-    std::string url = api->H2URL("/delay-head/4/details/pikachu.json");
+    std::string url = api->H2URL("/delay-head/8/details/pikachu.json");
     std::string timedOut =
         "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     EXPECT_EQ(getTogether(url, 268, [&](auto& r) { return r.error == timedOut; }), 268);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
 }
 
 TEST(HTTPClient, ConnectionsAreReusedAcrossCalls) {
