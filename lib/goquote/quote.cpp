@@ -71,6 +71,43 @@ bool IsPrint(char32_t r) {
     return !(r >= it->lo && r <= it->hi);
 }
 
+namespace {
+
+// One valid rune as it stands between quotes of kind `quote`: the quote and
+// the backslash escaped, printable runes as they are (ASCII ones only, when
+// ascii), the rest as Go's escapes.
+void append_escaped(std::string& out, char32_t r, char quote, bool ascii) {
+    if (r == static_cast<char32_t>(quote) || r == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r) && (!ascii || r < 0x80)) {
+        AppendRune(out, r);
+    } else {
+        switch (r) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (r < 0x20 || r == 0x7F) hex_escape(out, "\\x", r, 2);
+                else if (r < 0x10000) hex_escape(out, "\\u", r, 4);
+                else hex_escape(out, "\\U", r, 8);
+        }
+    }
+}
+
+}  // namespace
+
+void AppendQuotedRune(std::string& out, char32_t r, bool ascii) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+    out.push_back('\'');
+    append_escaped(out, r, '\'', ascii);
+    out.push_back('\'');
+}
+
 std::string Quote(std::string_view s, int max_runes, bool ascii) {
     std::string out;
     out.reserve(s.size() + 2);
@@ -85,26 +122,7 @@ std::string Quote(std::string_view s, int max_runes, bool ascii) {
             ++i;
             continue;
         }
-        if (r == '"' || r == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(r));
-        } else if (IsPrint(r) && (!ascii || r < 0x80)) {
-            out.append(s.substr(i, w));
-        } else {
-            switch (r) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (r < 0x20 || r == 0x7F) hex_escape(out, "\\x", r, 2);
-                    else if (r < 0x10000) hex_escape(out, "\\u", r, 4);
-                    else hex_escape(out, "\\U", r, 8);
-            }
-        }
+        append_escaped(out, r, '"', ascii);
         i += w;
     }
     out.push_back('"');

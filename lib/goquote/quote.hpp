@@ -38,4 +38,8 @@ bool IsPrint(char32_t r);
 // rune as well.
 std::string Quote(std::string_view s, int max_runes = -1, bool ascii = false);
 
+// Appends r in single quotes as strconv.QuoteRune writes it (ascii:
+// QuoteRuneToASCII); surrogates and values past U+10FFFF as U+FFFD.
+void AppendQuotedRune(std::string& out, char32_t r, bool ascii = false);
+
 }  // namespace goquote

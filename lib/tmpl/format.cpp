@@ -32,38 +32,6 @@ std::string_view printed_type(const Value& v) {
     return v.type ? v.type->name : std::string_view("<nil>");
 }
 
-// Go's quoting of one rune in single quotes (strconv.QuoteRune and its ASCII
-// form).
-void append_quoted_rune(std::string& out, char32_t r, bool ascii) {
-    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacement;
-    out.push_back('\'');
-    auto hex = [&](const char* prefix, std::uint32_t v, int digits) {
-        out += prefix;
-        for (int k = digits - 1; k >= 0; --k) out.push_back(kLowerHex[(v >> (4 * k)) & 15]);
-    };
-    if (r == '\'' || r == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(r));
-    } else if (goquote::IsPrint(r) && (!ascii || r < 0x80)) {
-        append_rune(out, r);
-    } else {
-        switch (r) {
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (r < 0x20 || r == 0x7F) hex("\\x", r, 2);
-                else if (r < 0x10000) hex("\\u", r, 4);
-                else hex("\\U", r, 8);
-        }
-    }
-    out.push_back('\'');
-}
-
 // strconv.CanBackquote: no control characters other than tab, no backquote,
 // valid UTF-8, no U+FEFF.
 bool raw_quotable(std::string_view s) {
@@ -260,7 +228,7 @@ void Printer::write_int(const Value& v, char32_t verb) {
             std::string t;
             char32_t r = as_unsigned > 0x10FFFF ? kReplacement : static_cast<char32_t>(as_unsigned);
             if (r >= 0xD800 && r <= 0xDFFF) r = kReplacement;
-            append_quoted_rune(t, r, s_.plus);
+            goquote::AppendQuotedRune(t, r, s_.plus);
             write_padded(t);
             break;
         }
