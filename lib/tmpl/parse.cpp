@@ -95,6 +95,9 @@ private:
     // (reported in *end) and for a {{define}} at the top.
     NodeId parse_action(const Token& open, Ctx ctx, Ended* end);
     void parse_define(const Token& open);
+    // The quoted template name after {{define or {{template: its token, and
+    // its text unquoted into *value; `clause` names the clause in errors.
+    Token pull_template_name(const char* clause, std::string* value);
     NodeId parse_block(const Token& open, const Token& kw);
     NodeId parse_branching(NodeKind kind, const Token& kw);
     NodeId parse_template(const Token& kw);
@@ -274,12 +277,17 @@ NodeId Parser::parse_action(const Token& open, Ctx ctx, Ended* end) {
     return act;
 }
 
+Token Parser::pull_template_name(const char* clause, std::string* value) {
+    Token name = pull_skipping_space();
+    if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, clause);
+    if (!unquote_literal(name.text, *value)) fail("invalid syntax");
+    return name;
+}
+
 void Parser::parse_define(const Token& open) {
     (void)open;
-    Token name = pull_skipping_space();
-    if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "define clause");
     std::string value;
-    if (!unquote_literal(name.text, value)) fail("invalid syntax");
+    pull_template_name("define clause", &value);
     Token close = pull_skipping_space();
     if (close.kind != Tok::Close) fail_unexpected(close, "define clause");
     auto t = new_tree(value);
@@ -364,10 +372,8 @@ NodeId Parser::parse_branching(NodeKind kind, const Token& kw) {
 
 NodeId Parser::parse_template(const Token& kw) {
     (void)kw;
-    Token name = pull_skipping_space();
-    if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "template clause");
     std::string value;
-    if (!unquote_literal(name.text, value)) fail("invalid syntax");
+    Token name = pull_template_name("template clause", &value);
     NodeId call = new_node(NodeKind::Template, name.pos);
     NodeId pipe = kNoNode;
     Token t = pull_skipping_space();
