@@ -11,20 +11,12 @@
 
 #include "tmpl/load.hpp"
 #include "tmpl/set.hpp"
+#include "card_record.hpp"
 
 namespace {
 
-struct Card {
-    std::string Name;
-    std::int64_t Weight = 0;
-};
-const tmpl::TypeDesc* template_type(const Card*) {
-    static const tmpl::FieldDesc f[] = {tmpl::field<&Card::Name>("Name"),
-                                              tmpl::field<&Card::Weight>("Weight")};
-    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Card", f};
-    return &t;
-}
-const tmpl::TypeDesc* cards_type() { return tmpl::vector_type<Card>("[]main.Card"); }
+using tmpl_test::Card;
+using tmpl_test::cards_type;
 
 struct ParseCase {
     const char* text;

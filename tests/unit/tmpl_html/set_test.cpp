@@ -8,25 +8,17 @@
 #include <thread>
 
 #include "tmpl/html/set.hpp"
+#include "../tmpl/card_record.hpp"
 
 namespace {
 
 using tmpl::html::Set;
 
-struct Card {
-    std::string Name;
-    std::int64_t Weight = 0;
-};
-const tmpl::TypeDesc* template_type(const Card*) {
-    static const tmpl::FieldDesc f[] = {tmpl::field<&Card::Name>("Name"),
-                                              tmpl::field<&Card::Weight>("Weight")};
-    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Card", f};
-    return &t;
-}
+using tmpl_test::Card;
+using tmpl_test::cards_type;
 struct Page {
     std::vector<Card> Cards;
 };
-const tmpl::TypeDesc* cards_type() { return tmpl::vector_type<Card>("[]main.Card"); }
 const tmpl::TypeDesc* template_type(const Page*) {
     static const tmpl::FieldDesc f[] = {
         tmpl::field_ref<&Page::Cards, &cards_type>("Cards")};
