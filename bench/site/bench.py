@@ -231,9 +231,9 @@ HOME_SECONDS = 5
 LOAD_CPUS = os.environ.get("QV_BENCH_LOAD_CPUS", "4-7")
 
 
-def cpu_count(spec):
+def cpu_count(cpu_list):
     n = 0
-    for part in spec.split(","):
+    for part in cpu_list.split(","):
         lo, _, hi = part.partition("-")
         n += int(hi or lo) - int(lo) + 1
     return n

@@ -119,7 +119,7 @@ std::string_view http_date() {
     return {buf, len};
 }
 
-bool is_hex(char c) {
+bool is_hex_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -145,7 +145,7 @@ bool valid_target(std::string_view t) {
         if (c < 0x21 || c == 0x7f) return false;
         if (c == '%') {
             if (i + 2 >= path.size()) return false;
-            if (!is_hex(path[i + 1]) || !is_hex(path[i + 2])) return false;
+            if (!is_hex_char(path[i + 1]) || !is_hex_char(path[i + 2])) return false;
             i += 2;
         }
     }

@@ -13,7 +13,7 @@ namespace {
 
 bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool is_hex_char(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -72,7 +72,7 @@ std::string split(std::string_view s, Parts& p) {
     }
     for (size_t i = 0; i < p.path.size(); ++i) {
         if (p.path[i] != '%') continue;
-        if (i + 2 >= p.path.size() || !isHex(p.path[i + 1]) || !isHex(p.path[i + 2]))
+        if (i + 2 >= p.path.size() || !is_hex_char(p.path[i + 1]) || !is_hex_char(p.path[i + 2]))
             return "invalid URL escape " + goquote::Quote(p.path.substr(i, 3));
     }
     return "";

@@ -36,9 +36,9 @@ simdjson::dom::parser& DeepParser() {
     return parser;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) {
+bool IsHexChar(char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
@@ -104,7 +104,7 @@ std::string Check(std::string_view s) {
         unsigned char c = i < n ? (unsigned char)s[i] : ' ';
         return "invalid character " + QuoteChar(c) + " " + where;
     };
-    auto ws = [&] { while (i < n && IsSpace(s[i])) ++i; };
+    auto ws = [&] { while (i < n && IsJSONSpace(s[i])) ++i; };
     auto string = [&]() -> std::string {  // at '"'
         for (++i;;) {
             if (i >= n) return eof;
@@ -116,7 +116,7 @@ std::string Check(std::string_view s) {
             c = s[i];
             if (c == 'u') {
                 for (int k = 0; k < 4; ++k) {
-                    if (++i >= n || !IsHex(s[i])) return bad("in \\u hexadecimal character escape");
+                    if (++i >= n || !IsHexChar(s[i])) return bad("in \\u hexadecimal character escape");
                 }
                 ++i;
             } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' ||
@@ -305,7 +305,7 @@ std::string Repair(std::string_view s, bool* stand_ins) {
 
 // Skipping over values of a well-formed text, to find a number's literal.
 std::size_t SkipSpace(std::string_view s, std::size_t i) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
+    while (i < s.size() && IsJSONSpace(s[i])) ++i;
     return i;
 }
 
@@ -330,7 +330,7 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
         }
         return i;
     }
-    while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+    while (i < s.size() && !IsJSONSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
     return i;
 }
 

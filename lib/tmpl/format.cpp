@@ -110,7 +110,7 @@ private:
     void write_float(double d, char32_t verb, const Value& v);
     void write_float_as(double d, char32_t verb, int prec);
     void write_complex(const Value& v, char32_t verb);
-    void write_string(std::string_view s, char32_t verb, const Value& v);
+    void print_text_operand(std::string_view s, char32_t verb, const Value& v);
     void write_hex_bytes(std::string_view s, bool upper);
     void write_pointer(const Value& v, char32_t verb, int depth);
     void write_go_syntax(const Value& v, int depth);
@@ -352,7 +352,7 @@ void Printer::write_hex_bytes(std::string_view s, bool upper) {
     write_padded(t);
 }
 
-void Printer::write_string(std::string_view s, char32_t verb, const Value& v) {
+void Printer::print_text_operand(std::string_view s, char32_t verb, const Value& v) {
     auto truncated = [&]() -> std::string_view {
         if (!s_.has_prec) return s;
         std::size_t i = 0, w = 0;
@@ -423,7 +423,7 @@ void Printer::write_go_syntax(const Value& v, int depth) {
         case Kind::Nil:
             out_ += depth == 0 || !v.iface ? "<nil>" : "interface {}(nil)";
             return;
-        case Kind::String: write_string(v.str(), 'v', v); return;  // quoted (sharp_v)
+        case Kind::String: print_text_operand(v.str(), 'v', v); return;  // quoted (sharp_v)
         case Kind::Map: {
             out_ += v.type->name;
             out_.push_back('{');
@@ -527,7 +527,7 @@ void Printer::write_operand(const Value& v, char32_t verb) {
 }
 
 void Printer::write_value(const Value& v, char32_t verb, int depth) {
-    // %#v: Go syntax. A top-level string is quoted by write_string (cut to
+    // %#v: Go syntax. A top-level string is quoted by print_text_operand (cut to
     // the precision); the width pads each scalar, not a compound form.
     if (s_.sharp_v && verb == 'v' && !(depth == 0 && v.kind() == Kind::String)) {
         write_go_syntax(v, depth);
@@ -546,7 +546,7 @@ void Printer::write_value(const Value& v, char32_t verb, int depth) {
         case Kind::Int: write_int(v, verb); return;
         case Kind::Float: write_float(v.d, verb, v); return;
         case Kind::Complex: write_complex(v, verb); return;
-        case Kind::String: write_string(v.str(), verb, v); return;
+        case Kind::String: print_text_operand(v.str(), verb, v); return;
         case Kind::Map: {
             out_ += "map[";
             struct Ctx { Printer* p; bool first; char32_t verb; int depth; } c{this, true, verb, depth};

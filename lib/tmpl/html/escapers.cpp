@@ -23,7 +23,7 @@ constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
 bool ascii_letter_or_digit(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool hex_digit(unsigned char c) {
+bool is_hex_char(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool html_blank(unsigned char c) {
@@ -194,8 +194,8 @@ constexpr ByteFlags kQueryPartFlags = flags_of(kQueryPartClasses);
 // starts a valid escape stays when normalizing).
 bool encoded_at(const UrlClasses& t, std::string_view s, std::size_t i) {
     if (t[static_cast<unsigned char>(s[i])] != kPercent) return true;
-    return !(i + 2 < s.size() && hex_digit(static_cast<unsigned char>(s[i + 1])) &&
-             hex_digit(static_cast<unsigned char>(s[i + 2])));
+    return !(i + 2 < s.size() && is_hex_char(static_cast<unsigned char>(s[i + 1])) &&
+             is_hex_char(static_cast<unsigned char>(s[i + 2])));
 }
 
 // The position of the first byte to encode at or after `from`, or s.size().
@@ -554,7 +554,7 @@ void css_string_text(std::string_view s, std::string& out) {
             default: out.push_back(static_cast<char>(c)); continue;
         }
         out += rep;
-        if (i + 1 == s.size() || hex_digit(static_cast<unsigned char>(s[i + 1])) ||
+        if (i + 1 == s.size() || is_hex_char(static_cast<unsigned char>(s[i + 1])) ||
             css_blank(static_cast<unsigned char>(s[i + 1])))
             out.push_back(' ');
     }
@@ -572,7 +572,7 @@ std::string unescape_css(std::string_view s) {
         ++i;
         std::size_t j = i;
         char32_t r = 0;
-        while (j < s.size() && j - i < 5 && hex_digit(static_cast<unsigned char>(s[j]))) {
+        while (j < s.size() && j - i < 5 && is_hex_char(static_cast<unsigned char>(s[j]))) {
             char c = s[j];
             r = r * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
             ++j;
