@@ -268,47 +268,54 @@ const TypeDesc* vector_type(std::string_view go_name) {
     return &t;
 }
 
-template <class T>
-const TypeDesc* map_type(std::string_view go_name) {
+namespace detail {
+// The operations of a std::map<std::string, T> whose elements are read
+// through Elem, a stateless callable: Value Elem{}(const T&).
+template <class T, class Elem>
+MapOps string_map_ops(Value zero) {
     using M = std::map<std::string, T>;
-    static const MapOps ops{
+    return MapOps{
         [](const void* m) -> std::size_t { return static_cast<const M*>(m)->size(); },
         [](const void* m, std::string_view k, Value& out) -> bool {
             auto& mm = *static_cast<const M*>(m);
             auto it = mm.find(std::string(k));
             if (it == mm.end()) return false;
-            out = make_value(it->second);
+            out = Elem{}(it->second);
             return true;
         },
         [](const void* m, void* ctx, bool (*fn)(void*, std::string_view, const Value&)) -> bool {
             for (auto& [k, v] : *static_cast<const M*>(m))
-                if (!fn(ctx, k, make_value(v))) return false;
+                if (!fn(ctx, k, Elem{}(v))) return false;
             return true;
         },
-        [] { static const T zero{}; return make_value(zero); }()};
+        zero};
+}
+
+template <class T> struct ValueElem {
+    Value operator()(const T& v) const { return make_value(v); }
+};
+// Elements seen as pointers of the type that map_of_pointers_type was
+// first given for T.
+template <class T> struct PointerElem {
+    static inline const TypeDesc* type = nullptr;
+    Value operator()(const T& v) const { return make_ref(type, &v); }
+};
+}  // namespace detail
+
+template <class T>
+const TypeDesc* map_type(std::string_view go_name) {
+    static const MapOps ops = detail::string_map_ops<T, detail::ValueElem<T>>(
+        [] { static const T zero{}; return make_value(zero); }());
     static const TypeDesc t{Kind::Map, go_name, {}, nullptr, &ops};
     return &t;
 }
 
 template <class T>
 const TypeDesc* map_of_pointers_type(std::string_view go_name, const TypeDesc* ptr_type) {
-    using M = std::map<std::string, T>;
-    static const TypeDesc* pt = ptr_type;
-    static const MapOps ops{
-        [](const void* m) -> std::size_t { return static_cast<const M*>(m)->size(); },
-        [](const void* m, std::string_view k, Value& out) -> bool {
-            auto& mm = *static_cast<const M*>(m);
-            auto it = mm.find(std::string(k));
-            if (it == mm.end()) return false;
-            out = make_ref(pt, &it->second);
-            return true;
-        },
-        [](const void* m, void* ctx, bool (*fn)(void*, std::string_view, const Value&)) -> bool {
-            for (auto& [k, v] : *static_cast<const M*>(m))
-                if (!fn(ctx, k, make_ref(pt, &v))) return false;
-            return true;
-        },
-        make_ref(ptr_type, nullptr)};
+    static const MapOps ops = [&] {
+        detail::PointerElem<T>::type = ptr_type;
+        return detail::string_map_ops<T, detail::PointerElem<T>>(make_ref(ptr_type, nullptr));
+    }();
     static const TypeDesc t{Kind::Map, go_name, {}, ptr_type, &ops};
     return &t;
 }
