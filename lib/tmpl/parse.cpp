@@ -91,6 +91,10 @@ private:
     // grammar
     struct Ended { Tok how; Token tok; };
     NodeId parse_list(Ctx ctx, Ended* end);
+    // Adds the text tokens that come next to `items` and returns the token
+    // after them (a "{{" or the end of input); the first token that is not
+    // the end places the list (`placed` says whether that has happened).
+    Token pull_past_texts(NodeId list, bool& placed, std::vector<NodeId>& items);
     // Parses what follows "{{"; returns kNoNode for {{end}}/{{else}}
     // (reported in *end) and for a {{define}} at the top.
     NodeId parse_action(const Token& open, Ctx ctx, Ended* end);
@@ -178,25 +182,30 @@ void Parser::add_finished(std::unique_ptr<Tree> t, int line) {
     out_.push_back(std::move(t));
 }
 
+Token Parser::pull_past_texts(NodeId list, bool& placed, std::vector<NodeId>& items) {
+    for (;;) {
+        Token t = pull();
+        if (t.kind == Tok::Eof) return t;
+        // A list sits at its first token (a text, or the "{{" of an action).
+        if (!placed) tree_->nodes[list].pos = t.pos;
+        placed = true;
+        if (t.kind != Tok::Text) return t;
+        NodeId id = new_node(NodeKind::Text, t.pos);
+        tree_->nodes[id].text = t.text;
+        items.push_back(id);
+    }
+}
+
 void Parser::parse_all() {
     auto top = new_tree(name_);
     tree_ = top.get();
     vars_ = {"$"};
     std::vector<NodeId> items;
     NodeId root = new_node(NodeKind::List, 0);
-    bool first = true;
+    bool placed = false;
     for (;;) {
-        Token t = pull();
+        Token t = pull_past_texts(root, placed, items);
         if (t.kind == Tok::Eof) break;
-        if (first) tree_->nodes[root].pos = t.pos;
-        first = false;
-        if (t.kind == Tok::Text) {
-            NodeId id = new_node(NodeKind::Text, t.pos);
-            tree_->nodes[id].text = t.text;
-            items.push_back(id);
-            continue;
-        }
-        // t is Open
         Token kw = look_skipping_space();
         if (kw.kind == Tok::Define) {
             pull_skipping_space();
@@ -219,19 +228,10 @@ void Parser::parse_all() {
 NodeId Parser::parse_list(Ctx ctx, Ended* end) {
     std::vector<NodeId> items;
     NodeId list = new_node(NodeKind::List, 0);
-    bool first = true;
+    bool placed = false;
     for (;;) {
-        Token t = pull();
+        Token t = pull_past_texts(list, placed, items);
         if (t.kind == Tok::Eof) fail("unexpected EOF");
-        // A list sits at its first token (a text, or the "{{" of an action).
-        if (first) tree_->nodes[list].pos = t.pos;
-        first = false;
-        if (t.kind == Tok::Text) {
-            NodeId id = new_node(NodeKind::Text, t.pos);
-            tree_->nodes[id].text = t.text;
-            items.push_back(id);
-            continue;
-        }
         NodeId id = parse_action(t, ctx, end);
         if (id == kNoNode) break;
         items.push_back(id);
