@@ -132,22 +132,37 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-TEST(Printf, MatchesTheReference) {
+// One case of a file as it came out: what was run, the reference's bytes
+// and ours.
+struct Outcome {
+    std::string what, want, got;
+};
+
+// Runs every record of a case file (at least `at_least` of them) through
+// `run` and reports the first 40 whose output differs from the reference's.
+template <class Run>
+void expect_reference(const std::string& file, std::size_t at_least, Run run) {
     Values vals;
-    auto cases = read_cases("printf.txt");
-    ASSERT_GT(cases.size(), 50u);
+    auto cases = read_cases(file);
+    ASSERT_GT(cases.size(), at_least) << file;
     int bad = 0;
     for (const Record& r : cases) {
+        Outcome o = run(r, vals);
+        if (o.got != o.want && ++bad <= 40)
+            ADD_FAILURE() << o.what << "\n  want " << printable(o.want) << "\n  got  " << printable(o.got);
+    }
+    EXPECT_EQ(bad, 0) << file;
+}
+
+TEST(Printf, MatchesTheReference) {
+    expect_reference("printf.txt", 50, [](const Record& r, Values& vals) {
         auto fmt = vals.parser.parse(r.head("format"));
         std::string format(std::string_view(fmt.value()));
         std::vector<Value> args = vals.args(r.head("args"));
         std::string out;
         tmpl::format_printf(out, format, args);
-        if (out != r.body && ++bad <= 40)
-            ADD_FAILURE() << "printf " << format << " " << r.head("args") << "\n  want " << printable(r.body)
-                          << "\n  got  " << printable(out);
-    }
-    EXPECT_EQ(bad, 0);
+        return Outcome{"printf " + format + " " + r.head("args"), r.body, out};
+    });
 }
 
 // What the executor does before a call: the argument rule, printf's string,
@@ -181,20 +196,13 @@ std::string call_builtin(const tmpl::Builtin& b, std::vector<Value> args) {
 }
 
 TEST(Builtins, MatchTheReference) {
-    Values vals;
-    auto cases = read_cases("builtins.txt");
-    ASSERT_GT(cases.size(), 100u);
-    int bad = 0;
-    for (const Record& r : cases) {
-        const tmpl::Builtin* b = tmpl::find_builtin(r.head("call"));
-        ASSERT_NE(b, nullptr) << r.head("call");
+    expect_reference("builtins.txt", 100, [](const Record& r, Values& vals) {
+        std::string what = r.head("call") + " " + r.head("args");
         std::string want = r.heads.back().first == "error" ? "error: " + r.body : r.body;
-        std::string got = call_builtin(*b, vals.args(r.head("args")));
-        if (got != want && ++bad <= 40)
-            ADD_FAILURE() << r.head("call") << " " << r.head("args") << "\n  want " << printable(want)
-                          << "\n  got  " << printable(got);
-    }
-    EXPECT_EQ(bad, 0);
+        const tmpl::Builtin* b = tmpl::find_builtin(r.head("call"));
+        if (b == nullptr) return Outcome{what, want, "no such built-in"};
+        return Outcome{what, want, call_builtin(*b, vals.args(r.head("args")))};
+    });
 }
 
 TEST(Builtins, TableIsComplete) {
@@ -232,11 +240,7 @@ std::vector<tmpl::html::Escaper> parse_chain(const std::string& s) {
 }
 
 TEST(Escapers, MatchTheReference) {
-    Values vals;
-    auto cases = read_cases("escapers.txt");
-    ASSERT_GT(cases.size(), 500u);
-    int bad = 0;
-    for (const Record& r : cases) {
+    expect_reference("escapers.txt", 500, [](const Record& r, Values& vals) {
         auto chain = parse_chain(r.heads[0].first);
         std::vector<Value> v = vals.args("[" + r.head("value") + "]");
         if (v[0].holds_nil()) v[0] = Value{};  // a piped nil
@@ -247,14 +251,12 @@ TEST(Escapers, MatchTheReference) {
             tmpl::html::apply_to_text(chain[k], out, next);
             out.swap(next);
         }
+        // The whole chain in one call appends the same bytes.
         std::string whole = "<", a = "stale", b = "stale";
         tmpl::html::apply_chain(chain, v, whole, a, b);
-        if (whole != "<" + out) ++bad, ADD_FAILURE() << "apply_chain differs for " << r.head("value");
-        if (out != r.body && ++bad <= 40)
-            ADD_FAILURE() << r.heads[0].first << " of " << r.head("value") << "\n  want " << printable(r.body)
-                          << "\n  got  " << printable(out);
-    }
-    EXPECT_EQ(bad, 0);
+        EXPECT_EQ(whole, "<" + out) << "apply_chain of " << r.heads[0].first << " of " << r.head("value");
+        return Outcome{r.heads[0].first + " of " + r.head("value"), r.body, out};
+    });
 }
 
 // ---- kinds that JSON data cannot carry: typed literals, records, pointers
