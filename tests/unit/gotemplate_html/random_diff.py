@@ -8,13 +8,11 @@ template whose output, error or exit status differs.
 """
 import json
 import os
-import random
-import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ORACLE = os.path.join(HERE, "..", "..", "..", "scripts", "oracle.sh")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from reference_diff import ORACLE, arguments, run  # noqa: E402
 
 DATA = {"W": "red", "X": "a<b\"c'd&e /x+y", "S": "\u0001\b\t\n\u000b\f\r\"&'+/<>\\`$()*-.?[]^{|}\u2028 é",
         "E": "", "N": 42, "F": 1.5, "T": True, "Z": None, "U": "javascript:alert(1)",
@@ -59,15 +57,8 @@ def block(rng, depth):
     return ''.join(out)
 
 
-def run(cmd, cwd):
-    p = subprocess.run(cmd, cwd=cwd, capture_output=True)
-    return p.returncode, p.stdout, p.stderr
-
-
 def main():
-    render = os.path.abspath(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 500
-    rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 else 1)
+    render, count, rng = arguments(__doc__)
     bad = 0
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, "data.json"), "w") as f:

@@ -12,13 +12,11 @@ value), which have no stable value here.
 """
 import json
 import os
-import random
-import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ORACLE = os.path.join(HERE, "..", "..", "..", "scripts", "oracle.sh")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from reference_diff import ORACLE, arguments, run  # noqa: E402
 
 OPERANDS = [0, 1, -1, 42, -300, 255, 65, 0x1F600, 9223372036854775807, 1.5, -0.0, 0.1, 1e21, 1e-7,
             2.5e-310, 123456.789, "", "a", "h\u00e9llo", "a\"b", "\u00e9\u200b\t", True, False, None,
@@ -36,11 +34,6 @@ CONTEXTS = [
     ('<style>p{content:"/x', '"}</style>'), ('<style>p{background:url(', ')}</style>'),
     ('<p style="color:', '">'), ('<title>', '</title>'), ('<textarea>', '</textarea>'),
     ('<p style="background:url(\'', '\')">'), ('<a href="#', '">')]
-
-
-def run(cmd, cwd):
-    p = subprocess.run(cmd, cwd=cwd, capture_output=True)
-    return p.returncode, p.stdout, p.stderr
 
 
 def random_format(rng):
@@ -79,9 +72,7 @@ def compare(render, work, text, data, label, what):
 
 
 def main():
-    render = os.path.abspath(sys.argv[1])
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 500
-    rng = random.Random(int(sys.argv[3]) if len(sys.argv) > 3 else 1)
+    render, count, rng = arguments(__doc__)
     bad = 0
     with tempfile.TemporaryDirectory() as work:
         data, acts, calls = {}, [], []

@@ -1,0 +1,34 @@
+"""What the random differential runs of the template engine share: their
+command line, the reference engine's path, and running one side of a
+comparison.
+
+    render, count, rng = reference_diff.arguments(__doc__)
+    want = reference_diff.run([reference_diff.ORACLE, "t.gohtml"], work)
+"""
+import os
+import random
+import subprocess
+import sys
+
+ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "oracle.sh")
+
+
+def arguments(usage, default_count=500):
+    """TEMPLATE_RENDER_BINARY [COUNT] [SEED] from sys.argv: the binary's
+    absolute path, the count, and a random generator seeded with SEED
+    (default 1). Exits with `usage` when the words are off."""
+    words = sys.argv[1:]
+    try:
+        if not 1 <= len(words) <= 3:
+            raise ValueError("wants 1 to 3 arguments, got %d" % len(words))
+        count = int(words[1]) if len(words) > 1 else default_count
+        seed = int(words[2]) if len(words) > 2 else 1
+    except ValueError as e:
+        sys.exit("%s: %s\n%s" % (os.path.basename(sys.argv[0]), e, usage))
+    return os.path.abspath(words[0]), count, random.Random(seed)
+
+
+def run(cmd, cwd):
+    """The exit status, stdout and stderr (bytes) of cmd run in cwd."""
+    p = subprocess.run(cmd, cwd=cwd, capture_output=True)
+    return p.returncode, p.stdout, p.stderr
