@@ -4,6 +4,7 @@
 // connection's coroutine and its handler then run.
 #include "http/server.hpp"
 
+#include "goquote/quote.hpp"
 #include "http/request_parser.hpp"
 #include "log/log.hpp"
 #include "unicase/case.hpp"
@@ -119,10 +120,6 @@ std::string_view http_date() {
     return {buf, len};
 }
 
-bool is_hex_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // A request target the server accepts: origin form with well-formed percent
 // escapes in its path, absolute form, or "*".
 bool valid_target(std::string_view t) {
@@ -145,7 +142,7 @@ bool valid_target(std::string_view t) {
         if (c < 0x21 || c == 0x7f) return false;
         if (c == '%') {
             if (i + 2 >= path.size()) return false;
-            if (!is_hex_char(path[i + 1]) || !is_hex_char(path[i + 2])) return false;
+            if (goquote::HexDigitValue(path[i + 1]) < 0 || goquote::HexDigitValue(path[i + 2]) < 0) return false;
             i += 2;
         }
     }

@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "goquote/quote.hpp"
+#include "unicase/case.hpp"
 
 namespace httpclient::detail {
 namespace {
 
 bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex_char(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 std::string parseError(std::string_view url, std::string_view cause) {
     return "parse " + goquote::Quote(url) + ": " + std::string(cause);
@@ -46,7 +39,7 @@ std::string split(std::string_view s, Parts& p) {
         if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
         if (c == ':') {
             if (i == 0) return "missing protocol scheme";
-            p.scheme = lower(s.substr(0, i));
+            p.scheme = unicase::ToLowerASCII(s.substr(0, i));
             s = s.substr(i + 1);
         }
         break;
@@ -72,7 +65,8 @@ std::string split(std::string_view s, Parts& p) {
     }
     for (size_t i = 0; i < p.path.size(); ++i) {
         if (p.path[i] != '%') continue;
-        if (i + 2 >= p.path.size() || !is_hex_char(p.path[i + 1]) || !is_hex_char(p.path[i + 2]))
+        if (i + 2 >= p.path.size() || goquote::HexDigitValue(p.path[i + 1]) < 0 ||
+            goquote::HexDigitValue(p.path[i + 2]) < 0)
             return "invalid URL escape " + goquote::Quote(p.path.substr(i, 3));
     }
     return "";
@@ -251,7 +245,7 @@ Target ParseTarget(std::string_view url) {
         t.error = GetError(url, "http: no Host in request URL");
         return t;
     }
-    t.host = lower(host);
+    t.host = unicase::ToLowerASCII(host);
     t.port = !port.empty() ? std::string(port) : (p.scheme == "https" ? "443" : "80");
     t.wire = p.scheme + "://" + std::string(p.authority) + wirePath(p.path);
     if (p.hasQuery) {
@@ -298,14 +292,14 @@ std::string ResolveLocation(std::string_view base, std::string_view location, st
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
-    std::string h = lower(host);
+    std::string h = unicase::ToLowerASCII(host);
     while (!noProxy.empty()) {
         size_t comma = noProxy.find(',');
         std::string_view entry = noProxy.substr(0, comma);
         noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
         while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
         while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
-        std::string e = lower(entry);
+        std::string e = unicase::ToLowerASCII(entry);
         if (e.empty()) continue;
         if (e == "*") return true;
         if (e.find('/') != std::string::npos) {

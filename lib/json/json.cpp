@@ -38,9 +38,6 @@ simdjson::dom::parser& DeepParser() {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexChar(char c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // A byte of the input as Go's scanner quotes it: the byte taken as a code
 // point, in single quotes, escaped when not printable.
@@ -116,7 +113,7 @@ std::string Check(std::string_view s) {
             c = s[i];
             if (c == 'u') {
                 for (int k = 0; k < 4; ++k) {
-                    if (++i >= n || !IsHexChar(s[i])) return bad("in \\u hexadecimal character escape");
+                    if (++i >= n || goquote::HexDigitValue(s[i]) < 0) return bad("in \\u hexadecimal character escape");
                 }
                 ++i;
             } else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' ||
@@ -225,8 +222,7 @@ std::string Check(std::string_view s) {
 unsigned Hex4(std::string_view s, std::size_t i) {
     unsigned v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-        char c = s[i + k];
-        v = v * 16 + (IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        v = v * 16 + static_cast<unsigned>(goquote::HexDigitValue(s[i + k]));
     }
     return v;
 }

@@ -15,14 +15,6 @@ namespace tmpl {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-
 // Reads one character of a Go quoted literal at s[i] (quote: the
 // delimiter). Appends it to out (bytes for \x and octal escapes, UTF-8
 // otherwise); returns false on a bad escape. *rune gets the value.
@@ -59,7 +51,7 @@ bool read_quoted_char(std::string_view s, std::size_t& i, char quote, std::strin
             if (i + n > s.size()) return false;
             std::uint32_t v = 0;
             for (int k = 0; k < n; ++k) {
-                int h = hex_value(s[i + k]);
+                int h = goquote::HexDigitValue(s[i + k]);
                 if (h < 0) return false;
                 v = v * 16 + h;
             }
@@ -140,7 +132,7 @@ bool parse_unsigned(std::string_view s, std::uint64_t* out) {
             continue;
         }
         after_prefix = false;
-        int d = hex_value(c);
+        int d = goquote::HexDigitValue(c);
         if (d < 0 || d >= base) return false;
         if (v > (UINT64_MAX - d) / base) overflow = true;
         v = v * base + d;

@@ -1,6 +1,7 @@
 // Multipart form bodies (multipart/form-data) for form binding.
 #include "web/form.hpp"
 
+#include "goquote/quote.hpp"
 #include "unicase/case.hpp"
 
 #include <map>
@@ -156,8 +157,8 @@ bool decode_quoted_printable(std::string_view in, std::string& out) {
             auto c = static_cast<unsigned char>(s[i]);
             if (c == '=') {
                 if (i + 1 >= s.size() || s[i + 1] == '\r') return false;
-                int h = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-                int l = h >= 0 ? HexValue(s[i + 2]) : -1;
+                int h = i + 2 < s.size() ? goquote::HexDigitValue(s[i + 1]) : -1;
+                int l = h >= 0 ? goquote::HexDigitValue(s[i + 2]) : -1;
                 if (l >= 0) {
                     out.push_back(static_cast<char>(h * 16 + l));
                     i += 2;

@@ -19,7 +19,7 @@ bool unescape(std::string_view s, std::string& out, bool plus_is_space) {
         char c = s[i];
         if (c == '%') {
             if (i + 2 >= s.size()) return false;
-            int h = HexValue(s[i + 1]), l = HexValue(s[i + 2]);
+            int h = goquote::HexDigitValue(s[i + 1]), l = goquote::HexDigitValue(s[i + 2]);
             if (h < 0 || l < 0) return false;
             out.push_back(static_cast<char>(h * 16 + l));
             i += 2;
@@ -48,13 +48,6 @@ void append_frac(std::string& out, std::uint64_t v, int digits) {
 }
 
 }  // namespace
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string_view FirstValue(const Values& v, std::string_view key) {
     auto it = v.find(key);

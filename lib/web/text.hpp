@@ -39,9 +39,6 @@ std::size_t CharCount(std::string_view s);
 // is split at its first '=', '+' decodes to a space, "%XX" to its byte.
 Values ParseQuery(std::string_view raw, bool* ok = nullptr);
 
-// The value of a hexadecimal digit (either case), or -1.
-int HexValue(char c);
-
 // Decodes one query component ('+' is a space); false on a bad escape.
 bool QueryUnescape(std::string_view s, std::string& out);
 

@@ -64,6 +64,8 @@ TEST(Text, QueryRule) {
         {"a+b=c+d%20e", {{"a b", {"c d e"}}}, true},
         {"A=1&a=2", {{"A", {"1"}}, {"a", {"2"}}}, true},
         {"k=%41%2f%2F", {{"k", {"A//"}}}, true},
+        // the digits' edges: '0' '9' 'a' 'f' 'A' 'F', and the bytes beside them
+        {"k=%09%aF%Af&b=%/0&c=%:0&d=%@0&e=%G0&f=%`0&g=%g0", {{"k", {"\t\xaf\xaf"}}}, false},
         {"=v&a=b=c", {{"", {"v"}}, {"a", {"b=c"}}}, true},
         {"slug=https://x/y?offset=20&limit=20", {{"slug", {"https://x/y?offset=20"}}, {"limit", {"20"}}}, true},
         {"", {}, true},
