@@ -39,37 +39,6 @@ simdjson::dom::parser& DeepParser() {
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A byte of the input as Go's scanner quotes it: the byte taken as a code
-// point, in single quotes, escaped when not printable.
-std::string QuoteChar(unsigned char c) {
-    static const char* hex = "0123456789abcdef";
-    std::string q = "'";
-    switch (c) {
-        case '\'': q += "\\'"; break;
-        case '\\': q += "\\\\"; break;
-        case '\a': q += "\\a"; break;
-        case '\b': q += "\\b"; break;
-        case '\f': q += "\\f"; break;
-        case '\n': q += "\\n"; break;
-        case '\r': q += "\\r"; break;
-        case '\t': q += "\\t"; break;
-        case '\v': q += "\\v"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                q += "\\x";
-                q += hex[c >> 4];
-                q += hex[c & 15];
-            } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
-                q += "\\u00";
-                q += hex[c >> 4];
-                q += hex[c & 15];
-            } else {
-                goquote::AppendRune(q, c);
-            }
-    }
-    return q + "'";
-}
-
 // Each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
 std::string SanitiseUTF8(std::string_view s) {
     std::string out;
@@ -98,8 +67,11 @@ std::string Check(std::string_view s) {
     // At the end of input Go's scanner reads one more blank, so a literal or
     // number cut short is reported as a bad ' '.
     auto bad = [&](const std::string& where) {
+        // The byte is quoted as Go's scanner does: taken as a code point.
         unsigned char c = i < n ? (unsigned char)s[i] : ' ';
-        return "invalid character " + QuoteChar(c) + " " + where;
+        std::string text = "invalid character ";
+        goquote::AppendQuotedRune(text, c);
+        return text + " " + where;
     };
     auto ws = [&] { while (i < n && IsJSONSpace(s[i])) ++i; };
     auto string = [&]() -> std::string {  // at '"'
