@@ -1,40 +1,45 @@
-// tmpl/html/escapers.cpp: the escaper functions of the HTML layer. Each kind
-// is a plain function over text (a value is printed first, JsValue encodes
-// the value itself); byte tables say which bytes a kind rewrites and how.
+// tmpl/html/escapers.cpp: the escaper functions of the HTML layer and the
+// chains that run them. Each kind is a plain function over text (a value is
+// printed first, JsValue encodes the value itself); byte tables say which
+// bytes a kind rewrites and how, and the clean text between those bytes is
+// found by byte_scan.hpp and appended in one piece. resolve_chain gives the
+// common chains a function of their own that does all steps in one pass
+// over the value; any other chain runs step by step.
 #include "tmpl/html/escapers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <cstring>
+#include <initializer_list>
 
 #include "tmpl/builtins.hpp"
 #include "tmpl/format.hpp"
+#include "tmpl/html/byte_scan.hpp"
+#include "tmpl/html/escaper_parts.hpp"
 #include "tmpl/utf8.hpp"
 
 namespace tmpl::html {
 namespace {
 
-
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr std::string_view kUnsafe = "ZgotmplZ";
 constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
 
-bool ascii_letter_or_digit(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool is_hex_char(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool html_blank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
+void append_int(std::int64_t i, std::string& out) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, i);
+    out.append(digits, r.ptr);
+}
+
 // ---- HTML ----------------------------------------------------------------
 
-// Replacement of one byte, or nullptr to keep it. A table per flavour: text
+// Replacement of each byte, empty to keep it. A table per flavour: text
 // and quoted values; unquoted values (also spaces, '=' and '`').
-using ByteTable = std::array<std::string_view, 256>;  // empty: kept
+using ByteTable = std::array<std::string_view, 256>;
 
 constexpr ByteTable make_html_table(bool unquoted) {
     ByteTable t{};
@@ -60,48 +65,44 @@ constexpr ByteTable make_html_table(bool unquoted) {
 constexpr ByteTable kHtmlTable = make_html_table(false);
 constexpr ByteTable kUnquotedTable = make_html_table(true);
 
-// Which bytes a table rewrites, one flag byte each (a compact table keeps
-// the scan over clean text tight).
-using ByteFlags = std::array<std::uint8_t, 256>;
 constexpr ByteFlags flags_of(const ByteTable& t) {
     ByteFlags f{};
     for (std::size_t c = 0; c < 256; ++c) f[c] = t[c].empty() ? 0 : 1;
     return f;
 }
-
 constexpr ByteFlags kHtmlFlags = flags_of(kHtmlTable);
 constexpr ByteFlags kUnquotedFlags = flags_of(kUnquotedTable);
 
-// The position of the first byte whose flag is set, or s.size(); eight
-// bytes a round while none is. (Most texts are short: a table beats
-// vector compares here.)
-std::size_t first_flagged(const ByteFlags& f, std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        if (f[p[i]] | f[p[i + 1]] | f[p[i + 2]] | f[p[i + 3]] | f[p[i + 4]] | f[p[i + 5]] |
-            f[p[i + 6]] | f[p[i + 7]])
-            break;
-    }
-    while (i < n && !f[p[i]]) ++i;
-    return i;
-}
-
-// Appends s with t's replacements; false (nothing appended) when t rewrites
-// no byte of s.
-bool replace_bytes(const ByteTable& t, const ByteFlags& f, std::string_view s, std::string& out) {
-    std::size_t i = first_flagged(f, s);
-    if (i == s.size()) return false;
+// Appends s from its first flagged byte `at` on, with T's replacements
+// (the clean text before `at` goes first).
+template <const ByteTable& T, const ByteFlags& F>
+void replace_from(std::string_view s, std::size_t at, std::string& out) {
     std::size_t run = 0;
-    while (i < s.size()) {
-        out.append(s.data() + run, i - run);
-        out += t[static_cast<unsigned char>(s[i])];
-        run = ++i;
-        i += first_flagged(f, s.substr(i));
+    while (at < s.size()) {
+        out.append(s.data() + run, at - run);
+        out += T[static_cast<unsigned char>(s[at])];
+        run = at + 1;
+        at = first_flagged<F>(s, run);
     }
     out.append(s.data() + run, s.size() - run);
+}
+
+// Appends s with T's replacements; false (nothing appended) when T
+// rewrites no byte of s.
+template <const ByteTable& T, const ByteFlags& F>
+bool replace_bytes(std::string_view s, std::string& out) {
+    const std::size_t at = first_flagged<F>(s);
+    if (at == s.size()) return false;
+    replace_from<T, F>(s, at, out);
     return true;
+}
+
+// Appends s with T's replacements.
+template <const ByteTable& T, const ByteFlags& F>
+void append_replaced(std::string_view s, std::string& out) {
+    const std::size_t at = first_flagged<F>(s);
+    if (at == s.size()) out.append(s);
+    else replace_from<T, F>(s, at, out);
 }
 
 // Attribute names whose values are not plain text (URLs, scripts, styles
@@ -114,30 +115,35 @@ constexpr std::string_view kNonPlainAttributes[] = {
     "rel", "sandbox", "src", "srcdoc", "srcset", "style", "type", "usemap", "value", "xmlns",
 };
 
+// Whether a and b are the same ASCII text but for letter case.
+bool same_folded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        char c = a[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != b[k]) return false;
+    }
+    return true;
+}
+
+// Whether s holds the lower-case word w, letter case aside.
+bool holds_folded(std::string_view s, std::string_view w) {
+    for (std::size_t k = 0; k + w.size() <= s.size(); ++k)
+        if (same_folded(s.substr(k, w.size()), w)) return true;
+    return false;
+}
+
 void attribute_name(std::string_view s, std::string& out) {
-    if (s.empty()) {
-        out += kUnsafe;
-        return;
+    bool plain = !s.empty();
+    for (char ch : s)
+        if (!ascii_letter_or_digit(static_cast<unsigned char>(ch))) plain = false;
+    if (plain) {
+        plain = !same_folded(s.substr(0, 2), "on") && !holds_folded(s, "src") && !holds_folded(s, "uri") &&
+                !holds_folded(s, "url");
+        for (std::string_view a : kNonPlainAttributes)
+            if (same_folded(s, a)) plain = false;
     }
-    std::string lower;
-    lower.reserve(s.size());
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (!ascii_letter_or_digit(c)) {
-            out += kUnsafe;
-            return;
-        }
-        lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : ch);
-    }
-    bool plain = lower.rfind("on", 0) != 0 && lower.find("src") == std::string::npos &&
-                 lower.find("uri") == std::string::npos && lower.find("url") == std::string::npos;
-    for (std::string_view a : kNonPlainAttributes)
-        if (a == lower) plain = false;
-    if (!plain) {
-        out += kUnsafe;
-        return;
-    }
-    out += s;
+    out += plain ? s : kUnsafe;
 }
 
 // ---- URLs ----------------------------------------------------------------
@@ -149,16 +155,7 @@ bool unsafe_scheme(std::string_view s) {
     if (colon == std::string_view::npos) return false;
     std::string_view scheme = s.substr(0, colon);
     if (scheme.find('/') != std::string_view::npos) return false;
-    auto same = [&](std::string_view want) {
-        if (scheme.size() != want.size()) return false;
-        for (std::size_t k = 0; k < want.size(); ++k) {
-            char c = scheme[k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            if (c != want[k]) return false;
-        }
-        return true;
-    };
-    return !(same("http") || same("https") || same("mailto"));
+    return !(same_folded(scheme, "http") || same_folded(scheme, "https") || same_folded(scheme, "mailto"));
 }
 
 // Byte classes of percent-encoding: kept as is, encoded, or (when
@@ -198,39 +195,13 @@ bool encoded_at(const UrlClasses& t, std::string_view s, std::size_t i) {
              is_hex_char(static_cast<unsigned char>(s[i + 2])));
 }
 
-// The position of the first byte to encode at or after `from`, or s.size().
-std::size_t next_encoded(const UrlClasses& t, const ByteFlags& f, std::string_view s, std::size_t from) {
-    for (std::size_t i = from; i < s.size(); ++i) {
-        i += first_flagged(f, s.substr(i));
-        if (i >= s.size()) break;
-        if (encoded_at(t, s, i)) return i;
-    }
-    return s.size();
+void append_percent(unsigned char c, std::string& out) {
+    const char esc[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
+    out.append(esc, 3);
 }
 
-// Percent-encodes s. normalize: keeps the reserved characters and valid
-// %XX escapes (a URL made whole); otherwise encodes all but the unreserved
-// (one part of a query). False (nothing appended) when s needs no change.
-bool percent_encode(std::string_view s, std::string& out, bool normalize) {
-    const UrlClasses& t = normalize ? kNormalizeClasses : kQueryPartClasses;
-    const ByteFlags& f = normalize ? kNormalizeFlags : kQueryPartFlags;
-    std::size_t i = next_encoded(t, f, s, 0);
-    if (i == s.size()) return false;
-    std::size_t run = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        out.append(s.data() + run, i - run);
-        const char esc[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
-        out.append(esc, 3);
-        run = i + 1;
-        i = next_encoded(t, f, s, run);
-    }
-    out.append(s.data() + run, s.size() - run);
-    return true;
-}
-
-// A URL normalized and then escaped for an attribute value, in one pass:
-// normalizing leaves only its kept bytes to rewrite for the attribute
+// A URL normalized and then escaped for an attribute value is done in one
+// pass: normalizing leaves only its kept bytes to rewrite for the attribute
 // ("&", "+", and "=" unquoted), as the %XX it writes holds none.
 constexpr ByteFlags normalize_attribute_flags(const ByteTable& attr) {
     ByteFlags f{};
@@ -241,29 +212,40 @@ constexpr ByteFlags normalize_attribute_flags(const ByteTable& attr) {
 constexpr ByteFlags kNormalizeQuotedFlags = normalize_attribute_flags(kHtmlTable);
 constexpr ByteFlags kNormalizeUnquotedFlags = normalize_attribute_flags(kUnquotedTable);
 
-bool normalize_for_attribute(std::string_view s, std::string& out, bool unquoted) {
-    const ByteTable& attr = unquoted ? kUnquotedTable : kHtmlTable;
-    const ByteFlags& f = unquoted ? kNormalizeUnquotedFlags : kNormalizeQuotedFlags;
-    std::size_t i = first_flagged(f, s);
-    if (i == s.size()) return false;
+// Percent-encodes s. Normalize: keeps the reserved characters and valid
+// %XX escapes (a URL made whole); otherwise encodes all but the unreserved
+// (one part of a query). Attr (normalizing only): then escapes the result
+// for an attribute value with that table. False (nothing appended) when s
+// needs no change.
+template <bool Normalize, const ByteTable* Attr = nullptr>
+bool percent_encode(std::string_view s, std::string& out) {
+    static_assert(Normalize || Attr == nullptr);
+    constexpr const UrlClasses& t = Normalize ? kNormalizeClasses : kQueryPartClasses;
+    constexpr const ByteFlags& f = Attr == &kHtmlTable       ? kNormalizeQuotedFlags
+                                   : Attr == &kUnquotedTable ? kNormalizeUnquotedFlags
+                                   : Normalize               ? kNormalizeFlags
+                                                             : kQueryPartFlags;
     std::size_t run = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (kNormalizeClasses[c] == kKeep) {
-            out.append(s.data() + run, i - run);
-            out += attr[c];
-            run = i + 1;
-        } else if (encoded_at(kNormalizeClasses, s, i)) {
-            out.append(s.data() + run, i - run);
-            const char esc[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
-            out.append(esc, 3);
-            run = i + 1;
-        }
-        ++i;
-        i += first_flagged(f, s.substr(i));
+    bool changed = false;
+    for (std::size_t i = first_flagged<f>(s); i < s.size(); i = first_flagged<f>(s, i + 1)) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::string_view for_attribute;
+        if constexpr (Attr != nullptr) for_attribute = t[c] == kKeep ? (*Attr)[c] : std::string_view();
+        if (for_attribute.empty() && !encoded_at(t, s, i)) continue;  // the '%' of a valid escape
+        changed = true;
+        out.append(s.data() + run, i - run);
+        if (for_attribute.empty()) append_percent(c, out);
+        else out += for_attribute;
+        run = i + 1;
     }
+    if (!changed) return false;
     out.append(s.data() + run, s.size() - run);
     return true;
+}
+
+template <bool Unquoted>
+bool normalize_for_attribute(std::string_view s, std::string& out) {
+    return percent_encode<true, Unquoted ? &kUnquotedTable : &kHtmlTable>(s, out);
 }
 
 // A srcset descriptor may hold only ASCII letters, digits and spaces.
@@ -287,7 +269,7 @@ void srcset_candidate(std::string_view s, std::string& out) {
         return;
     }
     out.append(s, 0, i);
-    if (!percent_encode(url, out, true)) out += url;
+    if (!percent_encode<true>(url, out)) out += url;
     out.append(s, url_end, s.size() - url_end);
 }
 
@@ -303,11 +285,6 @@ void srcset(std::string_view s, std::string& out) {
 }
 
 // ---- JavaScript ----------------------------------------------------------
-
-void unicode_escape(std::string& out, char32_t r) {
-    out += "\\u";
-    for (int k = 3; k >= 0; --k) out.push_back(kLowerHex[(r >> (4 * k)) & 15]);
-}
 
 // Inside a JS string (regexp: also the regular expression's own specials).
 void js_string(std::string_view s, std::string& out, bool regexp) {
@@ -352,25 +329,32 @@ void js_string(std::string_view s, std::string& out, bool regexp) {
     }
 }
 
-// JSON text of a string, with <, > and & escaped for HTML and U+2028/9
-// escaped for JS; invalid UTF-8 becomes U+FFFD.
-// Bytes JSON text writes as they are (ASCII but quotes, backslash,
-// controls and the HTML specials).
-constexpr ByteFlags make_json_flags() {
+// Bytes JSON text rewrites: quotes, backslash, controls, the HTML specials,
+// and (to check UTF-8 and escape U+2028/9) every non-ASCII byte. In an
+// attribute also those the attribute rewrites in what JSON keeps.
+constexpr ByteFlags make_json_flags(bool attribute) {
     ByteFlags f{};
     for (std::size_t c = 0; c < 256; ++c)
-        f[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+        f[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' ||
+               (attribute && !kHtmlTable[c].empty());
     return f;
 }
-constexpr ByteFlags kJsonFlags = make_json_flags();
+constexpr ByteFlags kJsonFlags = make_json_flags(false);
+constexpr ByteFlags kJsonAttributeFlags = make_json_flags(true);
 
-void json_string(std::string_view s, std::string& out) {
-    out.push_back('"');
+// The JSON text of a string; InAttribute: then escaped for a quoted
+// attribute value, in the same pass (JSON's own escapes hold only the
+// quote the attribute rewrites).
+template <bool InAttribute>
+void json_text(std::string_view s, std::string& out) {
+    constexpr const ByteFlags& flags = InAttribute ? kJsonAttributeFlags : kJsonFlags;
+    constexpr std::string_view quote = InAttribute ? "&#34;" : "\"";
+    out += quote;
     std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t run = first_flagged(kJsonFlags, s.substr(i));
-        out.append(s.data() + i, run);
-        i += run;
+    for (;;) {
+        const std::size_t at = first_flagged<flags>(s, i);
+        out.append(s.data() + i, at - i);
+        i = at;
         if (i >= s.size()) break;
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
@@ -384,260 +368,50 @@ void json_string(std::string_view s, std::string& out) {
         }
         ++i;
         switch (c) {
-            case '"': out += "\\\""; break;
+            case '"': out += InAttribute ? "\\&#34;" : "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\'': case '+': out += kHtmlTable[c]; break;  // only flagged in an attribute
             default: unicode_escape(out, c);  // controls, < > &
         }
     }
-    out.push_back('"');
-}
-
-// JSON's number form: shortest digits, plain decimals between 1e-6 and
-// 1e21, else an exponent without leading zeros ("1e-7", "1e+21").
-void json_number(double d, std::string& out) {
-    char buf[64];
-    double a = std::fabs(d);
-    std::to_chars_result r;
-    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-        std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-        std::size_t e = s.find('e');
-        out.append(s.substr(0, e + 2));
-        std::string_view digits = s.substr(e + 2);
-        while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-        out += digits;
-        return;
-    }
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-}
-
-// Appends the JSON of v; false (and a message) for what JSON cannot hold.
-bool json_value(const Value& v, std::string& out, std::string& error, int depth) {
-    if (depth > 1000) {
-        error = "json: unsupported value: encountered a cycle";
-        return false;
-    }
-    switch (v.kind()) {
-        case Kind::Nil: out += "null"; return true;
-        case Kind::Bool: out += v.b ? "true" : "false"; return true;
-        case Kind::Int: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.i);
-            out.append(buf, r.ptr);
-            return true;
-        }
-        case Kind::Float:
-            if (std::isnan(v.d) || std::isinf(v.d)) {
-                std::string t;
-                format_value(t, v);
-                error = "json: unsupported value: " + t;
-                return false;
-            }
-            json_number(v.d, out);
-            return true;
-        case Kind::String: json_string(v.str(), out); return true;
-        case Kind::Slice: {
-            out.push_back('[');
-            std::size_t n = tmpl::slice_len(v);
-            for (std::size_t k = 0; k < n; ++k) {
-                if (k) out.push_back(',');
-                if (!json_value(tmpl::slice_at(v, k), out, error, depth + 1)) return false;
-            }
-            out.push_back(']');
-            return true;
-        }
-        case Kind::Map: {
-            out.push_back('{');
-            struct Ctx { std::string* out; std::string* error; int depth; bool first, ok; } c{&out, &error, depth, true, true};
-            tmpl::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
-                auto& c = *static_cast<Ctx*>(x);
-                if (!c.first) c.out->push_back(',');
-                c.first = false;
-                json_string(k, *c.out);
-                c.out->push_back(':');
-                c.ok = json_value(e, *c.out, *c.error, c.depth + 1);
-                return c.ok;
-            });
-            if (!c.ok) return false;
-            out.push_back('}');
-            return true;
-        }
-        case Kind::Struct: {
-            out.push_back('{');
-            std::size_t n = tmpl::struct_field_count(v);
-            for (std::size_t k = 0; k < n; ++k) {
-                if (k) out.push_back(',');
-                json_string(tmpl::struct_field_name(v, k), out);
-                out.push_back(':');
-                if (!json_value(tmpl::struct_field(v, k), out, error, depth + 1)) return false;
-            }
-            out.push_back('}');
-            return true;
-        }
-        case Kind::Pointer:
-            if (v.p == nullptr) {
-                out += "null";
-                return true;
-            }
-            return json_value(tmpl::deref(v), out, error, depth + 1);
-        case Kind::Complex:
-        case Kind::Func:
-            error = "json: unsupported type: " + std::string(v.type->name);
-            return false;
-    }
-    return true;
-}
-
-// A JS expression: the JSON of v written straight into out; scalars are
-// padded with spaces so they cannot run into the text around them.
-void js_value(const Value& v, std::string& out) {
-    const std::size_t start = out.size();
-    std::string error;
-    if (!json_value(v, out, error, 0)) {
-        out.resize(start);
-        out += " /* ";
-        // The message goes into a JS comment: keep it from closing it.
-        for (std::size_t k = 0; k < error.size(); ++k) {
-            if (error.compare(k, 2, "*/") == 0) {
-                out += "* /";
-                ++k;
-            } else {
-                out.push_back(error[k]);
-            }
-        }
-        out += " */null ";
-        return;
-    }
-    const char first = out.size() > start ? out[start] : ' ';
-    if (first == '"' || first == '[' || first == '{') return;
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), ' ');
-    out.push_back(' ');
-}
-
-// ---- CSS -----------------------------------------------------------------
-
-bool css_blank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-// Inside a CSS string or url(): the bytes that could end or change it as
-// hex escapes, followed by a space when the next byte could extend the
-// escape (a hex digit or a space) or at the end.
-void css_string_text(std::string_view s, std::string& out) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        const char* rep = nullptr;
-        switch (c) {
-            case '\0': rep = "\\0"; break;
-            case '\t': rep = "\\9"; break;
-            case '\n': rep = "\\a"; break;
-            case '\f': rep = "\\c"; break;
-            case '\r': rep = "\\d"; break;
-            case '"': rep = "\\22"; break;
-            case '&': rep = "\\26"; break;
-            case '\'': rep = "\\27"; break;
-            case '(': rep = "\\28"; break;
-            case ')': rep = "\\29"; break;
-            case '+': rep = "\\2b"; break;
-            case '/': rep = "\\2f"; break;
-            case ':': rep = "\\3a"; break;
-            case ';': rep = "\\3b"; break;
-            case '<': rep = "\\3c"; break;
-            case '>': rep = "\\3e"; break;
-            case '{': rep = "\\7b"; break;
-            case '}': rep = "\\7d"; break;
-            case '\\': out += "\\\\"; continue;
-            default: out.push_back(static_cast<char>(c)); continue;
-        }
-        out += rep;
-        if (i + 1 == s.size() || is_hex_char(static_cast<unsigned char>(s[i + 1])) ||
-            css_blank(static_cast<unsigned char>(s[i + 1])))
-            out.push_back(' ');
-    }
-}
-
-// The text a CSS value means once its escapes are decoded ("\61" is "a").
-std::string unescape_css(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        if (s[i] != '\\') {
-            out.push_back(s[i++]);
-            continue;
-        }
-        if (i + 1 >= s.size()) break;  // a lone backslash at the end means nothing
-        ++i;
-        std::size_t j = i;
-        char32_t r = 0;
-        while (j < s.size() && j - i < 5 && is_hex_char(static_cast<unsigned char>(s[j]))) {
-            char c = s[j];
-            r = r * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-            ++j;
-        }
-        if (j == i) {  // not a hex escape: the character itself
-            out.push_back(s[i++]);
-            continue;
-        }
-        append_rune(out, r);
-        i = j;
-        if (i < s.size() && css_blank(static_cast<unsigned char>(s[i]))) {
-            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-            ++i;
-        }
-    }
-    return out;
-}
-
-// A CSS value (a property's value outside strings): decoded, it may hold
-// no byte that ends or changes the value, no comment or markup, and none of
-// the words that make CSS run code.
-void checked_css_value(std::string_view s, std::string& out) {
-    std::string d = unescape_css(s);
-    for (char ch : d) {
-        switch (ch) {
-            case '\0': case '"': case '\'': case '(': case ')': case '/': case ';':
-            case '@': case '[': case '\\': case ']': case '`': case '{': case '}':
-                out += kUnsafe;
-                return;
-            default: break;
-        }
-    }
-    if (d.find("--") != std::string::npos) {
-        out += kUnsafe;
-        return;
-    }
-    std::string lower;
-    for (char ch : d) {
-        if (ascii_letter_or_digit(static_cast<unsigned char>(ch)))
-            lower.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
-    }
-    if (lower.find("expression") != std::string::npos || lower.find("mozbinding") != std::string::npos) {
-        out += kUnsafe;
-        return;
-    }
-    out += d;
+    out += quote;
 }
 
 // ---- shared --------------------------------------------------------------
 
-// The text an escaper sees of its arguments.
-std::string_view argument_text(std::span<const Value> args, std::string& buf) {
+// The text an escaper sees of its arguments: one string as itself, one
+// integer in decimal (in digits, which must hold 24 bytes), else print's
+// text in buf.
+std::string_view argument_text(std::span<const Value> args, std::string& buf, char* digits) {
     if (args.size() == 1) {
         const Value& v = args[0];
         if (v.kind() == Kind::String) return v.str();
+        if (v.kind() == Kind::Int) {
+            auto r = std::to_chars(digits, digits + 24, v.i);
+            return {digits, static_cast<std::size_t>(r.ptr - digits)};
+        }
         if (v.type == nullptr && !v.nil_iface) return {};
     }
-    std::vector<Value> shown;
-    shown.reserve(args.size());
-    for (Value v : args) {
-        if (v.type == nullptr && !v.nil_iface) continue;  // a piped nothing
-        while (v.kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);  // the record itself
-        shown.push_back(v);
+    // What print sees: no piped nothing, records rather than pointers.
+    constexpr std::size_t kOnStack = 8;
+    std::array<Value, kOnStack> few;
+    std::vector<Value> many;
+    Value* shown = few.data();
+    if (args.size() > kOnStack) {
+        many.resize(args.size());
+        shown = many.data();
     }
-    format_print(buf, shown);
+    std::size_t n = 0;
+    for (Value v : args) {
+        if (v.type == nullptr && !v.nil_iface) continue;
+        while (v.kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);
+        shown[n++] = v;
+    }
+    buf.clear();
+    format_print(buf, std::span<const Value>(shown, n));
     return buf;
 }
 
@@ -648,18 +422,18 @@ bool transform(Escaper kind, std::string_view s, std::string& out) {
     switch (kind) {
         case Escaper::Text:
         case Escaper::Rcdata:
-        case Escaper::AttrValue: return replace_bytes(kHtmlTable, kHtmlFlags, s, out);
-        case Escaper::AttrUnquoted: return replace_bytes(kUnquotedTable, kUnquotedFlags, s, out);
+        case Escaper::AttrValue: return replace_bytes<kHtmlTable, kHtmlFlags>(s, out);
+        case Escaper::AttrUnquoted: return replace_bytes<kUnquotedTable, kUnquotedFlags>(s, out);
         case Escaper::UrlFilter:
             if (!unsafe_scheme(s)) return false;
             out += kUnsafeUrl;
             return true;
-        case Escaper::UrlNormalize: return percent_encode(s, out, true);
-        case Escaper::UrlEscape: return percent_encode(s, out, false);
+        case Escaper::UrlNormalize: return percent_encode<true>(s, out);
+        case Escaper::UrlEscape: return percent_encode<false>(s, out);
         case Escaper::AttrName: attribute_name(s, out); return true;
         case Escaper::Comment: return true;
         case Escaper::Srcset: srcset(s, out); return true;
-        case Escaper::JsValue: js_value(tmpl::make_string(s), out); return true;
+        case Escaper::JsValue: json_text<false>(s, out); return true;
         case Escaper::JsString: js_string(s, out, false); return true;
         case Escaper::JsRegexp: js_string(s, out, true); return true;
         case Escaper::CssValue: checked_css_value(s, out); return true;
@@ -684,37 +458,52 @@ bool takes_values(Escaper kind) {
     }
 }
 
-}  // namespace
-
-void apply_to_text(Escaper kind, std::string_view s, std::string& out) {
-    if (!transform(kind, s, out)) out += s;
+// A first step that sees the values: appends its text to out (scratch
+// holds the printed arguments where it needs them).
+void apply_to_values(Escaper kind, std::span<const Value> args, std::string& out, std::string& scratch) {
+    switch (kind) {
+        case Escaper::JsValue:
+            if (args.size() <= 1) {
+                js_value(args.empty() ? Value{} : args[0], out);
+            } else {
+                char digits[24];
+                json_text<false>(argument_text(args, scratch, digits), out);
+            }
+            return;
+        case Escaper::FnHtml:
+        case Escaper::FnJs:
+        case Escaper::FnUrlquery:
+            scratch.clear();
+            builtin_argument_text(scratch, args, kind == Escaper::FnJs);  // html, urlquery: see escapers.hpp
+            transform(kind, scratch, out);
+            return;
+        default: return;  // Comment
+    }
 }
 
-void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-                 std::string& buf_a, std::string& buf_b) {
+// ---- chains --------------------------------------------------------------
+
+// Any chain, step by step: the first to the values, each later one to the
+// text before it (the text in one of the two buffers, or in the value).
+void chain_by_steps(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                    std::string& buf_a, std::string& buf_b) {
     if (chain.empty()) return;
-    if (chain.size() == 1) {
-        apply(chain[0], args, out);
-        return;
-    }
-    // cur: the text so far, in the caller's value, or in one of the two
-    // buffers (then `spare` is the other one).
     std::string* spare = &buf_b;
     std::string* other = &buf_a;
     std::size_t k = 0;
     std::string_view cur;
-    buf_a.clear();
+    char digits[24];
     if (takes_values(chain[0])) {
-        apply(chain[0], args, buf_a);
+        if (chain.size() == 1) {
+            apply_to_values(chain[0], args, out, buf_b);
+            return;
+        }
+        buf_a.clear();
+        apply_to_values(chain[0], args, buf_a, buf_b);
         cur = buf_a;
         k = 1;
-    } else if (args.size() == 1 && args[0].kind() == Kind::Int) {
-        char digits[24];
-        auto r = std::to_chars(digits, digits + sizeof digits, args[0].i);
-        buf_a.assign(digits, r.ptr);
-        cur = buf_a;
     } else {
-        cur = argument_text(args, buf_a);
+        cur = argument_text(args, buf_a, digits);
     }
     while (k < chain.size()) {
         // Two steps in one where the first leaves the second little or
@@ -737,8 +526,9 @@ void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, st
         const bool last = k + used == chain.size();
         std::string& target = last ? out : *spare;
         if (!last) spare->clear();
-        const bool changed = fused ? normalize_for_attribute(cur, target, next == Escaper::AttrUnquoted)
-                                   : transform(step, cur, target);
+        const bool changed = !fused                          ? transform(step, cur, target)
+                             : next == Escaper::AttrUnquoted ? normalize_for_attribute<true>(cur, target)
+                                                             : normalize_for_attribute<false>(cur, target);
         if (last) {
             if (!changed) out += cur;
             return;
@@ -752,44 +542,140 @@ void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, st
     out += cur;  // the first step was the whole chain
 }
 
-void apply(Escaper kind, std::span<const Value> args, std::string& out) {
-    // The most common call: one string into element text or a quoted value.
-    if (args.size() == 1 && args[0].kind() == Kind::String &&
-        (kind == Escaper::Text || kind == Escaper::AttrValue || kind == Escaper::Rcdata)) {
-        if (!replace_bytes(kHtmlTable, kHtmlFlags, args[0].str(), out)) out += args[0].str();
-        return;
+// Whether every step of a chain leaves the text of an integer (digits and
+// a minus sign) as it is.
+bool keeps_integers(std::span<const Escaper> chain) {
+    for (Escaper e : chain) {
+        switch (e) {
+            case Escaper::Text: case Escaper::Rcdata: case Escaper::AttrValue:
+            case Escaper::AttrUnquoted: case Escaper::UrlFilter: case Escaper::UrlNormalize:
+            case Escaper::UrlEscape: case Escaper::Srcset: case Escaper::JsString:
+            case Escaper::CssValue: case Escaper::CssEscape: break;
+            default: return false;
+        }
     }
-    switch (kind) {
-        case Escaper::JsValue:
-            if (args.size() == 1) {
-                js_value(args[0], out);
-                return;
-            }
-            if (args.empty()) {
-                js_value(Value{}, out);
-                return;
-            }
-            break;
-        case Escaper::FnHtml:
-        case Escaper::FnJs:
-        case Escaper::FnUrlquery: {
-            std::string text;
-            builtin_argument_text(text, args, kind == Escaper::FnJs);  // html, urlquery: see escapers.hpp
-            apply_to_text(kind, text, out);
+    return !chain.empty();
+}
+
+// The one string or integer a direct chain works on; Other sends the call
+// to chain_by_steps.
+enum class Arg { String, Int, Other };
+Arg arg_of(std::span<const Value> args) {
+    if (args.size() != 1) return Arg::Other;
+    switch (args[0].kind()) {
+        case Kind::String: return Arg::String;
+        case Kind::Int: return Arg::Int;
+        default: return Arg::Other;
+    }
+}
+
+void steps_keeping_integers(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                            std::string& buf_a, std::string& buf_b) {
+    if (arg_of(args) == Arg::Int) append_int(args[0].i, out);
+    else chain_by_steps(chain, args, out, buf_a, buf_b);
+}
+
+// Text, Rcdata, AttrValue (T: kHtmlTable) or AttrUnquoted alone.
+template <const ByteTable& T, const ByteFlags& F>
+void html_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                std::string& buf_a, std::string& buf_b) {
+    switch (arg_of(args)) {
+        case Arg::String: append_replaced<T, F>(args[0].str(), out); return;
+        case Arg::Int: append_int(args[0].i, out); return;
+        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
+    }
+}
+
+// JsValue, then AttrValue when InAttribute.
+template <bool InAttribute>
+void js_value_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                    std::string& buf_a, std::string& buf_b) {
+    switch (arg_of(args)) {
+        case Arg::String: json_text<InAttribute>(args[0].str(), out); return;
+        case Arg::Int:
+            out.push_back(' ');
+            append_int(args[0].i, out);
+            out.push_back(' ');
+            return;
+        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
+    }
+}
+
+// [UrlFilter,] UrlNormalize, AttrValue or AttrUnquoted.
+template <bool Filter, bool Unquoted>
+void url_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+               std::string& buf_a, std::string& buf_b) {
+    switch (arg_of(args)) {
+        case Arg::String: {
+            std::string_view s = args[0].str();
+            if (Filter && unsafe_scheme(s)) out += kUnsafeUrl;  // normalizing keeps it as it is
+            else if (!normalize_for_attribute<Unquoted>(s, out)) out += s;
             return;
         }
-        case Escaper::Comment: return;
-        default: break;
+        case Arg::Int: append_int(args[0].i, out); return;
+        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
     }
-    if (args.size() == 1 && args[0].kind() == Kind::Int) {  // common, and needs no printer
-        char digits[24];
-        auto r = std::to_chars(digits, digits + sizeof digits, args[0].i);
-        apply_to_text(kind, std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), out);
+}
+
+// UrlEscape, then AttrValue or AttrUnquoted: nothing the first writes is
+// rewritten by the second.
+void query_part_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                      std::string& buf_a, std::string& buf_b) {
+    switch (arg_of(args)) {
+        case Arg::String:
+            if (!percent_encode<false>(args[0].str(), out)) out += args[0].str();
+            return;
+        case Arg::Int: append_int(args[0].i, out); return;
+        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
+    }
+}
+
+}  // namespace
+
+ChainFn resolve_chain(std::span<const Escaper> chain) {
+    using E = Escaper;
+    auto is = [&](std::initializer_list<E> want) {
+        return std::equal(chain.begin(), chain.end(), want.begin(), want.end());
+    };
+    if (is({E::Text}) || is({E::AttrValue}) || is({E::Rcdata})) return &html_chain<kHtmlTable, kHtmlFlags>;
+    if (is({E::AttrUnquoted})) return &html_chain<kUnquotedTable, kUnquotedFlags>;
+    if (is({E::JsValue})) return &js_value_chain<false>;
+    if (is({E::JsValue, E::AttrValue})) return &js_value_chain<true>;
+    if (is({E::UrlFilter, E::UrlNormalize, E::AttrValue})) return &url_chain<true, false>;
+    if (is({E::UrlFilter, E::UrlNormalize, E::AttrUnquoted})) return &url_chain<true, true>;
+    if (is({E::UrlNormalize, E::AttrValue})) return &url_chain<false, false>;
+    if (is({E::UrlNormalize, E::AttrUnquoted})) return &url_chain<false, true>;
+    if (is({E::UrlEscape, E::AttrValue}) || is({E::UrlEscape, E::AttrUnquoted})) return &query_part_chain;
+    if (keeps_integers(chain)) return &steps_keeping_integers;
+    return &chain_by_steps;
+}
+
+void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                 std::string& buf_a, std::string& buf_b) {
+    resolve_chain(chain)(chain, args, out, buf_a, buf_b);
+}
+
+void apply_to_text(Escaper kind, std::string_view s, std::string& out) {
+    if (!transform(kind, s, out)) out += s;
+}
+
+void apply(Escaper kind, std::span<const Value> args, std::string& out) {
+    std::string buf;
+    if (takes_values(kind)) {
+        apply_to_values(kind, args, out, buf);
         return;
     }
-    std::string buf;
-    apply_to_text(kind, argument_text(args, buf), out);
+    char digits[24];
+    apply_to_text(kind, argument_text(args, buf, digits), out);
 }
+
+void unicode_escape(std::string& out, char32_t r) {
+    const char esc[6] = {'\\', 'u', kLowerHex[(r >> 12) & 15], kLowerHex[(r >> 8) & 15],
+                         kLowerHex[(r >> 4) & 15], kLowerHex[r & 15]};
+    out.append(esc, 6);
+}
+
+void json_string(std::string_view s, std::string& out) { json_text<false>(s, out); }
 
 std::string_view escaper_name(Escaper kind) {
     static constexpr std::string_view names[] = {

@@ -8,6 +8,8 @@
 //   tmpl::html::apply(tmpl::html::Escaper::AttrValue, args, out);    // args: values
 //   tmpl::html::apply_to_text(tmpl::html::Escaper::UrlNormalize, s, out); // s: text
 //   tmpl::html::apply_chain(chain, args, out, buf_a, buf_b);  // all steps at once
+//   tmpl::html::ChainFn run = tmpl::html::resolve_chain(chain);  // once, when compiling
+//   run(chain, args, out, buf_a, buf_b);                     // what apply_chain does
 //
 // Values are printed first as the escapers' fmt.Sprint would (one string
 // argument as itself; otherwise print's rule, a nil held in an interface as
@@ -66,6 +68,15 @@ void apply_to_text(Escaper kind, std::string_view s, std::string& out);
 // grown); a step that would leave its text unchanged copies nothing.
 void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
                  std::string& buf_a, std::string& buf_b);
+
+// A chain resolved once: the function that applies it as apply_chain does.
+// The common chains (Text, AttrValue, JsValue then AttrValue, the URL
+// chains of attribute values, ...) get a function of their own that does
+// all steps in one pass over one string or integer; call it with the chain
+// it was resolved for.
+using ChainFn = void (*)(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                         std::string& buf_a, std::string& buf_b);
+ChainFn resolve_chain(std::span<const Escaper> chain);
 
 // Our name of a kind, for tests and debugging ("Text", "UrlFilter", ...).
 std::string_view escaper_name(Escaper kind);

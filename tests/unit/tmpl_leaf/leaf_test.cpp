@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include "tmpl/value.hpp"
 #include "tmpl/builtins.hpp"
 #include "tmpl/format.hpp"
+#include "tmpl/html/byte_scan.hpp"
 #include "tmpl/html/escapers.hpp"
 
 // The execution state behind CallContext, as these tests need it.
@@ -257,6 +260,59 @@ TEST(Escapers, MatchTheReference) {
         EXPECT_EQ(whole, "<" + out) << "apply_chain of " << r.heads[0].first << " of " << r.head("value");
         return Outcome{r.heads[0].first + " of " + r.head("value"), r.body, out};
     });
+}
+
+// ---- the block scan of the escapers against a plain reading of the table
+
+using tmpl::html::ByteFlags;
+
+constexpr ByteFlags flag_ranges(std::initializer_list<std::pair<int, int>> ranges) {
+    ByteFlags f{};
+    for (auto [lo, hi] : ranges)
+        for (int c = lo; c <= hi; ++c) f[static_cast<std::size_t>(c)] = 1;
+    return f;
+}
+// Every shape of range the scan tests differently: single bytes, aligned
+// blocks, ranges from 0 and to 255, others; none and all.
+constexpr ByteFlags kSingles = tmpl::html::flags_for("\"&<>");
+constexpr ByteFlags kShapes = flag_ranges({{0, 0x20}, {0x26, 0x27}, {0x30, 0x3f}, {0x41, 0x5a}, {0x7b, 0xff}});
+constexpr ByteFlags kGaps = flag_ranges({{0x25, 0x29}, {0x3c, 0x3c}, {0x3e, 0x3e}, {0x80, 0xbf}});
+constexpr ByteFlags kNone{};
+constexpr ByteFlags kAll = flag_ranges({{0, 0xff}});
+
+template <const ByteFlags& F>
+void expect_scan_agrees(const char* name) {
+    int clean = 0;
+    while (clean < 256 && F[static_cast<std::size_t>(clean)]) ++clean;
+    int bad = 0;
+    for (std::size_t len = 0; len <= 40; ++len) {
+        // Exactly len bytes on the heap, so that ASan sees any read past them.
+        auto buf = std::make_unique<char[]>(len + 1);
+        char* text = buf.get() + 1;  // and not 16-byte aligned
+        for (std::size_t pos = 0; pos <= len; ++pos) {
+            for (int b = 0; b < 256; ++b) {
+                std::memset(text, clean < 256 ? clean : 0, len);
+                if (pos < len) text[pos] = static_cast<char>(b);
+                if (pos + 3 < len) text[pos + 3] = static_cast<char>(255 - b);  // a second one after it
+                std::string_view s(text, len);
+                std::size_t want = tmpl::html::first_flagged_by_table(F, s);
+                std::size_t got = tmpl::html::first_flagged<F>(s);
+                if (got != want && ++bad <= 10)
+                    ADD_FAILURE() << name << ": length " << len << ", byte " << b << " at " << pos << ": want "
+                                  << want << ", got " << got;
+                if (pos == len) break;
+            }
+        }
+    }
+    EXPECT_EQ(bad, 0) << name;
+}
+
+TEST(Escapers, BlockScanFindsTheFirstFlaggedByte) {
+    expect_scan_agrees<kSingles>("singles");
+    expect_scan_agrees<kShapes>("shapes");
+    expect_scan_agrees<kGaps>("gaps");
+    expect_scan_agrees<kNone>("none");
+    expect_scan_agrees<kAll>("all");
 }
 
 // ---- kinds that JSON data cannot carry: typed literals, records, pointers

@@ -62,6 +62,12 @@ VALUES = [
     0, 1, -5, 42, 3.5, -0.25, 1e21, 1e-7, 123456789, True, False, None,
     [1, "a", None], {"b": 1, "a": "<x>"}, [], {}, [[1], {"k": [True]}],
     "\\u0041", "foo/bar", "a'b", "\"", "'", "<!--", "&", "\xff",
+    # A rewritten byte at each edge of the 16-, 8- and 4-byte blocks the
+    # escapers scan in, and clean texts just over a block.
+    "abc<", "abcd'", "abcdefg&", "abcdefgh\"", "abcdefghijklmno+", "abcdefghijklmnop<", "abcdefghijklmnopq",
+    "abcdefghijklmnopqrstuvwxyz01234>", "abcdefghijklmnopqrstuvwxyz012345 x", "abcdefghijklmno\u00e9x",
+    "http://a.b/cdefghijklmnopqrstuvwxyz/0123456789.png", "http://a.b/cdefghijkl%zz mnop&q=r+s",
+    "/abcdefghijklmn/%41%4", "abcdefghijklmnopqrstuvwxyz0123\n",
 ]
 
 

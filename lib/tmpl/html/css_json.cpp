@@ -1,0 +1,255 @@
+// tmpl/html/css_json.cpp: the escapers whose work is more than a byte scan:
+// a value encoded as a JS expression (its JSON, padded with spaces), and the
+// CSS ones (text inside a CSS string or url(), and the check of a whole CSS
+// value once its escapes are decoded). escapers.cpp runs them in chains.
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "tmpl/format.hpp"
+#include "tmpl/html/escaper_parts.hpp"
+#include "tmpl/utf8.hpp"
+
+namespace tmpl::html {
+namespace {
+
+constexpr std::string_view kUnsafe = "ZgotmplZ";
+
+
+// ---- JSON of values ------------------------------------------------------
+
+// JSON's number form: shortest digits, plain decimals between 1e-6 and
+// 1e21, else an exponent without leading zeros ("1e-7", "1e+21").
+void json_number(double d, std::string& out) {
+    char buf[64];
+    double a = std::fabs(d);
+    std::to_chars_result r;
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+        std::size_t e = s.find('e');
+        out.append(s.substr(0, e + 2));
+        std::string_view digits = s.substr(e + 2);
+        while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+        out += digits;
+        return;
+    }
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+}
+
+// Appends the JSON of v; false (and a message) for what JSON cannot hold.
+bool json_value(const Value& v, std::string& out, std::string& error, int depth) {
+    if (depth > 1000) {
+        error = "json: unsupported value: encountered a cycle";
+        return false;
+    }
+    switch (v.kind()) {
+        case Kind::Nil: out += "null"; return true;
+        case Kind::Bool: out += v.b ? "true" : "false"; return true;
+        case Kind::Int: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+            out.append(buf, r.ptr);
+            return true;
+        }
+        case Kind::Float:
+            if (std::isnan(v.d) || std::isinf(v.d)) {
+                std::string t;
+                format_value(t, v);
+                error = "json: unsupported value: " + t;
+                return false;
+            }
+            json_number(v.d, out);
+            return true;
+        case Kind::String: json_string(v.str(), out); return true;
+        case Kind::Slice: {
+            out.push_back('[');
+            std::size_t n = tmpl::slice_len(v);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k) out.push_back(',');
+                if (!json_value(tmpl::slice_at(v, k), out, error, depth + 1)) return false;
+            }
+            out.push_back(']');
+            return true;
+        }
+        case Kind::Map: {
+            out.push_back('{');
+            struct Ctx { std::string* out; std::string* error; int depth; bool first, ok; } c{&out, &error, depth, true, true};
+            tmpl::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
+                auto& c = *static_cast<Ctx*>(x);
+                if (!c.first) c.out->push_back(',');
+                c.first = false;
+                json_string(k, *c.out);
+                c.out->push_back(':');
+                c.ok = json_value(e, *c.out, *c.error, c.depth + 1);
+                return c.ok;
+            });
+            if (!c.ok) return false;
+            out.push_back('}');
+            return true;
+        }
+        case Kind::Struct: {
+            out.push_back('{');
+            std::size_t n = tmpl::struct_field_count(v);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k) out.push_back(',');
+                json_string(tmpl::struct_field_name(v, k), out);
+                out.push_back(':');
+                if (!json_value(tmpl::struct_field(v, k), out, error, depth + 1)) return false;
+            }
+            out.push_back('}');
+            return true;
+        }
+        case Kind::Pointer:
+            if (v.p == nullptr) {
+                out += "null";
+                return true;
+            }
+            return json_value(tmpl::deref(v), out, error, depth + 1);
+        case Kind::Complex:
+        case Kind::Func:
+            error = "json: unsupported type: " + std::string(v.type->name);
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// A JS expression: the JSON of v written straight into out; scalars are
+// padded with spaces so they cannot run into the text around them.
+void js_value(const Value& v, std::string& out) {
+    const std::size_t start = out.size();
+    std::string error;
+    if (!json_value(v, out, error, 0)) {
+        out.resize(start);
+        out += " /* ";
+        // The message goes into a JS comment: keep it from closing it.
+        for (std::size_t k = 0; k < error.size(); ++k) {
+            if (error.compare(k, 2, "*/") == 0) {
+                out += "* /";
+                ++k;
+            } else {
+                out.push_back(error[k]);
+            }
+        }
+        out += " */null ";
+        return;
+    }
+    const char first = out.size() > start ? out[start] : ' ';
+    if (first == '"' || first == '[' || first == '{') return;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start), ' ');
+    out.push_back(' ');
+}
+
+// ---- CSS -----------------------------------------------------------------
+
+namespace {
+bool css_blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+}  // namespace
+
+// Inside a CSS string or url(): the bytes that could end or change it as
+// hex escapes, followed by a space when the next byte could extend the
+// escape (a hex digit or a space) or at the end.
+void css_string_text(std::string_view s, std::string& out) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        const char* rep = nullptr;
+        switch (c) {
+            case '\0': rep = "\\0"; break;
+            case '\t': rep = "\\9"; break;
+            case '\n': rep = "\\a"; break;
+            case '\f': rep = "\\c"; break;
+            case '\r': rep = "\\d"; break;
+            case '"': rep = "\\22"; break;
+            case '&': rep = "\\26"; break;
+            case '\'': rep = "\\27"; break;
+            case '(': rep = "\\28"; break;
+            case ')': rep = "\\29"; break;
+            case '+': rep = "\\2b"; break;
+            case '/': rep = "\\2f"; break;
+            case ':': rep = "\\3a"; break;
+            case ';': rep = "\\3b"; break;
+            case '<': rep = "\\3c"; break;
+            case '>': rep = "\\3e"; break;
+            case '{': rep = "\\7b"; break;
+            case '}': rep = "\\7d"; break;
+            case '\\': out += "\\\\"; continue;
+            default: out.push_back(static_cast<char>(c)); continue;
+        }
+        out += rep;
+        if (i + 1 == s.size() || is_hex_char(static_cast<unsigned char>(s[i + 1])) ||
+            css_blank(static_cast<unsigned char>(s[i + 1])))
+            out.push_back(' ');
+    }
+}
+
+namespace {
+// The text a CSS value means once its escapes are decoded ("\61" is "a").
+std::string unescape_css(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] != '\\') {
+            out.push_back(s[i++]);
+            continue;
+        }
+        if (i + 1 >= s.size()) break;  // a lone backslash at the end means nothing
+        ++i;
+        std::size_t j = i;
+        char32_t r = 0;
+        while (j < s.size() && j - i < 5 && is_hex_char(static_cast<unsigned char>(s[j]))) {
+            char c = s[j];
+            r = r * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+            ++j;
+        }
+        if (j == i) {  // not a hex escape: the character itself
+            out.push_back(s[i++]);
+            continue;
+        }
+        append_rune(out, r);
+        i = j;
+        if (i < s.size() && css_blank(static_cast<unsigned char>(s[i]))) {
+            if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A CSS value (a property's value outside strings): decoded, it may hold
+// no byte that ends or changes the value, no comment or markup, and none of
+// the words that make CSS run code.
+void checked_css_value(std::string_view s, std::string& out) {
+    std::string d = unescape_css(s);
+    for (char ch : d) {
+        switch (ch) {
+            case '\0': case '"': case '\'': case '(': case ')': case '/': case ';':
+            case '@': case '[': case '\\': case ']': case '`': case '{': case '}':
+                out += kUnsafe;
+                return;
+            default: break;
+        }
+    }
+    if (d.find("--") != std::string::npos) {
+        out += kUnsafe;
+        return;
+    }
+    std::string lower;
+    for (char ch : d) {
+        if (ascii_letter_or_digit(static_cast<unsigned char>(ch)))
+            lower.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+    }
+    if (lower.find("expression") != std::string::npos || lower.find("mozbinding") != std::string::npos) {
+        out += kUnsafe;
+        return;
+    }
+    out += d;
+}
+
+
+}  // namespace tmpl::html

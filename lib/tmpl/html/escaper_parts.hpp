@@ -1,0 +1,34 @@
+// tmpl/html/escaper_parts.hpp: the escapers that escapers.cpp and
+// css_json.cpp share (internal to the HTML layer; escapers.hpp is the
+// interface), and their character classes. Each escaper appends its text
+// to out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tmpl/value.hpp"
+
+namespace tmpl::html {
+
+inline bool ascii_letter_or_digit(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+inline bool is_hex_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// "\u" and four lower-case hex digits of r (r < 0x10000).
+void unicode_escape(std::string& out, char32_t r);
+// A string as JSON text in double quotes, with <, > and & escaped for
+// HTML, U+2028 and U+2029 for JS, and invalid UTF-8 as \ufffd.
+void json_string(std::string_view s, std::string& out);
+// A value as a JS expression: its JSON; numbers, booleans and null padded
+// with a space each side; a value JSON cannot hold as a comment and null.
+void js_value(const Value& v, std::string& out);
+// Text inside a CSS string or url(...).
+void css_string_text(std::string_view s, std::string& out);
+// A CSS value outside strings: as decoded, or "ZgotmplZ" when unsafe.
+void checked_css_value(std::string_view s, std::string& out);
+
+}  // namespace tmpl::html
