@@ -265,6 +265,8 @@ struct Decoder {
         return true;
     }
 
+    // One value of PokemonMap: a record, null (the zero record), or a wrong
+    // kind reported in the map's field of Pokemons.
     void pokemon(element e, quorvane::Pokemon& p) {
         object(e, "main.Pokemon", {"Name", "Weight", "Height", "Moves", "Types", "Image"},
                [&](int i, element v) {
@@ -276,7 +278,7 @@ struct Decoder {
                        case 4: str(v, p.Types, "Pokemon"); break;
                        case 5: str(v, p.Image, "Pokemon"); break;
                    }
-               }, path.empty() ? "" : "Pokemons");
+               }, "Pokemons");
     }
 
     void pokemons(element e, quorvane::Pokemons& p) {
@@ -294,23 +296,7 @@ struct Decoder {
                            }
                            for (auto kv : v.get_object()) {
                                quorvane::Pokemon x;
-                               if (kv.value.type() == element_type::OBJECT) {
-                                   auto saved = path;
-                                   object(kv.value, "main.Pokemon",
-                                          {"Name", "Weight", "Height", "Moves", "Types", "Image"},
-                                          [&](int j, element w) {
-                                              switch (j) {
-                                                  case 0: str(w, x.Name, "Pokemon"); break;
-                                                  case 1: i64(w, x.Weight, "Pokemon"); break;
-                                                  case 2: i64(w, x.Height, "Pokemon"); break;
-                                                  case 3: str(w, x.Moves, "Pokemon"); break;
-                                                  case 4: str(w, x.Types, "Pokemon"); break;
-                                                  case 5: str(w, x.Image, "Pokemon"); break;
-                                              }
-                                          }, "Pokemon");
-                               } else if (!kv.value.is_null()) {
-                                   type_error(kind_name(kv.value), "Pokemons", "main.Pokemon");
-                               }
+                               pokemon(kv.value, x);
                                p.PokemonMap[std::string(kv.key)] = std::move(x);
                            }
                            break;
