@@ -175,23 +175,35 @@ CURLcode onSSLContext(CURL*, void* ctx, void* p) {
     return CURLE_OK;
 }
 
+// The errno of the transfer's last failed system call.
+long osError(Transfer& t) {
+    long err = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
+    return err;
+}
+
+// The peer reset the connection: its errno says so, or libcurl's message.
+// The peer reset the connection: its errno says so, or libcurl's message.
+bool resetByPeer(Transfer& t) { return osError(t) == ECONNRESET || std::strstr(t.errbuf, "reset by peer"); }
+
+// libcurl's own words for a failure: its message of the transfer, else the code's.
+std::string curlCause(const Transfer& t, CURLcode rc) { return t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc); }
+
 // The cause of an exchange that got no answer.
 std::string noAnswerCause(Transfer& t, CURLcode rc) {
-    long osErr = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErr);
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
         return kHeadTimeout;
     case CURLE_GOT_NOTHING:
         return "EOF";
     case CURLE_COULDNT_CONNECT:
-        if (osErr == ECONNREFUSED) return "connection refused";
+        if (osError(t) == ECONNREFUSED) return "connection refused";
         break;
     case CURLE_COULDNT_RESOLVE_HOST:
         return "dial tcp: lookup " + t.target.host + ": no such host";
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-        if (osErr == ECONNRESET || std::strstr(t.errbuf, "reset by peer")) return "connection reset by peer";
+        if (resetByPeer(t)) return "connection reset by peer";
         // A kept connection that closed before answering, and every fresh
         // one libcurl tried after it: closed without an answer.
         if (std::strstr(t.errbuf, "Connection died")) return "EOF";
@@ -199,27 +211,23 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
     default:
         break;
     }
-    if (t.errbuf[0]) return t.errbuf;
-    return curl_easy_strerror(rc);
+    return curlCause(t, rc);
 }
 
 // The cause of a body that broke off after the head arrived.
 std::string readCause(Transfer& t, CURLcode rc) {
-    long osErr = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErr);
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
         return kBodyTimeout;
     case CURLE_PARTIAL_FILE:
         return "unexpected EOF";
     case CURLE_RECV_ERROR:
-        if (osErr == ECONNRESET || std::strstr(t.errbuf, "reset by peer")) return "connection reset by peer";
+        if (resetByPeer(t)) return "connection reset by peer";
         break;
     default:
         break;
     }
-    if (t.errbuf[0]) return t.errbuf;
-    return curl_easy_strerror(rc);
+    return curlCause(t, rc);
 }
 
 class Lane {
