@@ -5,10 +5,8 @@
 #include "internal/infrastructure/Config.hpp"
 #include "internal/infrastructure/TemplateUtils.hpp"
 #include "internal/infrastructure/app/Setup.hpp"
+#include "tests/unit/web/fake_exchange.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,50 +35,17 @@ system_clock::time_point newYear(int year, std::chrono::seconds offset) {
     return system_clock::from_time_t(std::mktime(&tm)) + offset;
 }
 
-class FakeExchange final : public httpserver::Exchange {
-public:
-    explicit FakeExchange(std::string accept) {
-        req_.method(http::verb::get);
-        req_.target("/");
-        req_.version(11);
-        if (!accept.empty()) req_.set(http::field::accept_encoding, accept);
-    }
-    const httpserver::Request& request() const override { return req_; }
-    asio::ip::tcp::endpoint peer() const override { return {asio::ip::make_address("127.0.0.1"), 1}; }
-    bool peer_known() const override { return true; }
-    asio::awaitable<void> Send(httpserver::Response& res) override {
-        res_ = res;
-        sent_ = true;
-        co_return;
-    }
-    asio::awaitable<void> SendShared(httpserver::SharedResponse& res) override {
-        buffer = res.body().bytes;
-        res_ = httpserver::Response{res.base()};
-        if (buffer) res_.body() = *buffer;
-        sent_ = true;
-        co_return;
-    }
-    bool sent() const override { return sent_; }
-    httpserver::Response res_;
-    std::shared_ptr<const std::string> buffer;
-
-private:
-    httpserver::Request req_;
-    bool sent_ = false;
-};
-
 struct Got {
     httpserver::Response res;
     std::shared_ptr<const std::string> buffer;
 };
 
 Got get(web::Engine& engine, std::string accept = "") {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    FakeExchange ex(std::move(accept));
-    asio::co_spawn(io, engine.Serve(ex), [&](std::exception_ptr) { work.reset(); });
-    io.run();
-    return {ex.res_, ex.buffer};
+    httpserver::Request req{http::verb::get, "/", 11};
+    if (!accept.empty()) req.set(http::field::accept_encoding, accept);
+    FakeExchange ex(std::move(req));
+    ex.ServeWith(engine);
+    return {ex.out, ex.shared};
 }
 
 std::shared_ptr<app::ApplicationServer> assemble(const std::string& home);

@@ -5,10 +5,9 @@
 #include "internal/infrastructure/Config.hpp"
 #include "internal/infrastructure/TemplateUtils.hpp"
 #include "internal/infrastructure/app/Setup.hpp"
+#include "tests/unit/web/fake_exchange.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -46,39 +45,10 @@ const char* kTemplates =
     R"({{range .NavigationLinks}}[{{.Title}} {{.Link}}]{{end}} {{len .Data.PokemonMap}}{{end}})"
     R"({{define "views/PaginationPokemons.gohtml"}}page {{.Data.Count}}<a href="{{.Data.Next}}">{{end}})";
 
-// One request handed to the engine without a socket.
-class FakeExchange final : public httpserver::Exchange {
-public:
-    explicit FakeExchange(std::string target) {
-        req_.method(http::verb::get);
-        req_.target(target);
-        req_.version(11);
-    }
-    const httpserver::Request& request() const override { return req_; }
-    asio::ip::tcp::endpoint peer() const override { return {asio::ip::make_address("127.0.0.1"), 1}; }
-    bool peer_known() const override { return true; }
-    asio::awaitable<void> Send(httpserver::Response& res) override {
-        sent_ = true;
-        res_ = res;
-        co_return;
-    }
-    bool sent() const override { return sent_; }
-    httpserver::Response res_;
-
-private:
-    httpserver::Request req_;
-    bool sent_ = false;
-};
-
 httpserver::Response serve(web::Engine& engine, const std::string& target) {
-    // The fetch completes from the HTTP client's own thread: keep the context
-    // running until the request's coroutine has ended.
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    FakeExchange ex(target);
-    asio::co_spawn(io, engine.Serve(ex), [&](std::exception_ptr) { work.reset(); });
-    io.run();
-    return ex.res_;
+    FakeExchange ex(httpserver::Request{http::verb::get, target, 11});
+    ex.ServeWith(engine);
+    return ex.out;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// One request handed to the engine without a socket, and the answer it got.
+// One request handed to the engine without a socket, and the answer it got;
+// the web engine's tests and the site's handler tests use it alike.
 #pragma once
 
 #include "http/server.hpp"
 #include "web/engine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
@@ -34,10 +35,13 @@ public:
     }
     bool sent() const override { return sent_; }
 
-    // Serves the request through `engine` to its end.
+    // Serves the request through `engine` to its end. A handler may wait on
+    // an answer that completes on another thread (the HTTPS client's): the
+    // context runs until the request's coroutine has ended.
     void ServeWith(const web::Engine& engine) {
         boost::asio::io_context io;
-        boost::asio::co_spawn(io, engine.Serve(*this), boost::asio::detached);
+        auto work = boost::asio::make_work_guard(io);
+        boost::asio::co_spawn(io, engine.Serve(*this), [&](std::exception_ptr) { work.reset(); });
         io.run();
     }
 
