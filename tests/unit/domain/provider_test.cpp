@@ -223,23 +223,21 @@ TEST(Provider, ConcurrentCallsAreIndependent) {
     auto t0 = clock::now();
     std::atomic<long> slowDone{0}, fastDone{0};
     Pokemons slow, fast;
-    asio::co_spawn(
-        pool,
-        [&]() -> asio::awaitable<void> {
-            auto call = quorvane::GetPokemons(api->URL("/lists/slow.json"));
-            slow = co_await std::move(call);
-            slowDone = (clock::now() - t0) / 1ms;
-        },
-        asio::detached);
+    // GetPokemons of `path` on the pool: the catalogue into *out, the time it
+    // ended (ms after t0) into *done.
+    auto start = [&](const std::string& path, Pokemons* out, std::atomic<long>* done) {
+        asio::co_spawn(
+            pool,
+            [&t0, out, done, url = api->URL(path)]() -> asio::awaitable<void> {
+                auto call = quorvane::GetPokemons(url);
+                *out = co_await std::move(call);
+                *done = (clock::now() - t0) / 1ms;
+            },
+            asio::detached);
+    };
+    start("/lists/slow.json", &slow, &slowDone);
     std::this_thread::sleep_for(100ms);  // the slow call is waiting on its details
-    asio::co_spawn(
-        pool,
-        [&]() -> asio::awaitable<void> {
-            auto call = quorvane::GetPokemons(api->URL("/lists/twins.json"));
-            fast = co_await std::move(call);
-            fastDone = (clock::now() - t0) / 1ms;
-        },
-        asio::detached);
+    start("/lists/twins.json", &fast, &fastDone);
     pool.join();
     EXPECT_EQ(slow.PokemonMap.size(), 1u);
     EXPECT_EQ(slow.PokemonMap.count("bulbasaur"), 1u);
