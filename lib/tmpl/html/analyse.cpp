@@ -264,19 +264,17 @@ private:
                 done_ = std::move(memo);
             if (c2.is_error()) {
                 // An error of the second pass is told as one of re-entry;
-                // one found in text is placed at the range's line.
-                Failure f = *c2.fail;
+                // one found in text is placed at the range's line. The
+                // failure is amended where it lives, so a copy that ended
+                // in it (and is met again) carries the prefix everywhere.
+                Failure& f = *c2.fail;
                 f.text = "on range loop re-entry: " + f.text;
                 if (!f.tree || f.pos == kNoPos) {
                     f.tree = &t;
                     f.pos = n.pos;
                     f.line_only = true;
                 }
-                fails_.push_back(std::move(f));
-                Context e;
-                e.state = State::Error;
-                e.fail = &fails_.back();
-                return e;
+                return c2;
             }
             Context j = merge_branches(c1, c2, fails_, "range", 0, nullptr);
             if (j.is_error())

@@ -260,8 +260,7 @@ private:
             bool end_tag = j < s.size() && s[j] == '/';
             if (end_tag) ++j;
             if (j < s.size() && is_letter(static_cast<unsigned char>(s[j]))) {
-                std::size_t e = j;
-                while (e < s.size() && tag_name_byte(static_cast<unsigned char>(s[e]))) ++e;
+                std::size_t e = tag_name_end(s, j);
                 write(s.substr(i, e - i));
                 c.state = State::Tag;
                 c.element = end_tag ? Element::None : element_of(s.substr(j, e - j));

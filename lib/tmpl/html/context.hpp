@@ -80,7 +80,10 @@ struct Context {
     JsCtx js = JsCtx::Regexp;
     AttrKind attr = AttrKind::None;
     Element element = Element::None;
-    const Failure* fail = nullptr;
+    // Shared by every context that carries the same failure: the analysis
+    // amends it in place (a range re-entry prefix then shows wherever it
+    // is reported, as in the reference engine).
+    Failure* fail = nullptr;
 
     bool operator==(const Context&) const = default;
     bool is_error() const { return state == State::Error; }

@@ -35,13 +35,28 @@ constexpr ByteSet kUnquotedBad = bytes("\"'<=`");
 
 inline bool is_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool tag_name_byte(unsigned char c) { return is_letter(c) || is_digit(c) || c == '-'; }
+inline bool is_alnum(unsigned char c) { return is_letter(c) || is_digit(c); }
 inline bool is_js_word(unsigned char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '$'; }
 
 inline std::size_t find_in(std::string_view s, std::size_t from, const ByteSet& set) {
     for (std::size_t i = from; i < s.size(); ++i)
         if (set[static_cast<unsigned char>(s[i])]) return i;
     return std::string_view::npos;
+}
+
+// Where a tag name that starts at s[from] ends: letters and digits, and a
+// '-' only between two of them ("a-b"; the '-' of "a-" or "a--b" is not the
+// name's, so "<script->" opens a script element).
+inline std::size_t tag_name_end(std::string_view s, std::size_t from) {
+    std::size_t e = from;
+    while (e < s.size()) {
+        auto c = static_cast<unsigned char>(s[e]);
+        if (is_alnum(c) || (c == '-' && e + 1 < s.size() && is_alnum(static_cast<unsigned char>(s[e + 1]))))
+            ++e;
+        else
+            break;
+    }
+    return e;
 }
 
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
