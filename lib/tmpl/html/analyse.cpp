@@ -128,8 +128,13 @@ private:
     // Escapes template t (called `name`) for entry context c; returns its
     // end context. A template that calls itself (directly or not) is first
     // walked assuming such calls end where they start; when it ends
-    // elsewhere, it is walked again assuming they end there, and must then
-    // agree.
+    // elsewhere, it is walked again from that end, assuming they end there,
+    // until a walk ends where it assumed (the reference engine's reading).
+    //
+    // The copies escaped while walking a copy are kept only when the copy
+    // itself can be escaped: after a failed walk (and after each round of a
+    // recursive one, which assumed another end) they are dropped, and a
+    // later call walks them anew. The copy itself keeps its end, error or not.
     Context analyse_copy(const Tree& t, const std::string& name, const Context& c) {
         std::string copy = name + copy_suffix(c);
         // Every call of a copy continues from where the copy ends, the
@@ -142,10 +147,9 @@ private:
         }
         std::size_t index = plans_.size();
         plans_.push_back(Plan{copy, &t, std::vector<NodePlan>(t.nodes.size())});
+        const Escaped before = escaped();
         active_[copy] = Active{c, false};
         Context end = visit(t, index, t.root, c);
-        // Walk again, assuming the last end, until the walk ends where it
-        // assumed.
         for (int round = 0; !end.is_error() && active_[copy].recursed && !(end == active_[copy].assumed);
              ++round) {
             if (round == kRecursionRounds) {
@@ -153,6 +157,7 @@ private:
                               "cannot compute output context for template " + copy);
                 break;
             }
+            forget_since(before);
             active_[copy] = Active{end, false};
             plans_[index].nodes.assign(t.nodes.size(), NodePlan{});
             Context again = visit(t, index, t.root, end);
@@ -164,8 +169,20 @@ private:
             end = again;
         }
         active_.erase(copy);
+        if (end.is_error()) forget_since(before);
         done_[copy] = end;
         return end;
+    }
+
+    // The copies escaped so far, to drop those escaped after it.
+    struct Escaped {
+        std::map<std::string, Context> done;
+        std::size_t plans;
+    };
+    Escaped escaped() const { return Escaped{done_, plans_.size()}; }
+    void forget_since(const Escaped& e) {
+        done_ = e.done;
+        plans_.resize(e.plans);
     }
 
     static constexpr std::size_t kScratch = static_cast<std::size_t>(-1);
@@ -258,10 +275,10 @@ private:
         if (c1.state != State::Dead) {
             // The second pass is tentative: the copies it escapes are kept
             // only when it succeeds.
-            auto memo = done_;
+            const Escaped before = escaped();
             Context c2 = pass(c1, kScratch);
             if (c2.is_error() || merge_branches(c1, c2, fails_, "range", 0, nullptr).is_error())
-                done_ = std::move(memo);
+                forget_since(before);
             if (c2.is_error()) {
                 // An error of the second pass is told as one of re-entry;
                 // one found in text is placed at the range's line. The

@@ -17,7 +17,8 @@
 // reference engine takes later calls to end where they start, which escapes
 // the output after them for the wrong context). A template that calls itself
 // is walked assuming such calls end where they start, then again from each
-// new end until the assumption holds. The entry must end in element text.
+// new end until the assumption holds. The copies escaped while walking a
+// copy that fails are dropped with it, so a later call walks them anew. The entry must end in element text.
 // An error context flows on through the rest of the walk (a call of a
 // missing template replaces it), so the error reported is the reference
 // engine's.
