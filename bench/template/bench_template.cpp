@@ -1,14 +1,17 @@
-// Renders the home page (bench/template/templates, about 1150 cards of the
-// real catalogue) with our engine and compares with the reference engine's
-// --repeat figure on the same templates and data:
-//   ns/page on one thread, pages/s on 1, 2 and 4 threads (best of three
-//   interleaved rounds each), allocations per
-//   render (operator new is counted in this binary), and the ratio.
+// Renders a template with our engine and compares with the reference
+// engine's --repeat figure on the same templates and data: ns/page on one
+// thread, allocations per render (operator new is counted in this binary),
+// the ratio, and for the home page (bench/template/templates, about 1150
+// cards of the real catalogue) pages/s on 1, 2 and 4 threads (best of three
+// interleaved rounds each).
 //
 //   bench_template --data home.json --oracle scripts/oracle.sh [--seconds S] FILE...
+//   bench_template --as generic --data D.json --oracle O [--seconds S] FILE...
+//       (a template of bench/template/small, executed by its file's name,
+//        with the JSON as the oracle's --as generic reads it)
 //   bench_template --data home.json --pages N FILE...   (renders N pages and
 //   stops: for instruction counts under valgrind --tool=callgrind)
-// (bench/template/run.sh prepares the data and runs it.)
+// (bench/template/run.sh prepares the data and runs both.)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -54,7 +57,7 @@ static std::string run_capture(const std::string& cmd, std::string* err_out) {
 }
 
 int main(int argc, char** argv) {
-    std::string data_file, oracle;
+    std::string data_file, oracle, as = "pagedata";
     double seconds = 2;
     long long profile_pages = -1;
     std::vector<std::string> files;
@@ -64,13 +67,15 @@ int main(int argc, char** argv) {
         else if (a == "--oracle" && i + 1 < argc) oracle = argv[++i];
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--pages" && i + 1 < argc) profile_pages = std::atoll(argv[++i]);
+        else if (a == "--as" && i + 1 < argc) as = argv[++i];
         else files.push_back(a);
     }
     if (data_file.empty() || files.empty()) {
-        std::fprintf(stderr, "usage: bench_template --data F [--oracle O] [--seconds S] FILE...\n");
+        std::fprintf(stderr, "usage: bench_template [--as pagedata|generic] --data F [--oracle O] [--seconds S] FILE...\n");
         return 3;
     }
-    const std::string name = "views/Pokemons.gohtml";
+    const bool home = as == "pagedata";
+    const std::string name = home ? "views/Pokemons.gohtml" : files[0].substr(files[0].rfind('/') + 1);
     std::string raw, err;
     {
         FILE* f = std::fopen(data_file.c_str(), "rb");
@@ -81,14 +86,19 @@ int main(int argc, char** argv) {
         std::fclose(f);
     }
     quorvane::PageData page;
-    if (!template_render::LoadPageData(raw, page, &err)) { std::fprintf(stderr, "data: %s\n", err.c_str()); return 3; }
+    tmpl::Json json;
+    bool loaded = home ? template_render::LoadPageData(raw, page, &err) : template_render::LoadGenericData(raw, json, &err);
+    if (!loaded) { std::fprintf(stderr, "data: %s\n", err.c_str()); return 3; }
     tmpl::html::Set set(template_render::PageFunctions());
     if (!set.load_files(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
-    const tmpl::Value data = quorvane::template_value(page);
+    const tmpl::Value data = home ? quorvane::template_value(page) : tmpl::make_json(json);
     std::string first;
     if (!set.render(name, data, first, &err)) { std::fprintf(stderr, "exec: %s\n", err.c_str()); return 2; }
-    std::size_t cards = page.Data->PokemonMap.size();
-    std::printf("page: %zu cards, %zu bytes\n", cards, first.size());
+    // Per card for the home page; per render for a small template.
+    std::size_t cards = home ? page.Data->PokemonMap.size() : 1;
+    if (home) std::printf("page: %zu cards, %zu bytes\n", cards, first.size());
+    else std::printf("template %s: %zu bytes of template text, %zu bytes of output\n", name.c_str(),
+                     std::size_t(set.core().lookup(name)->source->size()), first.size());
     if (profile_pages >= 0) {
         std::string out;
         out.reserve(first.size() + 4096);
@@ -106,7 +116,8 @@ int main(int argc, char** argv) {
         long long before = g_allocs.load();
         set.render(name, data, out, nullptr);
         long long n = g_allocs.load() - before;
-        std::printf("allocations per render: %lld (%.3f per card)\n", n, double(n) / double(cards));
+        if (home) std::printf("allocations per render: %lld (%.3f per card)\n", n, double(n) / double(cards));
+        else std::printf("allocations per render: %lld\n", n);
     }
 
     auto render_for = [&](double secs, long long& pages) {
@@ -132,7 +143,7 @@ int main(int argc, char** argv) {
     // over three rounds and each keeps its best rate.
     const int kThreads[] = {1, 2, 4};
     double best_rate[3] = {0, 0, 0};
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; home && round < 3; ++round) {
         for (int k = 0; k < 3; ++k) {
             int threads = kThreads[k];
             std::vector<long long> counts(static_cast<std::size_t>(threads));
@@ -147,7 +158,7 @@ int main(int argc, char** argv) {
             best_rate[k] = std::max(best_rate[k], double(total) / el);
         }
     }
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; home && k < 3; ++k)
         std::printf("ours, %d threads (best of 3 rounds): %.0f pages/s (%.2fx of 1 thread)\n", kThreads[k],
                     best_rate[k], best_rate[k] / best_rate[0]);
 
@@ -157,7 +168,7 @@ int main(int argc, char** argv) {
         std::string files_arg;
         for (auto& f : files) files_arg += " '" + f + "'";
         long long repeat = std::max<long long>(20, (long long)(seconds * 1e9 / (ns * 25)));
-        std::string cmd = "'" + oracle + "' --data '" + data_file + "' --as pagedata --exec " + name +
+        std::string cmd = "'" + oracle + "' --data '" + data_file + "' --as " + as + " --exec " + name +
                           " --repeat " + std::to_string(repeat) + files_arg;
         double best_oracle = 1e300, best_ours = ns;
         bool same = true;

@@ -389,6 +389,19 @@ bool LoadPageData(const std::string& json, quorvane::PageData& page, std::string
     return true;
 }
 
+bool LoadGenericData(const std::string& json, Json& out, std::string* err) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(go_compatible_json(json));
+    auto res = parser.parse(padded);
+    if (res.error()) {
+        if (err) *err = simdjson::error_message(res.error());
+        return false;
+    }
+    out = Json{};
+    to_json(res.value(), out);
+    return true;
+}
+
 Result Run(const std::vector<std::string>& args) {
     Result r;
     std::string data_file, as = "generic", exec;

@@ -36,4 +36,8 @@ FuncMap PageFunctions();
 // json.Unmarshal rules); false and *err ("json: ...") on failure.
 bool LoadPageData(const std::string& json, quorvane::PageData& page, std::string* err);
 
+// Decodes JSON text as --as generic does (maps, lists, int64 where an integer
+// fits, else float64); false and *err (simdjson's text) on failure.
+bool LoadGenericData(const std::string& json, tmpl::Json& out, std::string* err);
+
 }  // namespace template_render
