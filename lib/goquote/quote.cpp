@@ -110,7 +110,12 @@ void AppendQuotedRune(std::string& out, char32_t r, bool ascii) {
 
 std::string Quote(std::string_view s, int max_runes, bool ascii) {
     std::string out;
-    out.reserve(s.size() + 2);
+    AppendQuoted(out, s, max_runes, ascii);
+    return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s, int max_runes, bool ascii) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     int count = 0;
     for (std::size_t i = 0; i < s.size();) {
@@ -126,7 +131,6 @@ std::string Quote(std::string_view s, int max_runes, bool ascii) {
         i += w;
     }
     out.push_back('"');
-    return out;
 }
 
 }  // namespace goquote

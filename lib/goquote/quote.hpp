@@ -48,6 +48,8 @@ bool IsPrint(char32_t r);
 // many runes (an invalid byte counts as one); ascii escapes every non-ASCII
 // rune as well.
 std::string Quote(std::string_view s, int max_runes = -1, bool ascii = false);
+// The same, appended to out.
+void AppendQuoted(std::string& out, std::string_view s, int max_runes = -1, bool ascii = false);
 
 // Appends r in single quotes as strconv.QuoteRune writes it (ascii:
 // QuoteRuneToASCII); surrogates and values past U+10FFFF as U+FFFD.

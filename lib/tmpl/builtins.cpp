@@ -431,10 +431,19 @@ void builtin_argument_text(std::string& out, std::span<const Value> args, bool e
     // interface too.
     static const char kNoValue[] = "<no value>";
     // A pointer prints as what it points to.
-    std::vector<Value> shown(args.begin(), args.end());
-    for (Value& v : shown) {
+    // (Up to eight arguments are shown from the stack.)
+    Value inline_shown[8];
+    std::vector<Value> more;
+    std::span<Value> shown(inline_shown, args.size());
+    if (args.size() > std::size(inline_shown)) {
+        more.resize(args.size());
+        shown = more;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        Value v = args[i];
         while (v.kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);
         if (v.holds_nil() && (every_nil || !v.nil_iface)) v = tmpl::make_string(kNoValue);
+        shown[i] = v;
     }
     format_print(out, shown);
 }

@@ -1,35 +1,72 @@
-// tmpl/exec.cpp: the compiler from a parse tree to a flat Program, and the
-// interpreter loop that runs it (see program.hpp). Variables live in frame
-// slots fixed at compile time; functions are resolved when compiling; a
-// range body is run by a nested call of the same loop over its slice of
-// the program, which returns how it ended (normally, break, continue).
-#include <atomic>
+// tmpl/exec.cpp: the interpreter loop that runs a compiled Program
+// (code.hpp, see program.hpp). Variables live in frame slots fixed at compile
+// time; a range body is run by a nested call of the same loop over its slice
+// of the program, which returns how it ended (normally, break, continue).
+// What an execution needs beyond its frame (kept texts, escaper buffers) is
+// held per thread and reused, so that a render allocates nothing once the
+// buffers have grown.
 #include <bit>
 #include <cstring>
 #include <functional>
-#include <forward_list>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 
 #include "goquote/quote.hpp"
-#include "tmpl/builtins.hpp"
+#include "tmpl/code.hpp"
 #include "tmpl/format.hpp"
-#include "tmpl/program.hpp"
 
 namespace tmpl {
 
-// The executor's state, as functions see it through CallContext.
+// The executor's state, as functions see it through CallContext. One per
+// thread, reused by each execution on it (a nested execution, from inside a
+// function, gets one of its own).
 struct ExecState {
-    // Texts that live until the execution ends; a list, so nothing is
-    // allocated before the first text and kept texts never move.
-    std::forward_list<std::string> kept;
+    // Texts that live until the execution ends: blocks that never move,
+    // rewound (not freed) when the execution ends.
+    struct Block {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size;
+    };
+    std::vector<Block> blocks;
+    std::size_t block = 0, used = 0;   // the block being filled, bytes used in it
     std::string scratch;
+    // The steps of an escaper chain, and the text of a printing function
+    // whose result an escaper chain takes.
+    std::string buf_a, buf_b, emitted;
+    bool busy = false;
+
+    std::string_view keep(std::string_view s) {
+        if (s.empty()) return {};
+        while (block < blocks.size() && used + s.size() > blocks[block].size) {
+            ++block;
+            used = 0;
+        }
+        if (block == blocks.size()) {
+            std::size_t size = std::max<std::size_t>(s.size(), blocks.empty() ? 4096 : 2 * blocks.back().size);
+            blocks.push_back({std::make_unique<char[]>(size), size});
+        }
+        char* at = blocks[block].bytes.get() + used;
+        std::memcpy(at, s.data(), s.size());
+        used += s.size();
+        return {at, s.size()};
+    }
+
+    // Rewinds the kept texts; a thread keeps at most about 1 MiB of them.
+    void end_execution() {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            total += blocks[i].size;
+            if (total > (std::size_t(1) << 20)) {
+                blocks.resize(i);
+                break;
+            }
+        }
+        block = used = 0;
+        busy = false;
+    }
 };
 
-std::string_view CallContext::keep(std::string_view s) {
-    state->kept.emplace_front(s);
-    return state->kept.front();
-}
+std::string_view CallContext::keep(std::string_view s) { return state->keep(s); }
 
 std::string& CallContext::scratch() {
     state->scratch.clear();
@@ -53,247 +90,9 @@ struct ExecFailure {
     std::string text;
 };
 
-enum class Op : std::uint8_t { Text, Action, PrintPath, If, With, EndWith, Range, Break, Continue, Call, Jump };
-
-struct Instr {
-    Op op;
-    NodeId node = kNoNode;          // the pipeline (or the Template node for Call)
-    std::uint32_t a = 0, b = 0;     // jump targets
-    std::int32_t slot = -1;         // With/Range: where dot is saved
-    const html::NodePlan* chain = nullptr;  // Action: escaping (HTML templates)
-    std::string_view text;          // Text; Call: the callee
-};
-
-Instr instr(Op op) {
-    Instr i;
-    i.op = op;
-    return i;
-}
-
-// How an Identifier resolved.
-struct Callee {
-    const Function* fn = nullptr;
-    const Builtin* builtin = nullptr;
-};
-
-// A compile-time variable: its name and frame slot.
-struct Var {
-    std::string_view name;
-    std::int32_t slot;
-};
-
-constexpr int kMaxDepth = 1500;
-
 }  // namespace
 
-class Program {
-public:
-    const Tree* tree = nullptr;
-    std::vector<Instr> code;
-    std::vector<std::int32_t> slot_of;         // per node: Variable's slot; Pipeline: first decl slot
-    std::vector<Callee> callee_of;             // per node: Identifier's function
-    std::int32_t nslots = 1;
-    std::string name;                          // the name errors give
-    std::vector<html::NodePlan> plan;          // owned copy (instructions point into it)
-    // Per entry of tree->words: the record field that name found last.
-    mutable std::unique_ptr<std::atomic<const tmpl::FieldDesc*>[]> field_cache;
-};
-
-const Tree& program_tree(const Program& p) { return *p.tree; }
-
-namespace {
-
-// ---- compiling --------------------------------------------------------------
-
-class Compiler {
-public:
-    Compiler(Program& p, const Env& env) : p_(p), t_(*p.tree), env_(env) {
-        p_.slot_of.assign(t_.nodes.size(), -1);
-        p_.callee_of.assign(t_.nodes.size(), Callee{});
-        vars_.push_back({"$", 0});
-    }
-
-    void compile_list(NodeId id) {
-        if (id == kNoNode) return;
-        for (NodeId k : t_.kids(t_.at(id))) compile_item(k);
-    }
-
-private:
-    std::uint32_t here() const { return static_cast<std::uint32_t>(p_.code.size()); }
-    std::uint32_t append_instr(Instr i) { p_.code.push_back(i); return here() - 1; }
-    std::int32_t new_slot() { return p_.nslots++; }
-
-    std::int32_t find_var(std::string_view name) const {
-        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
-            if (it->name == name) return it->slot;
-        return -1;
-    }
-
-    void resolve_operand(NodeId id) {
-        const Node& n = t_.at(id);
-        switch (n.kind) {
-            case NodeKind::Variable: p_.slot_of[id] = find_var(t_.names(n)[0]); return;
-            case NodeKind::Chain: resolve_operand(n.a); return;
-            case NodeKind::Pipeline: resolve_pipeline(id, false); return;
-            case NodeKind::Identifier: {
-                Callee c;
-                if (env_.funcs) {
-                    auto it = env_.funcs->find(n.text);
-                    if (it != env_.funcs->end()) c.fn = &it->second;
-                }
-                if (!c.fn) c.builtin = find_builtin(n.text);
-                p_.callee_of[id] = c;
-                return;
-            }
-            default: return;
-        }
-    }
-
-    // Resolves the pipeline's operands, then declares its variables (they
-    // are visible after the pipeline, as Go scopes them at run time).
-    void resolve_pipeline(NodeId id, bool range_vars) {
-        const Node& n = t_.at(id);
-        for (NodeId c : t_.kids(n))
-            for (NodeId a : t_.kids(t_.at(c))) resolve_operand(a);
-        auto decl = t_.names(n);
-        if (decl.empty()) return;
-        std::int32_t first = -1;
-        if (n.flags & kAssign) {
-            // Assignment: each name refers to an existing slot (or none).
-            // Consecutive slots are not guaranteed, so record them apart.
-            first = static_cast<std::int32_t>(assigned_.size());
-            for (auto d : decl) assigned_.push_back(find_var(d));
-            p_.slot_of[id] = -2 - first;
-        } else {
-            first = p_.nslots;
-            for (auto d : decl) vars_.push_back({d, new_slot()});
-            p_.slot_of[id] = first;
-        }
-        (void)range_vars;
-    }
-
-    void compile_item(NodeId id) {
-        const Node& n = t_.at(id);
-        switch (n.kind) {
-            case NodeKind::Text: {
-                Instr i = instr(Op::Text);
-                i.node = id;
-                i.text = n.text;
-                if (!p_.plan.empty() && p_.plan[id].rewritten) i.text = p_.plan[id].text;
-                if (!i.text.empty()) append_instr(i);
-                return;
-            }
-            case NodeKind::Action: {
-                resolve_pipeline(n.a, false);
-                Instr i = instr(Op::Action);
-                i.node = n.a;
-                if (!p_.plan.empty()) i.chain = &p_.plan[id];
-                // {{.A.B}} or {{$x.A}} printed through escapers: a direct path.
-                const Node& pipe = t_.at(n.a);
-                if (i.chain && !i.chain->chain.empty() && pipe.words_count == 0 && pipe.kids_count == 1 &&
-                    i.chain->keep >= 1) {
-                    const Node& cmd = t_.at(t_.kids(pipe)[0]);
-                    NodeId opnd = cmd.kids_count == 1 ? t_.kids(cmd)[0] : kNoNode;
-                    if (opnd != kNoNode) {
-                        const Node& o = t_.at(opnd);
-                        bool var = o.kind == NodeKind::Variable && p_.slot_of[opnd] >= 0;
-                        if (o.kind == NodeKind::Field || var) {
-                            i.op = Op::PrintPath;
-                            i.a = opnd;
-                            i.slot = var ? p_.slot_of[opnd] : -1;
-                        }
-                    }
-                }
-                append_instr(i);
-                return;
-            }
-            case NodeKind::If:
-            case NodeKind::With: {
-                std::size_t scope = vars_.size();
-                resolve_pipeline(n.a, false);
-                Instr i = instr(n.kind == NodeKind::If ? Op::If : Op::With);
-                i.node = n.a;
-                if (n.kind == NodeKind::With) i.slot = new_slot();
-                std::uint32_t at = append_instr(i);
-                compile_list(n.b);
-                if (n.kind == NodeKind::With) {
-                    Instr e = instr(Op::EndWith);
-                    e.slot = p_.code[at].slot;
-                    append_instr(e);
-                }
-                std::uint32_t jump = n.c != kNoNode ? append_instr(instr(Op::Jump)) : 0;
-                p_.code[at].a = here();
-                if (n.c != kNoNode) {
-                    compile_list(n.c);
-                    p_.code[jump].a = here();
-                }
-                vars_.resize(scope);
-                return;
-            }
-            case NodeKind::Range: {
-                std::size_t scope = vars_.size();
-                resolve_pipeline(n.a, true);
-                Instr i = instr(Op::Range);
-                i.node = n.a;
-                i.slot = new_slot();
-                std::uint32_t at = append_instr(i);
-                compile_list(n.b);
-                p_.code[at].a = here();
-                compile_list(n.c);
-                p_.code[at].b = here();
-                vars_.resize(scope);
-                return;
-            }
-            case NodeKind::Break: append_instr(instr(Op::Break)); return;
-            case NodeKind::Continue: append_instr(instr(Op::Continue)); return;
-            case NodeKind::Template: {
-                if (n.a != kNoNode) resolve_pipeline(n.a, false);
-                Instr i = instr(Op::Call);
-                i.node = id;
-                i.text = n.text;
-                if (!p_.plan.empty() && !p_.plan[id].callee.empty()) i.text = p_.plan[id].callee;
-                append_instr(i);
-                return;
-            }
-            default: return;
-        }
-    }
-
-    Program& p_;
-    const Tree& t_;
-    const Env& env_;
-    std::vector<Var> vars_;
-    std::vector<std::int32_t> assigned_;
-
-public:
-    std::vector<std::int32_t> take_assigned() { return std::move(assigned_); }
-};
-
-}  // namespace
-
-
-void ProgramDeleter::operator()(Program* p) const { delete p; }
-
-ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env) {
-    ProgramPtr p(new Program);
-    p->tree = &tree;
-    p->name = plan ? plan->name : tree.name;
-    if (plan) {
-        p->plan = plan->nodes;
-        p->plan.resize(tree.nodes.size());
-    }
-    p->field_cache.reset(new std::atomic<const tmpl::FieldDesc*>[tree.words.size() + 1]);
-    for (std::size_t i = 0; i <= tree.words.size(); ++i) p->field_cache[i].store(nullptr);
-    Compiler c(*p, env);
-    c.compile_list(tree.root);
-    auto assigned = c.take_assigned();
-    // Assignment slots are stored as extra entries at the end of slot_of.
-    std::int32_t base = static_cast<std::int32_t>(p->slot_of.size());
-    for (auto& s : p->slot_of)
-        if (s <= -2) s = -2 - (base + (-2 - s));
-    p->slot_of.insert(p->slot_of.end(), assigned.begin(), assigned.end());
-    return p;
-}
+using namespace code;
 
 // ---- running ----------------------------------------------------------------
 
@@ -351,7 +150,10 @@ std::string_view value_type_name(const Value& v) { return type_name(v); }
 
 class Runner {
 public:
-    Runner(std::string& out, const Env& env) : out_(out), env_(env) { cx_.state = &state_; }
+    Runner(std::string& out, const Env& env, ExecState& state)
+        : out_(out), env_(env), state_(state), buf_a_(state.buf_a), buf_b_(state.buf_b) {
+        cx_.state = &state_;
+    }
 
     void run_program(const Program& p, const Value& dot, int depth) {
         std::size_t base = stack_used_;
@@ -522,6 +324,19 @@ private:
         const Node& pipe = f.t->at(in.node);
         const html::NodePlan* plan = in.chain;
         if (!plan || plan->chain.empty()) {
+            if (!pipe.words_count) {
+                // A last command that prints writes its text itself.
+                auto cmds = f.t->kids(pipe);
+                Value v;
+                for (std::size_t i = 0; i < cmds.size(); ++i) {
+                    bool last = i + 1 == cmds.size();
+                    v = strip_iface(value_of_command(f, cmds[i], i ? &v : nullptr, last ? &out_ : nullptr));
+                    if (last && emitted(f, cmds[i])) return;
+                }
+                if (v.holds_nil() && !v.nil_iface) out_ += "<no value>";
+                else format_value(out_, v);
+                return;
+            }
             Value v = value_of_pipeline(f, in.node, true);
             if (pipe.words_count) return;
             if (v.holds_nil() && !v.nil_iface) out_ += "<no value>";
@@ -538,8 +353,12 @@ private:
         std::size_t argc = 0;
         Value v;
         bool has = false;
+        std::string& text = state_.emitted;
         for (std::size_t i = 0; i < keep; ++i) {
-            v = strip_iface(value_of_command(f, cmds[i], has ? &v : nullptr));
+            // The text of a last printing command goes to the escapers
+            // from a buffer of the execution.
+            text.clear();
+            v = strip_iface(value_of_command(f, cmds[i], has ? &v : nullptr, i + 1 == keep ? &text : nullptr));
             has = true;
         }
         if (keep < cmds.size()) {
@@ -628,11 +447,23 @@ private:
         return v;
     }
 
+    // Whether command cmd called a built-in that printed its text itself
+    // (value_of_command with emit_to).
+    bool emitted(const Frame& f, NodeId cmd) const {
+        NodeId first = f.t->kids(f.t->at(cmd))[0];
+        if (f.t->at(first).kind != NodeKind::Identifier) return false;
+        const Callee& c = f.p->callee_of[first];
+        return c.builtin && c.builtin->emit;
+    }
+
     [[noreturn]] void refuse_arguments(Frame& f, NodeId first) {
         fail(f, "can't give argument to non-function " + node_string(*f.t, first));
     }
 
-    Value value_of_command(Frame& f, NodeId id, const Value* final) {
+    // emit_to: when the command calls a built-in that prints (print,
+    // printf, ...), its text is appended there and the result is a view of
+    // it, kept nowhere else.
+    Value value_of_command(Frame& f, NodeId id, const Value* final, std::string* emit_to = nullptr) {
         const Node& cmd = f.t->at(id);
         auto args = f.t->kids(cmd);
         NodeId first = args[0];
@@ -657,7 +488,7 @@ private:
                 }
                 return follow_fields(f, base, names, 1, id, final);
             }
-            case NodeKind::Identifier: return call_function(f, id, first, final);
+            case NodeKind::Identifier: return call_function(f, id, first, final, emit_to);
             case NodeKind::Pipeline:
                 if (extra) { f.cur = first; refuse_arguments(f, first); }
                 return value_of_pipeline(f, first, false);
@@ -820,7 +651,7 @@ private:
         fail(f, "wrong type for value; expected " + std::string(want->name) + "; got " + std::string(value_type_name(v)));
     }
 
-    Value call_function(Frame& f, NodeId cmd, NodeId ident, const Value* final) {
+    Value call_function(Frame& f, NodeId cmd, NodeId ident, const Value* final, std::string* emit_to = nullptr) {
         const Node& in = f.t->at(ident);
         Callee c = f.p->callee_of[ident];
         std::span<const NodeId> args;
@@ -855,6 +686,11 @@ private:
                 else vals[args.size()] = piped(*final);
             }
             try {
+                if (emit_to && b.emit) {
+                    std::size_t at = emit_to->size();
+                    b.emit(std::span<const Value>(vals, argc), cx_, *emit_to);
+                    return tmpl::make_string(std::string_view(*emit_to).substr(at));
+                }
                 return b.call(std::span<const Value>(vals, argc), cx_);
             } catch (const CallFailure& e) {
                 if (cmd != kNoNode) f.cur = cmd;
@@ -886,20 +722,29 @@ private:
     static constexpr std::size_t kInline = 256;
     std::string& out_;
     const Env& env_;
-    tmpl::ExecState state_;
+    tmpl::ExecState& state_;
     tmpl::CallContext cx_;
     // Frame slots; reserve() clears the ones it hands out.
     alignas(Value) unsigned char inline_raw_[kInline * sizeof(Value)];
     Value* const inline_ = reinterpret_cast<Value*>(inline_raw_);
     std::size_t stack_used_ = 0;
     std::vector<std::unique_ptr<Value[]>> overflow_;
-    std::string buf_a_, buf_b_;
+    std::string& buf_a_;
+    std::string& buf_b_;
 };
 
 }  // namespace
 
 bool render_program(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env) {
-    Runner r(out, env);
+    thread_local ExecState reused;
+    std::optional<ExecState> own;
+    ExecState& state = reused.busy ? own.emplace() : reused;
+    state.busy = true;
+    struct Done {
+        ExecState& s;
+        ~Done() { s.end_execution(); }
+    } done{state};
+    Runner r(out, env, state);
     try {
         r.run_program(p, data, 0);
     } catch (const ExecFailure& e) {

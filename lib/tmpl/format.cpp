@@ -78,6 +78,18 @@ private:
             out_ += s;
         }
     }
+    // Writes s in Go's double quotes, padded: straight into the output when
+    // there is no width to pad to.
+    void write_quoted_padded(std::string_view s, bool ascii) {
+        if (!s_.has_width || s_.width == 0) {
+            goquote::AppendQuoted(out_, s, -1, ascii);
+            return;
+        }
+        thread_local std::string quoted;
+        quoted.clear();
+        goquote::AppendQuoted(quoted, s, -1, ascii);
+        write_padded(quoted);
+    }
     void write_space_padded(std::string_view s) {
         bool z = s_.zero;
         s_.zero = false;
@@ -365,7 +377,7 @@ void Printer::print_text_operand(std::string_view s, char32_t verb, const Value&
     switch (verb) {
         case 'v':
             if (s_.sharp_v) {
-                write_padded(goquote::Quote(truncated()));
+                write_quoted_padded(truncated(), false);
                 return;
             }
             [[fallthrough]];
@@ -380,7 +392,7 @@ void Printer::print_text_operand(std::string_view s, char32_t verb, const Value&
                 q.push_back('`');
                 write_padded(q);
             } else {
-                write_padded(goquote::Quote(t, -1, s_.plus));
+                write_quoted_padded(t, s_.plus);
             }
             return;
         }

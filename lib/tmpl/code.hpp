@@ -1,0 +1,63 @@
+// tmpl/code.hpp: the instructions of a compiled program, shared by the
+// compiler (compile.cpp) and the loop that runs them (exec.cpp). A Program is
+// a flat list of instructions over the parse tree it was compiled from, with
+// tables keyed by NodeId for what the compiler resolved (variable slots,
+// functions); nothing in it changes once compiled except the per-name caches
+// of record fields, which are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tmpl/builtins.hpp"
+#include "tmpl/program.hpp"
+
+namespace tmpl::code {
+
+enum class Op : std::uint8_t { Text, Action, PrintPath, If, With, EndWith, Range, Break, Continue, Call, Jump };
+
+struct Instr {
+    Op op;
+    NodeId node = kNoNode;          // the pipeline (or the Template node for Call)
+    std::uint32_t a = 0, b = 0;     // jump targets
+    std::int32_t slot = -1;         // With/Range: where dot is saved
+    const html::NodePlan* chain = nullptr;  // Action: escaping (HTML templates)
+    std::string_view text;          // Text; Call: the callee
+};
+
+inline Instr instr(Op op) {
+    Instr i;
+    i.op = op;
+    return i;
+}
+
+// How an Identifier resolved.
+struct Callee {
+    const Function* fn = nullptr;
+    const Builtin* builtin = nullptr;
+};
+
+inline constexpr int kMaxDepth = 1500;
+
+}  // namespace tmpl::code
+
+namespace tmpl {
+
+class Program {
+public:
+    const Tree* tree = nullptr;
+    std::vector<code::Instr> code;
+    std::vector<std::int32_t> slot_of;         // per node: Variable's slot; Pipeline: first decl slot
+    std::vector<code::Callee> callee_of;             // per node: Identifier's function
+    std::int32_t nslots = 1;
+    std::string name;                          // the name errors give
+    std::vector<html::NodePlan> plan;          // owned copy (instructions point into it)
+    // Per entry of tree->words: the record field that name found last.
+    mutable std::unique_ptr<std::atomic<const tmpl::FieldDesc*>[]> field_cache;
+};
+
+}  // namespace tmpl

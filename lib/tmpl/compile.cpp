@@ -1,0 +1,213 @@
+// tmpl/compile.cpp: the compiler from a parse tree (and, for HTML templates,
+// the escaping analysis's plan) to a flat Program (code.hpp): text runs,
+// actions, jumps for if/with, range loops, template calls; every variable
+// resolved to a frame slot and every function name to its table entry.
+#include "tmpl/code.hpp"
+
+namespace tmpl {
+
+using namespace code;
+
+const Tree& program_tree(const Program& p) { return *p.tree; }
+
+namespace {
+
+// A compile-time variable: its name and frame slot.
+struct Var {
+    std::string_view name;
+    std::int32_t slot;
+};
+
+// ---- compiling --------------------------------------------------------------
+
+class Compiler {
+public:
+    Compiler(Program& p, const Env& env) : p_(p), t_(*p.tree), env_(env) {
+        p_.slot_of.assign(t_.nodes.size(), -1);
+        p_.callee_of.assign(t_.nodes.size(), Callee{});
+        vars_.push_back({"$", 0});
+    }
+
+    void compile_list(NodeId id) {
+        if (id == kNoNode) return;
+        for (NodeId k : t_.kids(t_.at(id))) compile_item(k);
+    }
+
+private:
+    std::uint32_t here() const { return static_cast<std::uint32_t>(p_.code.size()); }
+    std::uint32_t append_instr(Instr i) { p_.code.push_back(i); return here() - 1; }
+    std::int32_t new_slot() { return p_.nslots++; }
+
+    std::int32_t find_var(std::string_view name) const {
+        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it)
+            if (it->name == name) return it->slot;
+        return -1;
+    }
+
+    void resolve_operand(NodeId id) {
+        const Node& n = t_.at(id);
+        switch (n.kind) {
+            case NodeKind::Variable: p_.slot_of[id] = find_var(t_.names(n)[0]); return;
+            case NodeKind::Chain: resolve_operand(n.a); return;
+            case NodeKind::Pipeline: resolve_pipeline(id, false); return;
+            case NodeKind::Identifier: {
+                Callee c;
+                if (env_.funcs) {
+                    auto it = env_.funcs->find(n.text);
+                    if (it != env_.funcs->end()) c.fn = &it->second;
+                }
+                if (!c.fn) c.builtin = find_builtin(n.text);
+                p_.callee_of[id] = c;
+                return;
+            }
+            default: return;
+        }
+    }
+
+    // Resolves the pipeline's operands, then declares its variables (they
+    // are visible after the pipeline, as Go scopes them at run time).
+    void resolve_pipeline(NodeId id, bool range_vars) {
+        const Node& n = t_.at(id);
+        for (NodeId c : t_.kids(n))
+            for (NodeId a : t_.kids(t_.at(c))) resolve_operand(a);
+        auto decl = t_.names(n);
+        if (decl.empty()) return;
+        std::int32_t first = -1;
+        if (n.flags & kAssign) {
+            // Assignment: each name refers to an existing slot (or none).
+            // Consecutive slots are not guaranteed, so record them apart.
+            first = static_cast<std::int32_t>(assigned_.size());
+            for (auto d : decl) assigned_.push_back(find_var(d));
+            p_.slot_of[id] = -2 - first;
+        } else {
+            first = p_.nslots;
+            for (auto d : decl) vars_.push_back({d, new_slot()});
+            p_.slot_of[id] = first;
+        }
+        (void)range_vars;
+    }
+
+    void compile_item(NodeId id) {
+        const Node& n = t_.at(id);
+        switch (n.kind) {
+            case NodeKind::Text: {
+                Instr i = instr(Op::Text);
+                i.node = id;
+                i.text = n.text;
+                if (!p_.plan.empty() && p_.plan[id].rewritten) i.text = p_.plan[id].text;
+                if (!i.text.empty()) append_instr(i);
+                return;
+            }
+            case NodeKind::Action: {
+                resolve_pipeline(n.a, false);
+                Instr i = instr(Op::Action);
+                i.node = n.a;
+                if (!p_.plan.empty()) i.chain = &p_.plan[id];
+                // {{.A.B}} or {{$x.A}} printed through escapers: a direct path.
+                const Node& pipe = t_.at(n.a);
+                if (i.chain && !i.chain->chain.empty() && pipe.words_count == 0 && pipe.kids_count == 1 &&
+                    i.chain->keep >= 1) {
+                    const Node& cmd = t_.at(t_.kids(pipe)[0]);
+                    NodeId opnd = cmd.kids_count == 1 ? t_.kids(cmd)[0] : kNoNode;
+                    if (opnd != kNoNode) {
+                        const Node& o = t_.at(opnd);
+                        bool var = o.kind == NodeKind::Variable && p_.slot_of[opnd] >= 0;
+                        if (o.kind == NodeKind::Field || var) {
+                            i.op = Op::PrintPath;
+                            i.a = opnd;
+                            i.slot = var ? p_.slot_of[opnd] : -1;
+                        }
+                    }
+                }
+                append_instr(i);
+                return;
+            }
+            case NodeKind::If:
+            case NodeKind::With: {
+                std::size_t scope = vars_.size();
+                resolve_pipeline(n.a, false);
+                Instr i = instr(n.kind == NodeKind::If ? Op::If : Op::With);
+                i.node = n.a;
+                if (n.kind == NodeKind::With) i.slot = new_slot();
+                std::uint32_t at = append_instr(i);
+                compile_list(n.b);
+                if (n.kind == NodeKind::With) {
+                    Instr e = instr(Op::EndWith);
+                    e.slot = p_.code[at].slot;
+                    append_instr(e);
+                }
+                std::uint32_t jump = n.c != kNoNode ? append_instr(instr(Op::Jump)) : 0;
+                p_.code[at].a = here();
+                if (n.c != kNoNode) {
+                    compile_list(n.c);
+                    p_.code[jump].a = here();
+                }
+                vars_.resize(scope);
+                return;
+            }
+            case NodeKind::Range: {
+                std::size_t scope = vars_.size();
+                resolve_pipeline(n.a, true);
+                Instr i = instr(Op::Range);
+                i.node = n.a;
+                i.slot = new_slot();
+                std::uint32_t at = append_instr(i);
+                compile_list(n.b);
+                p_.code[at].a = here();
+                compile_list(n.c);
+                p_.code[at].b = here();
+                vars_.resize(scope);
+                return;
+            }
+            case NodeKind::Break: append_instr(instr(Op::Break)); return;
+            case NodeKind::Continue: append_instr(instr(Op::Continue)); return;
+            case NodeKind::Template: {
+                if (n.a != kNoNode) resolve_pipeline(n.a, false);
+                Instr i = instr(Op::Call);
+                i.node = id;
+                i.text = n.text;
+                if (!p_.plan.empty() && !p_.plan[id].callee.empty()) i.text = p_.plan[id].callee;
+                append_instr(i);
+                return;
+            }
+            default: return;
+        }
+    }
+
+    Program& p_;
+    const Tree& t_;
+    const Env& env_;
+    std::vector<Var> vars_;
+    std::vector<std::int32_t> assigned_;
+
+public:
+    std::vector<std::int32_t> take_assigned() { return std::move(assigned_); }
+};
+
+
+}  // namespace
+
+void ProgramDeleter::operator()(Program* p) const { delete p; }
+
+ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env) {
+    ProgramPtr p(new Program);
+    p->tree = &tree;
+    p->name = plan ? plan->name : tree.name;
+    if (plan) {
+        p->plan = plan->nodes;
+        p->plan.resize(tree.nodes.size());
+    }
+    p->field_cache.reset(new std::atomic<const tmpl::FieldDesc*>[tree.words.size() + 1]);
+    for (std::size_t i = 0; i <= tree.words.size(); ++i) p->field_cache[i].store(nullptr);
+    Compiler c(*p, env);
+    c.compile_list(tree.root);
+    auto assigned = c.take_assigned();
+    // Assignment slots are stored as extra entries at the end of slot_of.
+    std::int32_t base = static_cast<std::int32_t>(p->slot_of.size());
+    for (auto& s : p->slot_of)
+        if (s <= -2) s = -2 - (base + (-2 - s));
+    p->slot_of.insert(p->slot_of.end(), assigned.begin(), assigned.end());
+    return p;
+}
+
+}  // namespace tmpl
