@@ -26,6 +26,7 @@ struct Instr {
     std::uint32_t a = 0, b = 0;     // jump targets
     std::int32_t slot = -1;         // With/Range: where dot is saved
     const html::NodePlan* chain = nullptr;  // Action: escaping (HTML templates)
+    html::ChainFn run = nullptr;            // Action: the function that applies chain
     std::string_view text;          // Text; Call: the callee
 };
 

@@ -102,7 +102,10 @@ private:
                 resolve_pipeline(n.a, false);
                 Instr i = instr(Op::Action);
                 i.node = n.a;
-                if (!p_.plan.empty()) i.chain = &p_.plan[id];
+                if (!p_.plan.empty()) {
+                    i.chain = &p_.plan[id];
+                    if (!i.chain->chain.empty()) i.run = html::resolve_chain(i.chain->chain);
+                }
                 // {{.A.B}} or {{$x.A}} printed through escapers: a direct path.
                 const Node& pipe = t_.at(n.a);
                 if (i.chain && !i.chain->chain.empty() && pipe.words_count == 0 && pipe.kids_count == 1 &&

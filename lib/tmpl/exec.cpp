@@ -380,7 +380,7 @@ private:
             args[0] = piped(v);
             argc = 1;
         }
-        html::apply_chain(plan->chain, std::span<const Value>(args, argc), out_, buf_a_, buf_b_);
+        in.run(plan->chain, std::span<const Value>(args, argc), out_, buf_a_, buf_b_);
     }
 
     // An action that prints one field path ({{.A.B}}, {{$x.A}}) through
@@ -415,7 +415,7 @@ private:
             v = field_of(f, v, names[i], false, &names[i]);
         }
         Value arg = piped(strip_iface(v));
-        html::apply_chain(in.chain->chain, std::span<const Value>(&arg, 1), out_, buf_a_, buf_b_);
+        in.run(in.chain->chain, std::span<const Value>(&arg, 1), out_, buf_a_, buf_b_);
     }
 
     void assign(Frame& f, NodeId id, const Value& v) {
