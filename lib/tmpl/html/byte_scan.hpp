@@ -4,8 +4,10 @@
 // x86-64) it tests 16 bytes at a time against the table's ranges of
 // flagged bytes, which are worked out from the table at compile time; texts
 // under 16 bytes are read as two overlapping 8- or 4-byte words, so no
-// load strays past the text. Elsewhere it reads the table eight bytes a
-// round.
+// load strays past the text. A table of many ranges that leaves the bytes
+// most texts are made of alone (ASCII letters, digits, - . / : _) first
+// tests a block for being made of those only, in fewer steps. Elsewhere it
+// reads the table eight bytes a round.
 //
 //   constexpr ByteFlags kQuotes = flags_for("\"'");
 //   std::size_t i = first_flagged<kQuotes>(s);      // s.size(): none
@@ -99,17 +101,46 @@ inline __m128i lanes_in(__m128i x) {
 }
 
 template <const ByteFlags& F, std::size_t... K>
-inline int flagged_mask([[maybe_unused]] __m128i x, std::index_sequence<K...>) {
+inline int range_mask([[maybe_unused]] __m128i x, std::index_sequence<K...>) {
     [[maybe_unused]] constexpr auto r = flagged_ranges<F>();
     __m128i m = _mm_setzero_si128();
     ((m = _mm_or_si128(m, lanes_in<r[K]>(x))), ...);
     return _mm_movemask_epi8(m);
 }
 
-// Bit k set when byte k of x is flagged.
+// Bytes most texts are made of: ASCII letters, digits, - . / : _
+inline constexpr ByteFlags kCommonBytes = [] {
+    ByteFlags f{};
+    for (std::size_t c = 0; c < 256; ++c)
+        f[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '-' && c <= ':') || c == '_';
+    return f;
+}();
+
+// Bit k set when byte k of x is one of kCommonBytes.
+inline int common_mask(__m128i x) {
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(x, splat(0x20)), splat('a'));  // either case
+    const __m128i letters = _mm_cmpeq_epi8(_mm_min_epu8(l, splat('z' - 'a')), l);
+    const __m128i p = _mm_sub_epi8(x, splat('-'));
+    const __m128i paths = _mm_cmpeq_epi8(_mm_min_epu8(p, splat(':' - '-')), p);
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letters, paths), _mm_cmpeq_epi8(x, splat('_'))));
+}
+
+// Whether F's blocks are tested for common bytes first: F has more ranges
+// than the common test costs, and flags none of those bytes.
 template <const ByteFlags& F>
-inline int flagged_mask(__m128i x) {
-    return flagged_mask<F>(x, std::make_index_sequence<flagged_range_count(F)>{});
+constexpr bool tests_common_first() {
+    if (flagged_range_count(F) <= 6) return false;
+    for (std::size_t c = 0; c < 256; ++c)
+        if (kCommonBytes[c] && F[c]) return false;
+    return true;
+}
+
+// Bit k set when byte k of x is flagged, for the lanes in `lanes`.
+template <const ByteFlags& F>
+inline int flagged_mask(__m128i x, int lanes = 0xFFFF) {
+    if constexpr (tests_common_first<F>())
+        if ((common_mask(x) & lanes) == lanes) return 0;
+    return range_mask<F>(x, std::make_index_sequence<flagged_range_count(F)>{}) & lanes;
 }
 
 inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -148,7 +179,7 @@ inline std::size_t first_flagged(std::string_view s) {
         return n;
     }
     if (n >= 4) {
-        const unsigned m = unsigned(flagged_mask<F>(_mm_unpacklo_epi32(load4(p), load4(p + n - 4)))) & 0xFF;
+        const unsigned m = unsigned(flagged_mask<F>(_mm_unpacklo_epi32(load4(p), load4(p + n - 4)), 0xFF));
         if (m & 0xF) return static_cast<unsigned>(std::countr_zero(m));
         if (m) return n - 8 + static_cast<unsigned>(std::countr_zero(m));
         return n;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 
 #include "tmpl/builtins.hpp"
@@ -29,8 +30,26 @@ bool html_blank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
+// The two digits of 0 to 99.
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int k = 0; k < 100; ++k) {
+        t[static_cast<std::size_t>(2 * k)] = static_cast<char>('0' + k / 10);
+        t[static_cast<std::size_t>(2 * k + 1)] = static_cast<char>('0' + k % 10);
+    }
+    return t;
+}();
+
 void append_int(std::int64_t i, std::string& out) {
     char digits[24];
+    if (static_cast<std::uint64_t>(i) < 10000) {  // most numbers of a page: two digit pairs
+        const auto v = static_cast<unsigned>(i);
+        std::memcpy(digits, &kDigitPairs[2 * (v / 100)], 2);
+        std::memcpy(digits + 2, &kDigitPairs[2 * (v % 100)], 2);
+        const std::size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
+        out.append(digits + 4 - n, n);
+        return;
+    }
     auto r = std::to_chars(digits, digits + sizeof digits, i);
     out.append(digits, r.ptr);
 }
@@ -150,11 +169,11 @@ void attribute_name(std::string_view s, std::string& out) {
 
 // Whether a URL starts with a scheme other than http, https and mailto
 // (a colon before any slash).
+constexpr ByteFlags kSchemeEnd = flags_for(":/");
 bool unsafe_scheme(std::string_view s) {
-    std::size_t colon = s.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view scheme = s.substr(0, colon);
-    if (scheme.find('/') != std::string_view::npos) return false;
+    const std::size_t end = first_flagged<kSchemeEnd>(s);
+    if (end == s.size() || s[end] != ':') return false;
+    std::string_view scheme = s.substr(0, end);
     return !(same_folded(scheme, "http") || same_folded(scheme, "https") || same_folded(scheme, "mailto"));
 }
 

@@ -277,13 +277,17 @@ constexpr ByteFlags flag_ranges(std::initializer_list<std::pair<int, int>> range
 constexpr ByteFlags kSingles = tmpl::html::flags_for("\"&<>");
 constexpr ByteFlags kShapes = flag_ranges({{0, 0x20}, {0x26, 0x27}, {0x30, 0x3f}, {0x41, 0x5a}, {0x7b, 0xff}});
 constexpr ByteFlags kGaps = flag_ranges({{0x25, 0x29}, {0x3c, 0x3c}, {0x3e, 0x3e}, {0x80, 0xbf}});
+// Many ranges, none of them over letters, digits, - . / : _ (a URL's).
+constexpr ByteFlags kManyRanges = flag_ranges({{0, 0x20}, {0x22, 0x22}, {0x25, 0x29}, {0x2b, 0x2b}, {0x3c, 0x3c},
+                                               {0x3e, 0x3e}, {0x5c, 0x5c}, {0x5e, 0x5e}, {0x60, 0x60},
+                                               {0x7b, 0x7d}, {0x7f, 0xff}});
 constexpr ByteFlags kNone{};
 constexpr ByteFlags kAll = flag_ranges({{0, 0xff}});
 
+// Every length to 40, every byte at every position (and a second one three
+// bytes on) in clean text of `clean`, against the table read byte by byte.
 template <const ByteFlags& F>
-void expect_scan_agrees(const char* name) {
-    int clean = 0;
-    while (clean < 256 && F[static_cast<std::size_t>(clean)]) ++clean;
+int scan_disagreements(const char* name, int clean) {
     int bad = 0;
     for (std::size_t len = 0; len <= 40; ++len) {
         // Exactly len bytes on the heap, so that ASan sees any read past them.
@@ -291,26 +295,37 @@ void expect_scan_agrees(const char* name) {
         char* text = buf.get() + 1;  // and not 16-byte aligned
         for (std::size_t pos = 0; pos <= len; ++pos) {
             for (int b = 0; b < 256; ++b) {
-                std::memset(text, clean < 256 ? clean : 0, len);
+                std::memset(text, clean, len);
                 if (pos < len) text[pos] = static_cast<char>(b);
-                if (pos + 3 < len) text[pos + 3] = static_cast<char>(255 - b);  // a second one after it
+                if (pos + 3 < len) text[pos + 3] = static_cast<char>(255 - b);
                 std::string_view s(text, len);
                 std::size_t want = tmpl::html::first_flagged_by_table(F, s);
                 std::size_t got = tmpl::html::first_flagged<F>(s);
                 if (got != want && ++bad <= 10)
-                    ADD_FAILURE() << name << ": length " << len << ", byte " << b << " at " << pos << ": want "
-                                  << want << ", got " << got;
+                    ADD_FAILURE() << name << ": length " << len << ", byte " << b << " at " << pos << " in "
+                                  << clean << "s: want " << want << ", got " << got;
                 if (pos == len) break;
             }
         }
     }
-    EXPECT_EQ(bad, 0) << name;
+    return bad;
+}
+
+template <const ByteFlags& F>
+void expect_scan_agrees(const char* name) {
+    int first_clean = 0;
+    while (first_clean < 255 && F[static_cast<std::size_t>(first_clean)]) ++first_clean;
+    EXPECT_EQ(scan_disagreements<F>(name, first_clean), 0) << name;
+    if (!F['a']) {
+        EXPECT_EQ(scan_disagreements<F>(name, 'a'), 0) << name << " (in letters)";
+    }
 }
 
 TEST(Escapers, BlockScanFindsTheFirstFlaggedByte) {
     expect_scan_agrees<kSingles>("singles");
     expect_scan_agrees<kShapes>("shapes");
     expect_scan_agrees<kGaps>("gaps");
+    expect_scan_agrees<kManyRanges>("many ranges");
     expect_scan_agrees<kNone>("none");
     expect_scan_agrees<kAll>("all");
 }

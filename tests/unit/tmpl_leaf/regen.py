@@ -68,6 +68,8 @@ VALUES = [
     "abcdefghijklmnopqrstuvwxyz01234>", "abcdefghijklmnopqrstuvwxyz012345 x", "abcdefghijklmno\u00e9x",
     "http://a.b/cdefghijklmnopqrstuvwxyz/0123456789.png", "http://a.b/cdefghijkl%zz mnop&q=r+s",
     "/abcdefghijklmn/%41%4", "abcdefghijklmnopqrstuvwxyz0123\n",
+    # Integers at the edges of their digit counts.
+    9, 10, 99, 100, 999, 1000, 9999, 10000, -9999,
 ]
 
 
