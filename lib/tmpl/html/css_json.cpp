@@ -219,37 +219,47 @@ std::string unescape_css(std::string_view s) {
     return out;
 }
 
+// Whether the ASCII letters and digits of d, lower-cased and with all other
+// bytes left out, hold the lower-case word w.
+bool holds_alnum_word(std::string_view d, std::string_view w) {
+    for (std::size_t start = 0; start < d.size(); ++start) {
+        if (!ascii_letter_or_digit(static_cast<unsigned char>(d[start]))) continue;
+        std::size_t k = 0;
+        for (std::size_t i = start; i < d.size() && k < w.size(); ++i) {
+            const auto c = static_cast<unsigned char>(d[i]);
+            if (!ascii_letter_or_digit(c)) continue;
+            if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(w[k])) break;
+            ++k;
+        }
+        if (k == w.size()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // A CSS value (a property's value outside strings): decoded, it may hold
 // no byte that ends or changes the value, no comment or markup, and none of
-// the words that make CSS run code.
+// the words that make CSS run code. Only a value with escapes is copied.
 void checked_css_value(std::string_view s, std::string& out) {
-    std::string d = unescape_css(s);
+    std::string decoded;
+    std::string_view d = s;
+    if (s.find('\\') != std::string_view::npos) {
+        decoded = unescape_css(s);
+        d = decoded;
+    }
+    bool safe = d.find("--") == std::string_view::npos && !holds_alnum_word(d, "expression") &&
+                !holds_alnum_word(d, "mozbinding");
     for (char ch : d) {
         switch (ch) {
             case '\0': case '"': case '\'': case '(': case ')': case '/': case ';':
             case '@': case '[': case '\\': case ']': case '`': case '{': case '}':
-                out += kUnsafe;
-                return;
+                safe = false;
+                break;
             default: break;
         }
     }
-    if (d.find("--") != std::string::npos) {
-        out += kUnsafe;
-        return;
-    }
-    std::string lower;
-    for (char ch : d) {
-        if (ascii_letter_or_digit(static_cast<unsigned char>(ch)))
-            lower.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
-    }
-    if (lower.find("expression") != std::string::npos || lower.find("mozbinding") != std::string::npos) {
-        out += kUnsafe;
-        return;
-    }
-    out += d;
+    out += safe ? d : kUnsafe;
 }
-
 
 }  // namespace tmpl::html

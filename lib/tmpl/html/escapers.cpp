@@ -152,6 +152,8 @@ bool holds_folded(std::string_view s, std::string_view w) {
     return false;
 }
 
+// A printed attribute name: in lower case, as HTML reads names, when it is
+// plain (ASCII letters and digits naming no attribute of another kind).
 void attribute_name(std::string_view s, std::string& out) {
     bool plain = !s.empty();
     for (char ch : s)
@@ -162,7 +164,11 @@ void attribute_name(std::string_view s, std::string& out) {
         for (std::string_view a : kNonPlainAttributes)
             if (same_folded(s, a)) plain = false;
     }
-    out += plain ? s : kUnsafe;
+    if (!plain) {
+        out += kUnsafe;
+        return;
+    }
+    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
 }
 
 // ---- URLs ----------------------------------------------------------------

@@ -70,6 +70,8 @@ VALUES = [
     "/abcdefghijklmn/%41%4", "abcdefghijklmnopqrstuvwxyz0123\n",
     # Integers at the edges of their digit counts.
     9, 10, 99, 100, 999, 1000, 9999, 10000, -9999,
+    # CSS words spelt apart, in other case, escaped; almost one.
+    "e x p-r.e,s s i o n", "MozBinding", "exp\\72 ession", "expressio", "a--b",
 ]
 
 
