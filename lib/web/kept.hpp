@@ -41,9 +41,10 @@ struct KeptOptions {
 
 class KeptPage {
 public:
-    // One form of the page: its bytes, a sealed memfd with the same bytes
-    // (for sendfile; -1 when the system gave none, open as long as `body`
-    // lives) and its strong entity tag.
+    // One form of the page: its bytes, a file with the same bytes (for
+    // sendfile: an unnamed file in $TMPDIR or /tmp, else a sealed memfd; -1
+    // when the system gave neither; open as long as `body` lives) and its
+    // strong entity tag.
     struct Form {
         std::shared_ptr<const std::string> body;  // null: not made yet
         int fd = -1;

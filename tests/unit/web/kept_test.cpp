@@ -15,6 +15,8 @@
 #include "tmpl/html/set.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -120,6 +122,40 @@ TEST(KeptPage, VersionsAndForms) {
     EXPECT_EQ(next->form(web::Coding::Gzip), nullptr);
     ASSERT_TRUE(kept.WaitForms("2027", 30s));
     EXPECT_NE(kept.Find("2027")->identity.etag, full->identity.etag);
+}
+
+// The whole content of the file `fd`, read from its start.
+std::string file_content(int fd) {
+    std::string out;
+    char buf[65536];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+// Each form's file holds exactly its bytes, from the temporary directory and,
+// where none can be made there, from a memfd.
+TEST(KeptPage, FormFilesHoldTheFormBytes) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    for (const char* dir : {"", "/nonexistent-kept-dir"}) {
+        if (*dir) ::setenv("TMPDIR", dir, 1);
+        web::KeptPage kept;
+        kept.Keep("k", big_page(dir));
+        ASSERT_TRUE(kept.WaitForms("k", 30s));
+        auto v = kept.Find("k");
+        for (web::Coding c : {web::Coding::Identity, web::Coding::Gzip, web::Coding::Brotli}) {
+            const auto* f = v->form(c);
+            ASSERT_NE(f, nullptr);
+            ASSERT_GE(f->fd, 0) << dir;
+            EXPECT_EQ(file_content(f->fd), *f->body) << dir << " " << web::CodingName(c);
+            char link[256] = {};
+            ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(f->fd)).c_str(), link, sizeof link - 1), 0);
+            EXPECT_EQ(std::string_view(link).starts_with("/memfd:"), *dir != '\0') << link;
+        }
+    }
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }
 
 TEST(KeptPage, SentByNegotiationWithETagsAnd304) {
