@@ -25,12 +25,7 @@ constexpr std::string_view kExtensions[] = {"json", "toml",  "yaml",   "yml",   
                                             "prop", "hcl",   "tfvars", "dotenv", "env",        "ini"};
 
 // The system's error text, lower-cased at the start as Go's errno texts are.
-std::string ErrnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
+std::string ErrnoText(int err) { return unicase::LowerInitial(std::strerror(err)); }
 
 bool CountsAsFile(const std::string& path) {
     struct stat st {};

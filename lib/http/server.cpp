@@ -6,6 +6,7 @@
 
 #include "goquote/quote.hpp"
 #include "http/request_parser.hpp"
+#include "log/clock.hpp"
 #include "log/log.hpp"
 #include "unicase/case.hpp"
 
@@ -38,7 +39,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <dirent.h>
 #include <malloc.h>
@@ -85,16 +85,9 @@ private:
     std::string text_;
 };
 
-std::string lower_first(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' &&
-        (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
-
 std::string error_text(error_code ec) {
     if (ec == beast::error::timeout) return "i/o timeout";
-    return lower_first(ec.message());
+    return unicase::LowerInitial(ec.message());
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
@@ -103,21 +96,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
         a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     std::string s = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
     return s + ":" + std::to_string(ep.port());
-}
-
-// The Date header for the current second, formatted once per second per thread.
-std::string_view http_date() {
-    thread_local std::time_t last = 0;
-    thread_local char buf[40];
-    thread_local std::size_t len = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != last) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        last = now;
-    }
-    return {buf, len};
 }
 
 // A request target the server accepts: origin form with well-formed percent
@@ -488,7 +466,7 @@ private:
         keep_ = ka;
         if (has_content(res.result_int()) && res.find(http::field::content_length) == res.end())
             res.content_length(Body::size(res.body()));
-        if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date());
+        if (res.find(http::field::date) == res.end()) res.set(http::field::date, qvlog::SecondText(qvlog::TimeForm::Http));
     }
 
     // The head by hand (status line, the Response's fields, the long

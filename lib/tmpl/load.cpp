@@ -12,17 +12,14 @@
 #include <cstring>
 
 #include "path/clean.hpp"
+#include "unicase/case.hpp"
 
 namespace tmpl {
 
 namespace {
 
-std::string errno_text(int e) {
-    // Go's syscall error strings are the lower-case C library texts.
-    std::string s = std::strerror(e);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
+// Go's syscall error strings are the C library texts, lower-cased at the start.
+std::string errno_text(int e) { return unicase::LowerInitial(std::strerror(e)); }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -55,4 +55,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ToLowerASCII(x) == ToLowerASCII(y); });
 }
 
+std::string LowerInitial(std::string s) {
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (!s.empty() && upper(s[0]) && !(s.size() > 1 && upper(s[1]))) s[0] = ToLowerASCII(s[0]);
+    return s;
+}
+
 }  // namespace unicase

@@ -6,6 +6,7 @@
 //   unicase::ToLower(U'\u1E9E')                -> U'\u00DF'
 //   unicase::ToLowerASCII("Content-TYPE")      -> "content-type"
 //   unicase::EqualFoldASCII("HTTPS", "https")  -> true
+//   unicase::LowerInitial("Connection refused") -> "connection refused"
 #pragma once
 
 #include <string>
@@ -27,5 +28,10 @@ std::string ToLowerASCII(std::string_view s);
 
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// `s` with its first letter lower-cased, as Go writes the C library's error
+// texts: "No such file or directory" -> "no such file or directory". A text
+// that opens with two capitals (an acronym: "RPC struct is bad") is kept.
+std::string LowerInitial(std::string s);
 
 }  // namespace unicase

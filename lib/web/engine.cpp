@@ -1,5 +1,6 @@
 #include "web/engine.hpp"
 
+#include "log/clock.hpp"
 #include "log/log.hpp"
 #include "path/clean.hpp"
 #include "tmpl/html/set.hpp"
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <unistd.h>
 #include <vector>
@@ -26,20 +26,8 @@ namespace {
 
 std::atomic<bool> g_production{false};
 
-// "2006/01/02 - 15:04:05" in local time, formatted once per second per thread.
-std::string_view log_time() {
-    thread_local std::time_t last = -1;
-    thread_local char buf[32];
-    thread_local std::size_t len = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != last) {
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        len = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-        last = now;
-    }
-    return {buf, len};
-}
+// "2006/01/02 - 15:04:05" in local time.
+std::string_view log_time() { return qvlog::SecondText(qvlog::TimeForm::Access); }
 
 std::string trace_here(std::size_t skip) {
     return boost::stacktrace::to_string(boost::stacktrace::stacktrace(skip + 1, 64));

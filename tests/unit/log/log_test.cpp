@@ -1,3 +1,4 @@
+#include "log/clock.hpp"
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,19 @@
 TEST(Log, TimestampHasDateAndTime) {
     std::string ts = qvlog::Timestamp();
     EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << ts;
+}
+
+// Both forms of the current second, each from the thread's own cache, and a
+// second read in the same second sees the same text.
+TEST(Log, SecondTextForms) {
+    for (int i = 0; i < 2; ++i) {
+        std::string http(qvlog::SecondText(qvlog::TimeForm::Http));
+        std::string access(qvlog::SecondText(qvlog::TimeForm::Access));
+        EXPECT_TRUE(std::regex_match(
+            http, std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+            << http;
+        EXPECT_TRUE(std::regex_match(access, std::regex(R"(\d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2})"))) << access;
+    }
 }
 
 TEST(Log, PrintAddsLineEndOnlyWhenMissing) {

@@ -38,4 +38,8 @@ TEST(Unicase, ASCII) {
     EXPECT_TRUE(unicase::EqualFoldASCII("HTTPS", "https"));
     EXPECT_FALSE(unicase::EqualFoldASCII("https", "http"));
     EXPECT_FALSE(unicase::EqualFoldASCII("\u00c9", "\u00e9"));
+    EXPECT_EQ(unicase::LowerInitial("Connection refused"), "connection refused");
+    EXPECT_EQ(unicase::LowerInitial("RPC struct is bad"), "RPC struct is bad");
+    EXPECT_EQ(unicase::LowerInitial("I"), "i");
+    EXPECT_EQ(unicase::LowerInitial(""), "");
 }
