@@ -226,7 +226,8 @@ def pagination_bench(first, ca):
 # The cores of the "/" comparison: the server and nginx on the same ones,
 # wrk on others, so both servers meet the same load on the same cores.
 SERVE_CPUS = os.environ.get("QV_BENCH_SERVE_CPUS", "0-3")
-HOME_ROUNDS = 3     # alternating nginx / server rounds per figure (the medians count)
+# Alternating nginx / server rounds per figure (the medians count).
+HOME_ROUNDS = int(os.environ.get("HOME_ROUNDS", "3"))
 HOME_SECONDS = 5
 LOAD_CPUS = os.environ.get("QV_BENCH_LOAD_CPUS", "4-7")
 
