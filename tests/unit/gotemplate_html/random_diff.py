@@ -2,7 +2,9 @@
 """Differential run on random templates: HTML fragments in every escaping
 context, actions, if/range/with and template calls, each rendered by the
 reference engine (scripts/oracle.sh) and by template-render; prints every
-template whose output, error or exit status differs.
+template whose output, error or exit status differs. Templates that recurse
+without end and stop at the depth limit with the same error on both sides
+are counted apart: our limit is lower, so we write less before it.
 
     random_diff.py TEMPLATE_RENDER_BINARY [COUNT] [SEED]
 """
@@ -57,9 +59,16 @@ def block(rng, depth):
     return ''.join(out)
 
 
+def endless_recursion(want, got):
+    """Both stop at the depth limit with the same error; ours stops sooner
+    (a smaller limit keeps the stack small), so it wrote less before it."""
+    return (want[0] == got[0] == 2 and want[2] == got[2] and b"exceeded maximum template depth" in want[2]
+            and want[1].startswith(got[1]))
+
+
 def main():
     render, count, rng = arguments(__doc__)
-    bad = 0
+    bad = accepted = 0
     with tempfile.TemporaryDirectory() as work:
         with open(os.path.join(work, "data.json"), "w") as f:
             json.dump(DATA, f)
@@ -71,13 +80,15 @@ def main():
             args = ["--data", "data.json", "t.gohtml"]
             want = run([ORACLE] + args, work)
             got = run([render] + args, work)
-            if want != got:
+            if want != got and endless_recursion(want, got):
+                accepted += 1
+            elif want != got:
                 bad += 1
                 print("DIFF for template:", repr(text))
                 for who, (st, out, err) in (("reference", want), ("ours", got)):
                     print("  %-9s status %d, %d bytes out, stdout %r..., stderr %r" %
                           (who, st, len(out), out[:200], err[:300]))
-    print("%d templates, %d differ" % (count, bad))
+    print("%d templates, %d differ (and %d stop at the depth limit, as accepted)" % (count, bad, accepted))
     sys.exit(1 if bad else 0)
 
 
