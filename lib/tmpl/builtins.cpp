@@ -277,6 +277,15 @@ bool comparable_kind(const Value& v) {
     return v.kind() != Kind::Map && v.kind() != Kind::Slice;
 }
 
+// Nil as eq sees it: no value, or a nil pointer, slice, map or function.
+bool nil_for_eq(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Nil: return true;
+        case Kind::Pointer: case Kind::Slice: case Kind::Map: case Kind::Func: return v.p == nullptr;
+        default: return false;
+    }
+}
+
 // eq: whether a equals any of rest.
 Value call_eq(std::span<const Value> args, CallContext& cx) {
     const Value& a = args[0];
@@ -291,10 +300,12 @@ Value call_eq(std::span<const Value> args, CallContext& cx) {
         } else if (ka != Basic::None) {
             equal = same_value(a, b);
         } else if (a.holds_nil() || b.holds_nil()) {
-            equal = a.holds_nil() && b.holds_nil();
+            equal = nil_for_eq(a) && nil_for_eq(b);
         } else if (a.type->name != b.type->name) {
             cx.fail("non-comparable types " + printed("%s", a) + ": " + std::string(a.type->name) +
                     ", " + std::string(b.type->name) + ": " + printed("%v", b));
+        } else if (nil_for_eq(a) || nil_for_eq(b)) {
+            equal = nil_for_eq(a) && nil_for_eq(b);
         } else if (!comparable_kind(b)) {
             cx.fail("non-comparable type " + printed("%s", b) + ": " + std::string(b.type->name));
         } else {

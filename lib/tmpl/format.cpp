@@ -438,6 +438,10 @@ void Printer::write_go_syntax(const Value& v, int depth) {
         case Kind::String: print_text_operand(v.str(), 'v', v); return;  // quoted (sharp_v)
         case Kind::Map: {
             out_ += v.type->name;
+            if (v.p == nullptr) {  // a nil map
+                out_ += "(nil)";
+                return;
+            }
             out_.push_back('{');
             struct Ctx { Printer* p; bool first; int depth; } c{this, true, depth};
             tmpl::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
@@ -454,6 +458,10 @@ void Printer::write_go_syntax(const Value& v, int depth) {
         }
         case Kind::Slice: {
             out_ += v.type->name;
+            if (v.p == nullptr) {  // a nil slice
+                out_ += "(nil)";
+                return;
+            }
             out_.push_back('{');
             std::size_t n = tmpl::slice_len(v);
             for (std::size_t k = 0; k < n; ++k) {

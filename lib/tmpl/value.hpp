@@ -26,6 +26,11 @@
 // interface {} (an element of a generic map or list); Go names that static
 // type in some errors ("can't evaluate field b in type interface {}").
 //
+// A Slice or Map value whose p is nullptr is Go's nil slice or map: no
+// elements, printed as an empty one by %v, "T(nil)" by %#v, and "null" as
+// JSON. The operations of vector_type, map_type and map_of_pointers_type
+// take it; operations of one's own must too, where such values are made.
+//
 // Records are described once by a static table of fields (see RecordType and
 // field<>() below); maps are std::map<std::string, T> (ascending key bytes,
 // as Go ranges them); lists are std::vector<T>. Generic JSON data is Json.
@@ -39,6 +44,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -187,7 +193,8 @@ const TypeDesc* vector_type(std::string_view go_name);
 template <class T>
 const TypeDesc* map_type(std::string_view go_name);
 // std::map<std::string, T> whose elements Go sees as *T (map[string]*T):
-// elements read as pointers, a missing key as a nil pointer.
+// elements read as pointers, a missing key as a nil pointer. With
+// T = std::optional<U>, an empty element reads as a nil *U.
 template <class T>
 const TypeDesc* map_of_pointers_type(std::string_view go_name, const TypeDesc* ptr_type);
 // A pointer type to record type elem (e.g. "*main.Pokemon").
@@ -260,7 +267,9 @@ template <class T> struct ValueOf {
 template <class T>
 const TypeDesc* vector_type(std::string_view go_name) {
     static const SliceOps ops{
-        [](const void* l) -> std::size_t { return static_cast<const std::vector<T>*>(l)->size(); },
+        [](const void* l) -> std::size_t {
+            return l ? static_cast<const std::vector<T>*>(l)->size() : 0;  // nullptr: a nil slice
+        },
         [](const void* l, std::size_t i) -> Value {
             return make_value((*static_cast<const std::vector<T>*>(l))[i]);
         }};
@@ -270,13 +279,15 @@ const TypeDesc* vector_type(std::string_view go_name) {
 
 namespace detail {
 // The operations of a std::map<std::string, T> whose elements are read
-// through Elem, a stateless callable: Value Elem{}(const T&).
+// through Elem, a stateless callable: Value Elem{}(const T&). A nullptr map
+// is a nil map.
 template <class T, class Elem>
 MapOps string_map_ops(Value zero) {
     using M = std::map<std::string, T>;
     return MapOps{
-        [](const void* m) -> std::size_t { return static_cast<const M*>(m)->size(); },
+        [](const void* m) -> std::size_t { return m ? static_cast<const M*>(m)->size() : 0; },
         [](const void* m, std::string_view k, Value& out) -> bool {
+            if (!m) return false;
             auto& mm = *static_cast<const M*>(m);
             auto it = mm.find(std::string(k));
             if (it == mm.end()) return false;
@@ -284,6 +295,7 @@ MapOps string_map_ops(Value zero) {
             return true;
         },
         [](const void* m, void* ctx, bool (*fn)(void*, std::string_view, const Value&)) -> bool {
+            if (!m) return true;
             for (auto& [k, v] : *static_cast<const M*>(m))
                 if (!fn(ctx, k, Elem{}(v))) return false;
             return true;
@@ -295,10 +307,14 @@ template <class T> struct ValueElem {
     Value operator()(const T& v) const { return make_value(v); }
 };
 // Elements seen as pointers of the type that map_of_pointers_type was
-// first given for T.
+// first given for T; an empty std::optional is a nil pointer.
 template <class T> struct PointerElem {
     static inline const TypeDesc* type = nullptr;
     Value operator()(const T& v) const { return make_ref(type, &v); }
+};
+template <class U> struct PointerElem<std::optional<U>> {
+    static inline const TypeDesc* type = nullptr;
+    Value operator()(const std::optional<U>& v) const { return make_ref(type, v ? &*v : nullptr); }
 };
 }  // namespace detail
 

@@ -64,6 +64,10 @@ bool json_value(const Value& v, std::string& out, std::string& error, int depth)
             return true;
         case Kind::String: json_string(v.str(), out); return true;
         case Kind::Slice: {
+            if (v.p == nullptr) {  // a nil slice
+                out += "null";
+                return true;
+            }
             out.push_back('[');
             std::size_t n = tmpl::slice_len(v);
             for (std::size_t k = 0; k < n; ++k) {
@@ -74,6 +78,10 @@ bool json_value(const Value& v, std::string& out, std::string& error, int depth)
             return true;
         }
         case Kind::Map: {
+            if (v.p == nullptr) {  // a nil map
+                out += "null";
+                return true;
+            }
             out.push_back('{');
             struct Ctx { std::string* out; std::string* error; int depth; bool first, ok; } c{&out, &error, depth, true, true};
             tmpl::map_each(v, &c, [](void* x, std::string_view k, const Value& e) {
