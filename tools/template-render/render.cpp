@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "tmpl/value.hpp"
 #include "internal/domain/quorvane/RecordsView.hpp"
@@ -182,6 +183,55 @@ std::string go_compatible_json(const std::string& in, bool mark_floats = false) 
 
 // ---- the page record, as Go's json.Unmarshal fills it ------------------------
 
+// Go's decoder leaves an absent or null list or map nil, and a null entry of
+// PokemonMap a nil *Pokemon; templates can tell those from empty ones (JSON
+// null in a script, %#v, the nil pointer error of a field), so the decoded
+// record keeps them apart (std::nullopt) where the site's page record has
+// no nil.
+struct DecodedPokemons {
+    std::int64_t Count = 0;
+    std::string Next;
+    std::string Previous;
+    std::optional<std::map<std::string, std::optional<quorvane::Pokemon>>> PokemonMap;
+};
+
+struct DecodedPage {
+    std::optional<std::vector<quorvane::SiteLink>> NavigationLinks;
+    DecodedPokemons Data;
+};
+
+// A list or map that may be nil, as the value of a field.
+template <class T>
+tmpl::Value maybe_nil(const tmpl::TypeDesc* type, const std::optional<T>& x) {
+    return tmpl::make_ref(type, x ? &*x : nullptr);
+}
+
+const tmpl::TypeDesc* template_type(const DecodedPokemons*) {
+    static const tmpl::FieldDesc f[] = {
+        tmpl::field<&DecodedPokemons::Count>("Count"),
+        tmpl::field<&DecodedPokemons::Next>("Next"),
+        tmpl::field<&DecodedPokemons::Previous>("Previous"),
+        tmpl::FieldDesc{"PokemonMap", [](const void* r) {
+            static const tmpl::TypeDesc* map = tmpl::map_of_pointers_type<std::optional<quorvane::Pokemon>>(
+                "map[string]*main.Pokemon", quorvane::pokemon_ptr_type());
+            return maybe_nil(map, static_cast<const DecodedPokemons*>(r)->PokemonMap);
+        }},
+    };
+    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Pokemons", f};
+    return &t;
+}
+
+const tmpl::TypeDesc* template_type(const DecodedPage*) {
+    static const tmpl::FieldDesc f[] = {
+        tmpl::FieldDesc{"NavigationLinks", [](const void* r) {
+            return maybe_nil(quorvane::site_links_type(), static_cast<const DecodedPage*>(r)->NavigationLinks);
+        }},
+        tmpl::field<&DecodedPage::Data>("Data"),
+    };
+    static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.PageData", f};
+    return &t;
+}
+
 struct Decoder {
     std::string err;  // the first type error
     std::vector<std::string> path;
@@ -265,8 +315,8 @@ struct Decoder {
         return true;
     }
 
-    // One value of PokemonMap: a record, null (the zero record), or a wrong
-    // kind reported in the map's field of Pokemons.
+    // One value of PokemonMap other than null: a record, or a wrong kind
+    // reported in the map's field of Pokemons.
     void pokemon(element e, quorvane::Pokemon& p) {
         object(e, "main.Pokemon", {"Name", "Weight", "Height", "Moves", "Types", "Image"},
                [&](int i, element v) {
@@ -281,7 +331,7 @@ struct Decoder {
                }, "Pokemons");
     }
 
-    void pokemons(element e, quorvane::Pokemons& p) {
+    void pokemons(element e, DecodedPokemons& p) {
         object(e, "main.Pokemons", {"Count", "Next", "Previous", "PokemonMap"},
                [&](int i, element v) {
                    switch (i) {
@@ -289,22 +339,25 @@ struct Decoder {
                        case 1: str(v, p.Next, "Pokemons"); break;
                        case 2: str(v, p.Previous, "Pokemons"); break;
                        case 3:
-                           if (v.is_null()) { p.PokemonMap.clear(); break; }
+                           if (v.is_null()) { p.PokemonMap.reset(); break; }
                            if (v.type() != element_type::OBJECT) {
                                type_error(kind_name(v), "Pokemons", "map[string]*main.Pokemon");
                                break;
                            }
+                           // Entries go into the map there is (a repeated
+                           // key adds to it); null is a nil entry.
+                           if (!p.PokemonMap) p.PokemonMap.emplace();
                            for (auto kv : v.get_object()) {
-                               quorvane::Pokemon x;
-                               pokemon(kv.value, x);
-                               p.PokemonMap[std::string(kv.key)] = std::move(x);
+                               std::optional<quorvane::Pokemon> x;
+                               if (!kv.value.is_null()) pokemon(kv.value, x.emplace());
+                               (*p.PokemonMap)[std::string(kv.key)] = std::move(x);
                            }
                            break;
                    }
                }, "PageData");
     }
 
-    void page(element e, quorvane::PageData& d, quorvane::Pokemons& data) {
+    void page(element e, DecodedPage& d) {
         if (e.is_null()) return;
         if (e.type() != element_type::OBJECT) {
             type_error(kind_name(e), "", "main.PageData");
@@ -312,21 +365,21 @@ struct Decoder {
         }
         object(e, "main.PageData", {"NavigationLinks", "Data"}, [&](int i, element v) {
             if (i == 0) {
-                if (v.is_null()) { d.NavigationLinks.clear(); return; }
+                if (v.is_null()) { d.NavigationLinks.reset(); return; }
                 if (v.type() != element_type::ARRAY) {
                     type_error(kind_name(v), "PageData", "[]main.SiteLink");
                     return;
                 }
-                d.NavigationLinks.clear();
+                d.NavigationLinks.emplace();  // [] is an empty list, not nil
                 for (element x : v.get_array()) {
                     quorvane::SiteLink l;
                     object(x, "main.SiteLink", {"Title", "Link"}, [&](int j, element w) {
                         str(w, j == 0 ? l.Title : l.Link, "SiteLink");
                     }, "PageData");
-                    d.NavigationLinks.push_back(std::move(l));
+                    d.NavigationLinks->push_back(std::move(l));
                 }
             } else {
-                pokemons(v, data);
+                pokemons(v, d.Data);
             }
         }, "");
     }
@@ -334,8 +387,7 @@ struct Decoder {
 
 struct Data {
     Json json;
-    quorvane::PageData page;
-    std::shared_ptr<quorvane::Pokemons> pokemons = std::make_shared<quorvane::Pokemons>();
+    DecodedPage page;
     tmpl::Value value;
 };
 
@@ -378,13 +430,21 @@ bool LoadPageData(const std::string& json, quorvane::PageData& page, std::string
         if (err) *err = simdjson::error_message(res.error());
         return false;
     }
-    auto pokemons = std::make_shared<quorvane::Pokemons>();
     Decoder d;
-    d.page(res.value(), page, *pokemons);
+    DecodedPage decoded;
+    d.page(res.value(), decoded);
     if (!d.err.empty()) {
         if (err) *err = d.err;
         return false;
     }
+    // The site's record has no nil: nil lists are empty, nil entries zero.
+    page.NavigationLinks = decoded.NavigationLinks.value_or(std::vector<quorvane::SiteLink>{});
+    auto pokemons = std::make_shared<quorvane::Pokemons>();
+    pokemons->Count = decoded.Data.Count;
+    pokemons->Next = std::move(decoded.Data.Next);
+    pokemons->Previous = std::move(decoded.Data.Previous);
+    if (decoded.Data.PokemonMap)
+        for (auto& [name, p] : *decoded.Data.PokemonMap) pokemons->PokemonMap[name] = p.value_or(quorvane::Pokemon{});
     page.Data = pokemons;
     return true;
 }
@@ -475,14 +535,13 @@ Result Run(const std::vector<std::string>& args) {
         }
         if (as == "pagedata") {
             Decoder d;
-            d.page(root, data->page, *data->pokemons);
+            d.page(root, data->page);
             if (!d.err.empty()) {
                 r.err = "data: " + d.err + "\n";
                 r.status = 3;
                 return r;
             }
-            data->page.Data = data->pokemons;
-            data->value = quorvane::template_value(data->page);
+            data->value = tmpl::make_value(data->page);
         } else if (as == "generic") {
             to_json(root, data->json);
             data->value = tmpl::make_json(data->json);
