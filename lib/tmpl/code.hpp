@@ -42,7 +42,13 @@ struct Callee {
     const Builtin* builtin = nullptr;
 };
 
-inline constexpr int kMaxDepth = 1500;
+// How deep {{template}} calls may nest: a template at depth kMaxDepth - 1
+// (the entry is at 0) fails when it calls another. The reference engine
+// allows 100000, more than a thread's stack holds here; 1480 leaves the same
+// remainder modulo 120, so in endless recursion through a cycle of 1 to 6,
+// 8, 10 or 12 calls the failing call is the same template as there, and the
+// error names the same one.
+inline constexpr int kMaxDepth = 1481;
 
 }  // namespace tmpl::code
 
