@@ -65,6 +65,9 @@ public:
     std::vector<html::NodePlan> plan;          // owned copy (instructions point into it)
     // Per entry of tree->words: the record field that name found last.
     mutable std::unique_ptr<std::atomic<const tmpl::FieldDesc*>[]> field_cache;
+    // Per entry of tree->words: where that name was found last in a map
+    // that remembers positions (MapOps::lookup_near).
+    mutable std::unique_ptr<std::atomic<std::uint32_t>[]> key_hint;
 };
 
 }  // namespace tmpl

@@ -201,7 +201,11 @@ ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env) {
         p->plan.resize(tree.nodes.size());
     }
     p->field_cache.reset(new std::atomic<const tmpl::FieldDesc*>[tree.words.size() + 1]);
-    for (std::size_t i = 0; i <= tree.words.size(); ++i) p->field_cache[i].store(nullptr);
+    p->key_hint.reset(new std::atomic<std::uint32_t>[tree.words.size() + 1]);
+    for (std::size_t i = 0; i <= tree.words.size(); ++i) {
+        p->field_cache[i].store(nullptr);
+        p->key_hint[i].store(0);
+    }
     Compiler c(*p, env);
     c.compile_list(tree.root);
     auto assigned = c.take_assigned();

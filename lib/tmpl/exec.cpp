@@ -572,7 +572,15 @@ private:
             case Kind::Map: {
                 if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
                 Value out;
-                if (r.type->map->lookup(r.p, name, out)) return out;
+                const MapOps& ops = *r.type->map;
+                if (ops.lookup_near) {
+                    auto& remembered = f.p->key_hint[static_cast<std::size_t>(word - f.t->words.data())];
+                    std::uint32_t was = remembered.load(std::memory_order_relaxed), hint = was;
+                    bool found = ops.lookup_near(r.p, name, out, hint);
+                    if (hint != was) remembered.store(hint, std::memory_order_relaxed);
+                    return found ? out : Value{};
+                }
+                if (ops.lookup(r.p, name, out)) return out;
                 return Value{};  // a missing key is no value at all (index gives the zero)
             }
             default: fail(f, "can't evaluate field " + std::string(name) + " in type " + type_of());
@@ -607,9 +615,8 @@ private:
         const Node& n = f.t->at(id);
         f.cur = id;
         if (!want) return constant_value(f, id);
-        std::string wname(want->name);
         switch (n.kind) {
-            case NodeKind::Nil: fail(f, "cannot assign nil to " + wname);
+            case NodeKind::Nil: fail(f, "cannot assign nil to " + std::string(want->name));
             case NodeKind::Number: {
                 const Number& num = f.t->numbers[n.extra];
                 if (want->kind == Kind::Int) {

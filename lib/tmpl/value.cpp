@@ -37,15 +37,53 @@ static Value iface_zero() {
     return v;
 }
 
+namespace {
+
+// The position of the first entry whose key is not below key.
+std::size_t lower_position(const JsonObject::Entry* e, std::size_t n, std::string_view key) {
+    std::size_t lo = 0;
+    while (n > 0) {
+        std::size_t half = n / 2;
+        if (std::string_view(e[lo + half].first) < key) {
+            lo += half + 1;
+            n -= half + 1;
+        } else {
+            n = half;
+        }
+    }
+    return lo;
+}
+
+}  // namespace
+
+Json& JsonObject::operator[](std::string_view key) {
+    std::size_t at = lower_position(entries_.data(), entries_.size(), key);
+    if (at == entries_.size() || entries_[at].first != key)
+        entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::string(key), Json{});
+    return entries_[at].second;
+}
+
+const JsonObject::Entry* JsonObject::find(std::string_view key) const {
+    std::size_t at = lower_position(entries_.data(), entries_.size(), key);
+    if (at == entries_.size() || entries_[at].first != key) return nullptr;
+    return &entries_[at];
+}
+
+const JsonObject::Entry* JsonObject::find_near(std::string_view key, std::uint32_t& hint) const {
+    if (hint < entries_.size() && entries_[hint].first == key) return &entries_[hint];
+    const Entry* e = find(key);
+    if (e) hint = static_cast<std::uint32_t>(e - entries_.data());
+    return e;
+}
+
 const TypeDesc* type_json_object() {
-    using M = std::map<std::string, Json, std::less<>>;
+    using M = JsonObject;
     static const MapOps ops{
         [](const void* m) -> std::size_t { return static_cast<const M*>(m)->size(); },
         [](const void* m, std::string_view k, Value& out) -> bool {
-            auto& mm = *static_cast<const M*>(m);
-            auto it = mm.find(k);
-            if (it == mm.end()) return false;
-            out = json_elem(it->second);
+            const M::Entry* e = static_cast<const M*>(m)->find(k);
+            if (!e) return false;
+            out = json_elem(e->second);
             return true;
         },
         [](const void* m, void* ctx, bool (*fn)(void*, std::string_view, const Value&)) -> bool {
@@ -53,7 +91,13 @@ const TypeDesc* type_json_object() {
                 if (!fn(ctx, k, json_elem(v))) return false;
             return true;
         },
-        iface_zero()};
+        iface_zero(),
+        [](const void* m, std::string_view k, Value& out, std::uint32_t& hint) -> bool {
+            const M::Entry* e = static_cast<const M*>(m)->find_near(k, hint);
+            if (!e) return false;
+            out = json_elem(e->second);
+            return true;
+        }};
     static const TypeDesc t{Kind::Map, "map[string]interface {}", {}, nullptr, &ops};
     return &t;
 }

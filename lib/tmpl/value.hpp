@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tmpl {
@@ -103,6 +104,11 @@ struct MapOps {
     bool (*each)(const void* map, void* ctx,
                  bool (*fn)(void* ctx, std::string_view key, const Value& v));
     Value zero;  // what a missing key reads as (the element type's zero)
+    // Optional: lookup with a position remembered between calls (the
+    // executor keeps one per field name of a template): maps of one shape
+    // (a list of JSON objects with the same keys) then find a key at once.
+    // hint is read as a guess and set to where key was found.
+    bool (*lookup_near)(const void* map, std::string_view key, Value& out, std::uint32_t& hint) = nullptr;
 };
 
 struct SliceOps {
@@ -202,6 +208,30 @@ const TypeDesc* pointer_type_intern(const TypeDesc* elem, std::string_view go_na
 
 // ---- Generic JSON data ---------------------------------------------------
 
+struct Json;
+
+// A JSON object's members in ascending key byte order (as Go ranges a
+// map), one entry per key, held in one array: a lookup is a binary search,
+// or one comparison when the position of the key is known (find_near).
+//   Json j; j.t = Json::T::Object; j.o["k"].t = Json::T::Int;   // o[k] inserts
+class JsonObject {
+public:
+    using Entry = std::pair<std::string, Json>;
+    // The member named key, inserted (a null) when absent.
+    Json& operator[](std::string_view key);
+    // The member's entry, or nullptr.
+    const Entry* find(std::string_view key) const;
+    // The same, first trying position hint; sets hint to the entry found.
+    const Entry* find_near(std::string_view key, std::uint32_t& hint) const;
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const Entry* begin() const;
+    const Entry* end() const;
+
+private:
+    std::vector<Entry> entries_;
+};
+
 // Decoded JSON as Go's encoding/json gives it with UseNumber and integers
 // narrowed to int64 where they fit: map[string]interface {}, []interface {},
 // string, bool, nil, int64, float64.
@@ -212,8 +242,10 @@ struct Json {
     double d = 0;
     std::string s;
     std::vector<Json> a;
-    std::map<std::string, Json, std::less<>> o;  // found by string_view, no copy
+    JsonObject o;
 };
+inline const JsonObject::Entry* JsonObject::begin() const { return entries_.data(); }
+inline const JsonObject::Entry* JsonObject::end() const { return entries_.data() + entries_.size(); }
 Value make_json(const Json& j);            // the value itself (nil for null)
 const TypeDesc* type_json_object();        // "map[string]interface {}"
 const TypeDesc* type_json_array();         // "[]interface {}"
@@ -289,7 +321,11 @@ MapOps string_map_ops(Value zero) {
         [](const void* m, std::string_view k, Value& out) -> bool {
             if (!m) return false;
             auto& mm = *static_cast<const M*>(m);
-            auto it = mm.find(std::string(k));
+            // std::less<std::string> needs a std::string: one per thread,
+            // reused, so that a lookup allocates nothing.
+            thread_local std::string key;
+            key.assign(k);
+            auto it = mm.find(key);
             if (it == mm.end()) return false;
             out = Elem{}(it->second);
             return true;
