@@ -120,6 +120,13 @@ void AppendQuoted(std::string& out, std::string_view s, int max_runes, bool asci
     int count = 0;
     for (std::size_t i = 0; i < s.size();) {
         if (max_runes >= 0 && count++ >= max_runes) break;
+        // Printable ASCII other than the quote and the backslash stands
+        // for itself.
+        if (auto c = static_cast<unsigned char>(s[i]); c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
         char32_t r = 0;
         std::size_t w = DecodeRune(s, i, r);
         if (w == 0) {  // not UTF-8: the byte itself
