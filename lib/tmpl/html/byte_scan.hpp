@@ -154,23 +154,34 @@ inline __m128i load4(const unsigned char* p) {
 }  // namespace detail
 #endif
 
+#if defined(__SSE2__)
+namespace detail {
+
+// first_flagged of a text of 16 bytes or more, out of line; the short
+// texts of most values are scanned inline where they are escaped.
+template <const ByteFlags& F>
+[[gnu::noinline]] std::size_t first_flagged_in_blocks(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        if (int m = flagged_mask<F>(load16(p + i))) return i + static_cast<unsigned>(std::countr_zero(unsigned(m)));
+    if (i == n) return n;
+    // The last block overlaps the clean bytes before i: a flag there lies
+    // at i or later.
+    if (int m = flagged_mask<F>(load16(p + n - 16))) return n - 16 + static_cast<unsigned>(std::countr_zero(unsigned(m)));
+    return n;
+}
+
+}  // namespace detail
+#endif
+
 // The position of the first byte of s that F flags, or s.size().
 template <const ByteFlags& F>
-inline std::size_t first_flagged(std::string_view s) {
+[[gnu::always_inline]] inline std::size_t first_flagged(std::string_view s) {
 #if defined(__SSE2__)
     using namespace detail;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
-    if (n >= 16) {
-        std::size_t i = 0;
-        for (; i + 16 <= n; i += 16)
-            if (int m = flagged_mask<F>(load16(p + i))) return i + static_cast<unsigned>(std::countr_zero(unsigned(m)));
-        if (i == n) return n;
-        // The last block overlaps the clean bytes before i: a flag there
-        // lies at i or later.
-        if (int m = flagged_mask<F>(load16(p + n - 16))) return n - 16 + static_cast<unsigned>(std::countr_zero(unsigned(m)));
-        return n;
-    }
+    if (n >= 16) return first_flagged_in_blocks<F>(p, n);
     if (n >= 8) {
         // Bytes 0-7, then the last eight (overlapping when n < 16).
         const unsigned m = unsigned(flagged_mask<F>(_mm_unpacklo_epi64(load8(p), load8(p + n - 8))));
