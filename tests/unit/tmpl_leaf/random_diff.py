@@ -85,7 +85,9 @@ def main():
             acts.append("{{printf .f%d %s}}\n" % (i, " ".join(refs)))
             calls.append((fmt, [data[r[1:]] for r in refs]))
         bad += compare(render, work, "".join(acts), data, "printf", lambda i: calls[i] if i < len(calls) else None)
-        values = ["".join(rng.choice(PIECES) for _ in range(rng.randint(0, 8))) for _ in range(count)]
+        # Mostly short values; some long enough to cross the escapers' 16-byte blocks.
+        sizes = [rng.randint(0, 8) if rng.random() < 0.7 else rng.randint(9, 40) for _ in range(count)]
+        values = ["".join(rng.choice(PIECES) for _ in range(n)) for n in sizes]
         for pre, post in CONTEXTS:
             bad += compare(render, work, "{{range .vs}}" + pre + "{{.}}" + post + "\n{{end}}", {"vs": values},
                            "context " + pre, lambda i: values[i] if i < len(values) else None)
