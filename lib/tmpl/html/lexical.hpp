@@ -45,13 +45,15 @@ inline std::size_t find_in(std::string_view s, std::size_t from, const ByteSet& 
 }
 
 // Where a tag name that starts at s[from] ends: letters and digits, and a
-// '-' only between two of them ("a-b"; the '-' of "a-" or "a--b" is not the
-// name's, so "<script->" opens a script element).
+// '-' or ':' only between two of them ("a-b", "svg:a"; the '-' of "a-" or
+// "a--b" is not the name's, so "<script->" opens a script element and
+// "<script:x>" does not).
 inline std::size_t tag_name_end(std::string_view s, std::size_t from) {
     std::size_t e = from;
     while (e < s.size()) {
         auto c = static_cast<unsigned char>(s[e]);
-        if (is_alnum(c) || (c == '-' && e + 1 < s.size() && is_alnum(static_cast<unsigned char>(s[e + 1]))))
+        if (is_alnum(c) ||
+            ((c == '-' || c == ':') && e + 1 < s.size() && is_alnum(static_cast<unsigned char>(s[e + 1]))))
             ++e;
         else
             break;
