@@ -6,9 +6,11 @@
 #include <cmath>
 #include <string>
 
+#include "goquote/quote.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/html/escaper_parts.hpp"
 #include "tmpl/utf8.hpp"
+#include "unicase/case.hpp"
 
 namespace tmpl::html {
 namespace {
@@ -189,7 +191,7 @@ void css_string_text(std::string_view s, std::string& out) {
             default: out.push_back(static_cast<char>(c)); continue;
         }
         out += rep;
-        if (i + 1 == s.size() || is_hex_char(static_cast<unsigned char>(s[i + 1])) ||
+        if (i + 1 == s.size() || goquote::HexDigitValue(s[i + 1]) >= 0 ||
             css_blank(static_cast<unsigned char>(s[i + 1])))
             out.push_back(' ');
     }
@@ -208,9 +210,11 @@ std::string unescape_css(std::string_view s) {
         ++i;
         std::size_t j = i;
         char32_t r = 0;
-        while (j < s.size() && j - i < 5 && is_hex_char(static_cast<unsigned char>(s[j]))) {
-            char c = s[j];
-            r = r * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        // Up to six digits, while they stay a rune (at most U+10FFFF).
+        while (j < s.size() && j - i < 6 && goquote::HexDigitValue(s[j]) >= 0) {
+            const char32_t next = r * 16 + static_cast<char32_t>(goquote::HexDigitValue(s[j]));
+            if (next > 0x10FFFF) break;
+            r = next;
             ++j;
         }
         if (j == i) {  // not a hex escape: the character itself
@@ -236,7 +240,7 @@ bool holds_alnum_word(std::string_view d, std::string_view w) {
         for (std::size_t i = start; i < d.size() && k < w.size(); ++i) {
             const auto c = static_cast<unsigned char>(d[i]);
             if (!ascii_letter_or_digit(c)) continue;
-            if ((c >= 'A' && c <= 'Z' ? c + 32 : c) != static_cast<unsigned char>(w[k])) break;
+            if (unicase::ToLowerASCII(static_cast<char>(c)) != w[k]) break;
             ++k;
         }
         if (k == w.size()) return true;

@@ -14,9 +14,6 @@ namespace tmpl::html {
 inline bool ascii_letter_or_digit(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-inline bool is_hex_char(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // "\u" and four lower-case hex digits of r (r < 0x10000).
 void unicode_escape(std::string& out, char32_t r);

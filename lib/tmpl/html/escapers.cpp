@@ -13,11 +13,13 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "goquote/quote.hpp"
 #include "tmpl/builtins.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/html/byte_scan.hpp"
 #include "tmpl/html/escaper_parts.hpp"
 #include "tmpl/utf8.hpp"
+#include "unicase/case.hpp"
 
 namespace tmpl::html {
 namespace {
@@ -134,21 +136,10 @@ constexpr std::string_view kNonPlainAttributes[] = {
     "rel", "sandbox", "src", "srcdoc", "srcset", "style", "type", "usemap", "value", "xmlns",
 };
 
-// Whether a and b are the same ASCII text but for letter case.
-bool same_folded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char c = a[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != b[k]) return false;
-    }
-    return true;
-}
-
 // Whether s holds the lower-case word w, letter case aside.
 bool holds_folded(std::string_view s, std::string_view w) {
     for (std::size_t k = 0; k + w.size() <= s.size(); ++k)
-        if (same_folded(s.substr(k, w.size()), w)) return true;
+        if (unicase::EqualFoldASCII(s.substr(k, w.size()), w)) return true;
     return false;
 }
 
@@ -159,16 +150,16 @@ void attribute_name(std::string_view s, std::string& out) {
     for (char ch : s)
         if (!ascii_letter_or_digit(static_cast<unsigned char>(ch))) plain = false;
     if (plain) {
-        plain = !same_folded(s.substr(0, 2), "on") && !holds_folded(s, "src") && !holds_folded(s, "uri") &&
+        plain = !unicase::EqualFoldASCII(s.substr(0, 2), "on") && !holds_folded(s, "src") && !holds_folded(s, "uri") &&
                 !holds_folded(s, "url");
         for (std::string_view a : kNonPlainAttributes)
-            if (same_folded(s, a)) plain = false;
+            if (unicase::EqualFoldASCII(s, a)) plain = false;
     }
     if (!plain) {
         out += kUnsafe;
         return;
     }
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    for (char c : s) out.push_back(unicase::ToLowerASCII(c));
 }
 
 // ---- URLs ----------------------------------------------------------------
@@ -180,7 +171,7 @@ bool unsafe_scheme(std::string_view s) {
     const std::size_t end = first_flagged<kSchemeEnd>(s);
     if (end == s.size() || s[end] != ':') return false;
     std::string_view scheme = s.substr(0, end);
-    return !(same_folded(scheme, "http") || same_folded(scheme, "https") || same_folded(scheme, "mailto"));
+    return !(unicase::EqualFoldASCII(scheme, "http") || unicase::EqualFoldASCII(scheme, "https") || unicase::EqualFoldASCII(scheme, "mailto"));
 }
 
 // Byte classes of percent-encoding: kept as is, encoded, or (when
@@ -216,8 +207,7 @@ constexpr ByteFlags kQueryPartFlags = flags_of(kQueryPartClasses);
 // starts a valid escape stays when normalizing).
 bool encoded_at(const UrlClasses& t, std::string_view s, std::size_t i) {
     if (t[static_cast<unsigned char>(s[i])] != kPercent) return true;
-    return !(i + 2 < s.size() && is_hex_char(static_cast<unsigned char>(s[i + 1])) &&
-             is_hex_char(static_cast<unsigned char>(s[i + 2])));
+    return !(i + 2 < s.size() && goquote::HexDigitValue(s[i + 1]) >= 0 && goquote::HexDigitValue(s[i + 2]) >= 0);
 }
 
 void append_percent(unsigned char c, std::string& out) {

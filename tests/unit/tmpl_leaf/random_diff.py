@@ -24,7 +24,8 @@ OPERANDS = [0, 1, -1, 42, -300, 255, 65, 0x1F600, 9223372036854775807, 1.5, -0.0
 VERBS = "vdbcoOqxXUeEfFgGstT%wz"
 PIECES = list("aZ09 -_.~!#$&*+,/:;=?@[]%'\"()<>\\^`{|}\t\n\r\x0b\x0c\x01\x7f") + [
     "\u00e9", "\u2028", "\u2029", "\ufeff", "\U0001F600", "%41", "%zz", "javascript:", "http:", "\\61",
-    "\\", "--", "<!--", "-->", "</script", "expression", ",", " 2x", "data:", "mailto:", "\\0"]
+    "\\000041", "\\110000", "\\d800", "\\", "--",
+    "<!--", "-->", "</script", "expression", ",", " 2x", "data:", "mailto:", "\\0"]
 CONTEXTS = [
     ('<p>', '</p>'), ('<p title="', '">'), ("<p title='", "'>"), ('<p title=', '>'), ('<a href="', '">'),
     ('<a href="/x', '">'), ('<a href="/?q=', '">'), ('<a href=', '>'), ('<img srcset="', '">'),

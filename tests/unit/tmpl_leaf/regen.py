@@ -72,6 +72,8 @@ VALUES = [
     9, 10, 99, 100, 999, 1000, 9999, 10000, -9999,
     # CSS words spelt apart, in other case, escaped; almost one.
     "e x p-r.e,s s i o n", "MozBinding", "exp\\72 ession", "expressio", "a--b",
+    # CSS escapes of six hex digits and of five; past U+10FFFF; a surrogate.
+    "\\000041x", "\\00004x", "\\110000x", "\\FFFFFFq", "\\10FFFFz", "\\d800 y",
 ]
 
 
