@@ -377,7 +377,9 @@ private:
             }
         } else {
             if (pipe.words_count) assign(f, in.node, v);
-            args[0] = piped(v);
+            // In place, as in print_path.
+            if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
+            args = &v;
             argc = 1;
         }
         in.run(plan->chain, std::span<const Value>(args, argc), out_, buf_a_, buf_b_);
@@ -414,8 +416,11 @@ private:
             }
             v = field_of(f, v, names[i], false, &names[i]);
         }
-        Value arg = piped(strip_iface(v));
-        in.run(in.chain->chain, std::span<const Value>(&arg, 1), out_, buf_a_, buf_b_);
+        // The flags change in place: a copy of a value just written by a
+        // field's reader would wait for its stores to complete.
+        v.meta_ &= ~kIfaceBit;
+        if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
+        in.run(in.chain->chain, std::span<const Value>(&v, 1), out_, buf_a_, buf_b_);
     }
 
     void assign(Frame& f, NodeId id, const Value& v) {
