@@ -229,6 +229,52 @@ TEST(TmplExec, ConcurrentFirstRenders) {
     }
 }
 
+// JSON objects of different shapes read by the same field names: the
+// position each name remembers is wrong for some objects, and threads
+// overwrite it; printf results kept in the execution's storage. Every
+// thread, every round, must print the same bytes.
+TEST(TmplExec, ConcurrentRendersOfJsonObjectsOfDifferentShapes) {
+    using T = tmpl::Json::T;
+    auto num = [](int i) { tmpl::Json j; j.t = T::Int; j.i = i; return j; };
+    auto str = [](const char* s) { tmpl::Json j; j.t = T::String; j.s = s; return j; };
+    tmpl::Json list;
+    list.t = T::Array;
+    list.a.resize(4);
+    for (auto& o : list.a) o.t = T::Object;
+    list.a[0].o["a"] = num(1);
+    list.a[0].o["b"] = str("x");
+    list.a[1].o["c"].t = T::Bool;
+    list.a[1].o["c"].b = true;
+    list.a[1].o["b"] = str("y");
+    list.a[1].o["a"] = num(2);
+    list.a[2].o["b"] = str("z");
+    list.a[3].o["d"].t = T::Array;
+    list.a[3].o["d"].a.push_back(num(1));
+    list.a[3].o["c"] = num(3);
+    list.a[3].o["a"] = num(4);
+    const std::string want =
+        "1/x/<no value>/1-<nil>;2/y/true/2-<nil>;<no value>/z/<no value>/%!d(<nil>)-<nil>;4/<no value>/3/4-[1];";
+    tmpl::Set set("t");
+    std::string err;
+    ASSERT_TRUE(set.add_text("t", "{{range .}}{{.a}}/{{.b}}/{{.c}}/{{printf \"%v\" (printf \"%d-%v\" .a .d)}};{{end}}",
+                             &err)) << err;
+    constexpr int kThreads = 8;
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::string out, e;
+            for (int k = 0; k < 200; ++k) {
+                out.clear();
+                if (!set.render("t", tmpl::make_json(list), out, &e)) out = e;
+                if (out != want) break;
+            }
+            got[t] = out;
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[t], want) << "thread " << t;
+}
+
 }  // namespace
 
 namespace {
