@@ -123,7 +123,8 @@ void append_decimal(std::string& out, double d, char32_t verb, int prec) {
     } else {
         // Shortest %g: the exponent form when the decimal exponent is below
         // -4 or at least 6, whatever the number of digits.
-        std::string digits;
+        thread_local std::string digits;  // reused: no allocation per number
+        digits.clear();
         int point = 1;
         if (d != 0) shortest_digits(d, digits, point);
         const int exp = point - 1, eprec = 6;

@@ -252,7 +252,10 @@ void Printer::write_int(const Value& v, char32_t verb) {
 // ---- floats --------------------------------------------------------------
 
 void Printer::write_float_as(double d, char32_t verb, int prec) {
-    std::string num;  // sign first, then the digits
+    // Sign first, then the digits; one buffer per thread, so that long
+    // digit strings allocate nothing once it has grown.
+    thread_local std::string num;
+    num.clear();
     const bool negative = std::signbit(d);
     num.push_back(negative ? '-' : '+');
     bool special = false;
