@@ -301,45 +301,61 @@ void srcset(std::string_view s, std::string& out) {
 
 // ---- JavaScript ----------------------------------------------------------
 
-// Inside a JS string (regexp: also the regular expression's own specials).
-void js_string(std::string_view s, std::string& out, bool regexp) {
-    if (regexp && s.empty()) {
+// Bytes a JS string (Regexp: a regular expression) rewrites: controls,
+// the quotes, backslash, slash and the HTML specials, '`' (in a string),
+// the regular expression's own specials (in one), and 0xE2, the first byte
+// of U+2028 and U+2029. All other bytes, valid UTF-8 or not, stay.
+constexpr ByteFlags make_js_string_flags(bool regexp) {
+    ByteFlags f{};
+    for (std::size_t c = 0; c < 0x20; ++c) f[c] = 1;
+    for (char c : std::string_view(regexp ? "\\/\"&'+<>$()*-.?[]^{|}" : "\\/\"&'+<>`"))
+        f[static_cast<unsigned char>(c)] = 1;
+    f[0xE2] = 1;
+    return f;
+}
+constexpr ByteFlags kJsStringFlags = make_js_string_flags(false);
+constexpr ByteFlags kJsRegexpFlags = make_js_string_flags(true);
+
+// Inside a JS string (Regexp: inside a regular expression literal).
+template <bool Regexp>
+void js_string_text(std::string_view s, std::string& out) {
+    if (Regexp && s.empty()) {
         out += "(?:)";
         return;
     }
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            std::size_t w = 0;
-            char32_t r = decode_rune(s, i, w);
-            if (r == 0x2028 || r == 0x2029) unicode_escape(out, r);
-            else out.append(s, i, w);
-            i += w;
-            continue;
-        }
-        ++i;
+    constexpr const ByteFlags& flags = Regexp ? kJsRegexpFlags : kJsStringFlags;
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t at = first_flagged<flags>(s, i);
+        out.append(s.data() + i, at - i);
+        if (at == s.size()) return;
+        const auto c = static_cast<unsigned char>(s[at]);
+        i = at + 1;
         switch (c) {
+            case 0xE2:
+                if (at + 2 < s.size() && static_cast<unsigned char>(s[at + 1]) == 0x80 &&
+                    (s[at + 2] == '\xA8' || s[at + 2] == '\xA9')) {
+                    unicode_escape(out, s[at + 2] == '\xA8' ? 0x2028 : 0x2029);
+                    i = at + 3;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+                continue;
             case '\t': out += "\\t"; continue;
             case '\n': out += "\\n"; continue;
             case '\f': out += "\\f"; continue;
             case '\r': out += "\\r"; continue;
             case '\\': out += "\\\\"; continue;
             case '/': out += "\\/"; continue;
-            case '"': case '&': case '\'': case '+': case '<': case '>':
-                unicode_escape(out, c);
-                continue;
-            case '`':
-                if (regexp) out.push_back('`');
-                else unicode_escape(out, c);
+            case '"': case '&': case '\'': case '+': case '<': case '>': case '`':
+                unicode_escape(out, c);  // '`' only in a string
                 continue;
             case '$': case '(': case ')': case '*': case '-': case '.': case '?':
             case '[': case ']': case '^': case '{': case '|': case '}':
-                if (regexp) out.push_back('\\');
+                out.push_back('\\');  // only in a regular expression
                 out.push_back(static_cast<char>(c));
                 continue;
-            default:
-                if (c < 0x20) unicode_escape(out, c);
-                else out.push_back(static_cast<char>(c));
+            default: unicode_escape(out, c);  // the other controls
         }
     }
 }
@@ -449,8 +465,8 @@ bool transform(Escaper kind, std::string_view s, std::string& out) {
         case Escaper::Comment: return true;
         case Escaper::Srcset: srcset(s, out); return true;
         case Escaper::JsValue: json_text<false>(s, out); return true;
-        case Escaper::JsString: js_string(s, out, false); return true;
-        case Escaper::JsRegexp: js_string(s, out, true); return true;
+        case Escaper::JsString: js_string_text<false>(s, out); return true;
+        case Escaper::JsRegexp: js_string_text<true>(s, out); return true;
         case Escaper::CssValue: checked_css_value(s, out); return true;
         case Escaper::CssEscape: css_string_text(s, out); return true;
         case Escaper::FnHtml: tmpl::html_escape_text(out, s); return true;
@@ -645,6 +661,24 @@ void query_part_chain(std::span<const Escaper> chain, std::span<const Value> arg
     }
 }
 
+// A text escaper alone, or followed by AttrValue where that has nothing
+// left to rewrite: JsString, JsRegexp and CssEscape escape every byte a
+// quoted attribute value rewrites.
+template <void (*Escape)(std::string_view, std::string&)>
+void text_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                std::string& buf_a, std::string& buf_b) {
+    switch (arg_of(args)) {
+        case Arg::String: Escape(args[0].str(), out); return;
+        case Arg::Int: {
+            char digits[24];
+            auto r = std::to_chars(digits, digits + sizeof digits, args[0].i);
+            Escape(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), out);
+            return;
+        }
+        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
+    }
+}
+
 }  // namespace
 
 ChainFn resolve_chain(std::span<const Escaper> chain) {
@@ -661,6 +695,9 @@ ChainFn resolve_chain(std::span<const Escaper> chain) {
     if (is({E::UrlNormalize, E::AttrValue})) return &url_chain<false, false>;
     if (is({E::UrlNormalize, E::AttrUnquoted})) return &url_chain<false, true>;
     if (is({E::UrlEscape, E::AttrValue}) || is({E::UrlEscape, E::AttrUnquoted})) return &query_part_chain;
+    if (is({E::JsString}) || is({E::JsString, E::AttrValue})) return &text_chain<&js_string_text<false>>;
+    if (is({E::JsRegexp}) || is({E::JsRegexp, E::AttrValue})) return &text_chain<&js_string_text<true>>;
+    if (is({E::CssEscape}) || is({E::CssEscape, E::AttrValue})) return &text_chain<&css_string_text>;
     if (keeps_integers(chain)) return &steps_keeping_integers;
     return &chain_by_steps;
 }

@@ -40,12 +40,14 @@ CONTEXTS = [
     ("JsRegexp", "<script>/", "/</script>"),
     ("JsValue,AttrValue", '<p onclick="', '">'),
     ("JsString,AttrValue", '<p onclick="\'', '\'">'),
+    ("JsRegexp,AttrValue", '<p onclick="/', '/">'),
     ("CssValue", "<style>p{color:", "}</style>"),
     ("CssValue,AttrValue", '<p style="color:', '">'),
     ("UrlFilter,UrlNormalize", "<style>p{background:url(", ")}</style>"),
     ("UrlNormalize", "<style>p{background:url(/x", ")}</style>"),
     ("UrlFilter,CssEscape", '<style>p{content:"', '"}</style>'),
     ("CssEscape", '<style>p{content:"/x', '"}</style>'),
+    ("CssEscape,AttrValue", '<p style="content:\'/x', '\'">'),
     ("Comment", "<!-- ", " -->"),
 ]
 
