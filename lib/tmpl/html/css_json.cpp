@@ -7,6 +7,7 @@
 #include <string>
 
 #include "goquote/quote.hpp"
+#include "tmpl/html/byte_scan.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/html/escaper_parts.hpp"
 #include "tmpl/utf8.hpp"
@@ -161,14 +162,25 @@ bool css_blank(unsigned char c) {
 }
 }  // namespace
 
+namespace {
+// The bytes css_string_text rewrites (a NUL among them).
+constexpr char kCssStringBytes[] = "\0\t\n\f\r\"&'()+/:;<>{}\\";
+constexpr ByteFlags kCssStringFlags = flags_for(std::string_view(kCssStringBytes, sizeof kCssStringBytes - 1));
+}  // namespace
+
 // Inside a CSS string or url(): the bytes that could end or change it as
 // hex escapes, followed by a space when the next byte could extend the
-// escape (a hex digit or a space) or at the end.
+// escape (a hex digit or a space) or at the end; the text between them as
+// it is.
 void css_string_text(std::string_view s, std::string& out) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t at = first_flagged<kCssStringFlags>(s, i);
+        out.append(s.data() + i, at - i);
+        if (at == s.size()) return;
+        i = at + 1;
         const char* rep = nullptr;
-        switch (c) {
+        switch (s[at]) {
             case '\0': rep = "\\0"; break;
             case '\t': rep = "\\9"; break;
             case '\n': rep = "\\a"; break;
@@ -187,12 +199,10 @@ void css_string_text(std::string_view s, std::string& out) {
             case '>': rep = "\\3e"; break;
             case '{': rep = "\\7b"; break;
             case '}': rep = "\\7d"; break;
-            case '\\': out += "\\\\"; continue;
-            default: out.push_back(static_cast<char>(c)); continue;
+            default: out += "\\\\"; continue;  // the backslash
         }
         out += rep;
-        if (i + 1 == s.size() || goquote::HexDigitValue(s[i + 1]) >= 0 ||
-            css_blank(static_cast<unsigned char>(s[i + 1])))
+        if (i == s.size() || goquote::HexDigitValue(s[i]) >= 0 || css_blank(static_cast<unsigned char>(s[i])))
             out.push_back(' ');
     }
 }
