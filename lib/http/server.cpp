@@ -1,7 +1,12 @@
 // The HTTP server: one acceptor coroutine and one coroutine per connection.
-// Each pool thread runs an io_context of its own; the acceptor lives on the
-// first and hands each new connection to the next context in turn, where the
-// connection's coroutine and its handler then run.
+// Each pool thread runs an io_context of its own, where its connections'
+// coroutines and handlers run. The acceptor has a context and thread of its
+// own that serve no connection, and hands each new connection to the next
+// pool context in turn. Asio's reactor records each socket in a block made
+// on the accepting thread and pooled for the context's life; on a thread of
+// their own these blocks sit side by side, so the pages that a burst of
+// connections leaves behind hold them alone and the rest of the heap can be
+// given back once the burst ends.
 #include "http/server.hpp"
 
 #include "goquote/quote.hpp"
@@ -198,8 +203,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 struct Server::Impl {
     ServerOptions opt;
     Handler handler;
-    // One io_context per pool thread; connections are spread over them in
-    // turn, so a connection's handlers never contend with another thread.
+    // The acceptor's io_context first, then one per pool thread; connections
+    // are spread over the pool's in turn, so a connection's handlers never
+    // contend with another thread.
     std::vector<std::unique_ptr<asio::io_context>> iocs;
     asio::io_context& ioc;  // the first: acceptor, resolver, shutdown
     std::size_t next_ioc = 0;
@@ -218,7 +224,7 @@ struct Server::Impl {
     std::shared_ptr<tcp::acceptor> acceptor;
 
     Impl(ServerOptions o, Handler h)
-        : opt(std::move(o)), handler(std::move(h)), iocs(make_contexts(pool_size())), ioc(*iocs[0]) {}
+        : opt(std::move(o)), handler(std::move(h)), iocs(make_contexts(1 + pool_size())), ioc(*iocs[0]) {}
 
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
         std::vector<std::unique_ptr<asio::io_context>> v;
@@ -336,7 +342,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
     asio::steady_timer pause(ioc);
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
+        asio::io_context& target = *iocs[1 + next_ioc++ % (iocs.size() - 1)];
         auto accept = acc->async_accept(target, use_tuple);
         auto [ec, sock] = co_await std::move(accept);
         if (closing || !acc->is_open()) break;

@@ -9,7 +9,8 @@
 //   socket where the system has IPv6, else IPv4; "127.0.0.1:0" and "[::1]:N"
 //   work too). `threads` threads each run an io_context of their own; each
 //   connection is a coroutine of its own on one of them (given in turn), and
-//   its handler runs there too (co_await on the connection's executor).
+//   its handler runs there too (co_await on the connection's executor). One
+//   more thread and io_context accept, and serve no connection.
 // - read_timeout bounds the whole request (head and body): a connection's
 //   first request from the accept, a later one from its first byte;
 //   write_timeout bounds writing the answer, counted from the end of the

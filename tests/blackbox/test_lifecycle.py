@@ -139,16 +139,17 @@ def wrapped(quorvane_bin, workdir, shell_prefix):
 
 def test_one_cpu_gives_one_server_thread(quorvane_bin, workdir, site_dir):
     # An idle server's threads and descriptors follow its affinity mask:
-    # one event loop (epoll, eventfd, timerfd) for one CPU.
+    # one event loop (epoll, eventfd, timerfd) for one CPU, and the
+    # acceptor's.
     srv = ServerProcess(wrapped(quorvane_bin, workdir, "taskset -pc 0 $$ >/dev/null"), workdir)
     try:
         srv.wait_serving()
         threads = len(os.listdir(f"/proc/{srv.pid}/task"))
         fds = os.listdir(f"/proc/{srv.pid}/fd")
         kinds = [os.readlink(f"/proc/{srv.pid}/fd/{fd}") for fd in fds]
-        assert sum("eventpoll" in k for k in kinds) == 1, kinds
-        assert threads <= 5, threads
-        assert len(fds) <= 16, kinds
+        assert sum("eventpoll" in k for k in kinds) == 2, kinds
+        assert threads <= 6, threads
+        assert len(fds) <= 19, kinds
     finally:
         srv.close()
 
