@@ -171,17 +171,18 @@ private:
         active_.erase(copy);
         if (end.is_error()) forget_since(before);
         done_[copy] = end;
+        done_order_.push_back(copy);
         return end;
     }
 
-    // The copies escaped so far, to drop those escaped after it.
+    // How many copies were escaped so far, to drop those escaped after.
     struct Escaped {
-        std::map<std::string, Context> done;
+        std::size_t done;
         std::size_t plans;
     };
-    Escaped escaped() const { return Escaped{done_, plans_.size()}; }
+    Escaped escaped() const { return Escaped{done_order_.size(), plans_.size()}; }
     void forget_since(const Escaped& e) {
-        done_ = e.done;
+        for (; done_order_.size() > e.done; done_order_.pop_back()) done_.erase(done_order_.back());
         plans_.resize(e.plans);
     }
 
@@ -354,6 +355,7 @@ private:
     Failures fails_;
     std::vector<Plan> plans_;
     std::map<std::string, Context> done_;
+    std::vector<std::string> done_order_;  // the keys of done_, oldest first
     static constexpr int kRecursionRounds = 16;
     struct Active {
         Context assumed;     // what a call of the template being walked returns
