@@ -623,11 +623,14 @@ void js_value_chain(std::span<const Escaper> chain, std::span<const Value> args,
                     std::string& buf_a, std::string& buf_b) {
     switch (arg_of(args)) {
         case Arg::String: json_text<InAttribute>(args[0].str(), out); return;
-        case Arg::Int:
-            out.push_back(' ');
-            append_int(args[0].i, out);
-            out.push_back(' ');
+        case Arg::Int: {  // padded with spaces, appended at once
+            char padded[26];
+            padded[0] = ' ';
+            char* end = std::to_chars(padded + 1, padded + 25, args[0].i).ptr;
+            *end++ = ' ';
+            out.append(padded, end);
             return;
+        }
         case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
     }
 }
