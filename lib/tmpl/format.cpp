@@ -153,11 +153,20 @@ void Printer::write_integer(std::uint64_t mag, bool neg, int base, char32_t verb
         if (neg || s_.plus || s_.space) --prec;  // room for the sign
     }
     int ndigits = 0;
-    do {
-        buf[--i] = digits[mag % static_cast<unsigned>(base)];
-        mag /= static_cast<unsigned>(base);
-        ++ndigits;
-    } while (mag != 0);
+    // The base as a constant, so that division becomes multiplication.
+    auto write_digits = [&](auto b) {
+        do {
+            buf[--i] = digits[mag % b];
+            mag /= b;
+            ++ndigits;
+        } while (mag != 0);
+    };
+    switch (base) {
+        case 10: write_digits(std::uint64_t{10}); break;
+        case 16: write_digits(std::uint64_t{16}); break;
+        case 8: write_digits(std::uint64_t{8}); break;
+        default: write_digits(std::uint64_t{2}); break;
+    }
 
     char head[4];  // sign and prefix, written before the zeros
     int nhead = 0;
