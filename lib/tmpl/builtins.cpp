@@ -23,7 +23,7 @@ bool is_invalid(const Value& v) { return v.type == nullptr && !v.nil_iface; }
 
 Value nil_in_interface() {
     Value v;
-    v.nil_iface = true;
+    tmpl::mark_nil_iface(v);
     return v;
 }
 
@@ -102,7 +102,7 @@ ListWindow read_window(const void* p) {
 Value window_at(const ListWindow& w, std::size_t i) {
     if (w.lo + i < tmpl::slice_len(w.base)) return tmpl::slice_at(w.base, w.lo + i);
     Value v = nil_in_interface();
-    v.iface = true;
+    tmpl::mark_iface(v);
     return v;
 }
 

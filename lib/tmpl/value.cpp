@@ -23,17 +23,33 @@ const TypeDesc* pointer_type_intern(const TypeDesc* elem, std::string_view go_na
 
 // ---- Generic JSON ----------------------------------------------------------
 
-static Value json_elem(const Json& j) {
-    Value v = make_json(j);
-    v.iface = true;
-    if (v.type == nullptr) v.nil_iface = true;
+// A member or element of generic JSON: a value read from an interface {}
+// slot. Built with one store per word and inlined where it is read, so
+// that the copy which follows never waits on narrower stores.
+[[gnu::always_inline]] static inline Value json_elem(const Json& j) {
+    Value v;
+    std::uint64_t meta = std::uint64_t(1) << 32;  // iface
+    switch (j.t) {
+        case Json::T::Null: meta |= std::uint64_t(1) << 40; break;  // nil_iface
+        case Json::T::Bool: v.type = type_bool(); v.i = j.b ? 1 : 0; break;
+        case Json::T::Int: v.type = type_int64(); v.i = j.i; break;
+        case Json::T::Float: v.type = type_float64(); v.d = j.d; break;
+        case Json::T::String:
+            v.type = type_string();
+            v.p = j.s.data();
+            meta |= static_cast<std::uint32_t>(j.s.size());
+            break;
+        case Json::T::Array: v.type = type_json_array(); v.p = &j.a; break;
+        case Json::T::Object: v.type = type_json_object(); v.p = &j.o; break;
+    }
+    v.meta_ = meta;
     return v;
 }
 
 static Value iface_zero() {
     Value v;
-    v.iface = true;
-    v.nil_iface = true;
+    mark_iface(v);
+    mark_nil_iface(v);
     return v;
 }
 

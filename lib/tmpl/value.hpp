@@ -40,6 +40,7 @@
 // slice_at, struct_field_count, struct_field.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -130,6 +131,13 @@ struct TypeDesc {
 
 inline Kind Value::kind() const { return type ? type->kind : Kind::Nil; }
 
+// Set Value::iface and Value::nil_iface with one store of the whole third
+// word: a copy of a value made just before reads that word whole, and would
+// wait for byte stores to complete.
+static_assert(std::endian::native == std::endian::little && sizeof(Value) == 24);
+inline void mark_iface(Value& v) { v.meta_ |= std::uint64_t(1) << 32; }
+inline void mark_nil_iface(Value& v) { v.meta_ |= std::uint64_t(1) << 40; }
+
 // Built-in scalar types.
 namespace detail {
 inline constexpr TypeDesc kBool{Kind::Bool, "bool"};
@@ -151,7 +159,8 @@ inline const TypeDesc* type_string() { return &detail::kString; }
 // ---- Making values -------------------------------------------------------
 
 inline Value make_nil() { return Value{}; }
-inline Value make_bool(bool b) { Value v; v.type = type_bool(); v.b = b; return v; }
+// (b through the whole payload word: see mark_iface.)
+inline Value make_bool(bool b) { Value v; v.type = type_bool(); v.i = b ? 1 : 0; return v; }
 inline Value make_int(std::int64_t i, const TypeDesc* t = type_int()) {
     Value v; v.type = t; v.i = i; return v;
 }
