@@ -226,14 +226,21 @@ struct Json;
 class JsonObject {
 public:
     using Entry = std::pair<std::string, Json>;
+    // Declared here and defined after Json, which is incomplete until then.
+    JsonObject();
+    JsonObject(const JsonObject&);
+    JsonObject(JsonObject&&) noexcept;
+    JsonObject& operator=(const JsonObject&);
+    JsonObject& operator=(JsonObject&&) noexcept;
+    ~JsonObject();
     // The member named key, inserted (a null) when absent.
     Json& operator[](std::string_view key);
     // The member's entry, or nullptr.
     const Entry* find(std::string_view key) const;
     // The same, first trying position hint; sets hint to the entry found.
     const Entry* find_near(std::string_view key, std::uint32_t& hint) const;
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
     const Entry* begin() const;
     const Entry* end() const;
 
@@ -253,6 +260,14 @@ struct Json {
     std::vector<Json> a;
     JsonObject o;
 };
+inline JsonObject::JsonObject() = default;
+inline JsonObject::JsonObject(const JsonObject&) = default;
+inline JsonObject::JsonObject(JsonObject&&) noexcept = default;
+inline JsonObject& JsonObject::operator=(const JsonObject&) = default;
+inline JsonObject& JsonObject::operator=(JsonObject&&) noexcept = default;
+inline JsonObject::~JsonObject() = default;
+inline std::size_t JsonObject::size() const { return entries_.size(); }
+inline bool JsonObject::empty() const { return entries_.empty(); }
 inline const JsonObject::Entry* JsonObject::begin() const { return entries_.data(); }
 inline const JsonObject::Entry* JsonObject::end() const { return entries_.data() + entries_.size(); }
 Value make_json(const Json& j);            // the value itself (nil for null)
