@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -403,6 +404,61 @@ asio::awaitable<void> Exchange::SendShared(SharedResponse& res) {
     co_await std::move(send);
 }
 
+asio::awaitable<void> Exchange::SendPrepared(const PreparedHead& head, const SharedBytes& body) {
+    SharedResponse res;
+    res.result(head.status);
+    std::string_view text = head.text;
+    text.remove_prefix(std::min(text.find("\r\n"), text.size()));  // the status line
+    while (text.size() > 2) {
+        text.remove_prefix(2);
+        const std::string_view line = text.substr(0, text.find("\r\n"));
+        const std::size_t colon = line.find(':');
+        res.insert(line.substr(0, colon), line.substr(std::min(colon + 2, line.size())));
+        text.remove_prefix(line.size());
+    }
+    res.body() = body;
+    auto send = SendShared(res);
+    co_await std::move(send);
+}
+
+namespace {
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out += ": ";
+    const std::size_t at = out.size();
+    out.append(value);
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out += "\r\n";
+}
+
+// The status line from the code on, then the fields in their order, as
+// Beast writes them.
+void append_status_and_fields(std::string& out, const http::response_header<>& res) {
+    char code[8];
+    auto [end, ec] = std::to_chars(code, code + sizeof code, res.result_int());
+    out.append(code, end);
+    out += ' ';
+    out.append(res.reason());
+    out += "\r\n";
+    for (const auto& f : res) append_field(out, f.name_string(), f.value());
+}
+
+}  // namespace
+
+PreparedHead PrepareHead(const http::response_header<>& res) {
+    for (http::field f : {http::field::connection, http::field::content_length, http::field::date})
+        if (res.find(f) != res.end())
+            throw std::invalid_argument("http: a prepared head cannot hold " + std::string(http::to_string(f)) +
+                                        ", which the server sets per answer");
+    PreparedHead h;
+    h.status = res.result_int();
+    h.text.reserve(256);
+    append_status_and_fields(h.text, res);
+    return h;
+}
+
 namespace {
 
 class ExchangeImpl final : public Exchange {
@@ -420,43 +476,58 @@ public:
     bool keep_alive() const { return keep_ && !failed_; }
     bool failed() const { return failed_; }
 
+    // The three answers differ only in how the head is made; deliver writes
+    // every one. Each returns deliver's awaitable itself, so an answer costs
+    // one coroutine frame. The head is made when the answer is, the body is
+    // read when it is awaited.
     asio::awaitable<void> Send(Response& res) override {
-        auto write = send_message(res);
-        co_await std::move(write);
+        prepare(res);
+        const bool with_body = !res.body().empty() && wants_body(res.result_int());
+        return deliver(head_text(res), with_body ? std::string_view(res.body()) : std::string_view(), -1);
     }
 
-    // The head is written by hand rather than by Beast's serializer (the
-    // same bytes, a fraction of the work), and goes out with the body in one
-    // gathered write, or ahead of a sendfile(2) of the body's file for large
-    // bodies. Small bodies go from memory: for them the copy costs less than
-    // the extra calls of sendfile.
     asio::awaitable<void> SendShared(SharedResponse& res) override {
         prepare(res);
-        const std::string head = head_text(res, long_fields());
         const SharedBytes& body = res.body();
-        const bool with_body = body.bytes && !body.bytes->empty() && req_.method() != http::verb::head &&
-                               has_content(res.result_int());
-        constexpr std::size_t kSmallestByFile = 64u << 10;
-        error_code ec;
-        if (std::chrono::steady_clock::now() >= deadline_) {
-            ec = beast::error::timeout;  // writes after the deadline fail
-        } else if (with_body && body.fd >= 0 && body.bytes->size() >= kSmallestByFile) {
-            auto write = send_file(head, body);
-            ec = co_await std::move(write);
-        } else {
-            std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
-            if (with_body) parts[1] = asio::buffer(*body.bytes);
-            s_.expires_at(deadline_);
-            auto write = asio::async_write(s_, parts, use_tuple);
-            auto [wec, n] = co_await std::move(write);
-            ec = wec;
+        const bool with_body = body.bytes && !body.bytes->empty() && wants_body(res.result_int());
+        return deliver(head_text(res), with_body ? std::string_view(*body.bytes) : std::string_view(), body.fd);
+    }
+
+    // The head by text: the version, the prepared part, then what the server
+    // adds per answer in the order prepare() gives its fields (Connection,
+    // Content-Length, Date), then the long fields.
+    asio::awaitable<void> SendPrepared(const PreparedHead& head, const SharedBytes& body) override {
+        if (sent_) throw std::logic_error("http: response sent twice");
+        sent_ = true;
+        const bool v10 = req_.version() == 10;
+        keep_ = req_.keep_alive() && !closing_;
+        const std::size_t size = body.bytes ? body.bytes->size() : 0;
+        std::string h;
+        h.reserve(head.text.size() + 96 + long_size());
+        h += v10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        h += head.text;
+        // What Beast's keep_alive() writes: 1.1 says close, 1.0 says keep-alive.
+        if (!v10 && !keep_) h += "Connection: close\r\n";
+        if (v10 && keep_) h += "Connection: keep-alive\r\n";
+        if (has_content(head.status)) {
+            char digits[24];
+            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size);
+            h += "Content-Length: ";
+            h.append(digits, end);
+            h += "\r\n";
         }
-        if (ec) fail(ec);
-        s_.expires_never();
+        h += "Date: ";
+        h += qvlog::SecondText(qvlog::TimeForm::Http);
+        h += "\r\n";
+        append_long_fields(h);
+        const bool with_body = size > 0 && wants_body(head.status);
+        return deliver(std::move(h), with_body ? std::string_view(*body.bytes) : std::string_view(), body.fd);
     }
 
 private:
     static bool has_content(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+    // No body goes out for HEAD, nor for a status that has no content.
+    bool wants_body(unsigned status) const { return req_.method() != http::verb::head && has_content(status); }
 
     // The head's fields every answer gets: version, keep-alive, length, date.
     template <class Body>
@@ -472,23 +543,48 @@ private:
         keep_ = ka;
         if (has_content(res.result_int()) && res.find(http::field::content_length) == res.end())
             res.content_length(Body::size(res.body()));
-        if (res.find(http::field::date) == res.end()) res.set(http::field::date, qvlog::SecondText(qvlog::TimeForm::Http));
+        if (res.find(http::field::date) == res.end())
+            res.set(http::field::date, qvlog::SecondText(qvlog::TimeForm::Http));
     }
 
-    // The head by hand (status line, the Response's fields, the long
-    // fields), then the body, in one gathered write. No body goes out for
-    // HEAD, nor for a status that has no content.
-    asio::awaitable<void> send_message(Response& res) {
-        prepare(res);
-        const std::string head = head_text(res, long_fields());
-        const bool with_body = !res.body().empty() && req_.method() != http::verb::head &&
-                               has_content(res.result_int());
+    std::size_t long_size() const {
+        std::size_t n = 0;
+        for (const auto& f : long_fields()) n += f.name.size() + f.value.size() + 4;
+        return n;
+    }
+
+    // The long fields, then the empty line that ends the head.
+    void append_long_fields(std::string& h) const {
+        for (const auto& f : long_fields()) append_field(h, f.name, f.value);
+        h += "\r\n";
+    }
+
+    // The status line and the fields as Beast writes them, then the long
+    // fields.
+    std::string head_text(const http::response_header<>& res) const {
+        std::string h;
+        h.reserve(512 + long_size());
+        h += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        append_status_and_fields(h, res);
+        append_long_fields(h);
+        return h;
+    }
+
+    // Writes the head and the body: a body of 64 KiB or more that comes with
+    // a file of the same bytes goes by sendfile(2) after the head; anything
+    // else in one gathered write of both (for small bodies the copy costs
+    // less than the extra calls of sendfile). A write past the deadline
+    // fails as a time-out.
+    asio::awaitable<void> deliver(std::string head, std::string_view body, int fd) {
+        constexpr std::size_t kSmallestByFile = 64u << 10;
         error_code ec;
         if (std::chrono::steady_clock::now() >= deadline_) {
-            ec = beast::error::timeout;  // writes after the deadline fail
+            ec = beast::error::timeout;
+        } else if (fd >= 0 && body.size() >= kSmallestByFile) {
+            auto write = send_file(head, fd, body.size());
+            ec = co_await std::move(write);
         } else {
-            std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::const_buffer()};
-            if (with_body) parts[1] = asio::buffer(res.body());
+            const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
             s_.expires_at(deadline_);
             auto write = asio::async_write(s_, parts, use_tuple);
             auto [wec, n] = co_await std::move(write);
@@ -496,34 +592,6 @@ private:
         }
         if (ec) fail(ec);
         s_.expires_never();
-    }
-
-    // The status line and the fields as Beast writes them, then the long
-    // fields.
-    static std::string head_text(const http::response_header<>& res, const std::vector<LongField>& more) {
-        std::size_t size = 512;
-        for (const auto& f : more) size += f.name.size() + f.value.size() + 4;
-        std::string h;
-        h.reserve(size);
-        h += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-        h += std::to_string(res.result_int());
-        h += ' ';
-        h.append(res.reason());
-        h += "\r\n";
-        for (const auto& f : res) {
-            h.append(f.name_string());
-            h += ": ";
-            h.append(f.value());
-            h += "\r\n";
-        }
-        for (const auto& f : more) {
-            h += f.name;
-            h += ": ";
-            h += f.value;
-            h += "\r\n";
-        }
-        h += "\r\n";
-        return h;
     }
 
     // Waits until the socket takes more bytes, or the write deadline passes.
@@ -537,20 +605,20 @@ private:
     }
 
     // The head (flagged MSG_MORE, so it leaves with the first body bytes),
-    // then the body by sendfile(2) from its file.
-    asio::awaitable<error_code> send_file(const std::string& head, const SharedBytes& body) {
+    // then `size` bytes of the file `fd` by sendfile(2).
+    asio::awaitable<error_code> send_file(const std::string& head, int fd, std::size_t size) {
         tcp::socket& sock = s_.socket();
         const int out = sock.native_handle();
         error_code ec;
         if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);  // once per connection
-        asio::steady_timer timer(sock.get_executor());
+        std::optional<asio::steady_timer> timer;  // made when the socket first fills
         std::size_t head_done = 0;
         off_t offset = 0;
-        std::size_t left = body.bytes->size();
+        std::size_t left = size;
         while (!ec && (head_done < head.size() || left > 0)) {
             ssize_t k = head_done < head.size()
                             ? ::send(out, head.data() + head_done, head.size() - head_done, MSG_MORE | MSG_NOSIGNAL)
-                            : ::sendfile(out, body.fd, &offset, left);
+                            : ::sendfile(out, fd, &offset, left);
             if (k > 0) {
                 if (head_done < head.size()) head_done += static_cast<std::size_t>(k);
                 else left -= static_cast<std::size_t>(k);
@@ -562,7 +630,8 @@ private:
                 ec = error_code(k == 0 ? EIO : errno, boost::system::system_category());
                 break;
             }
-            auto wait = writable(timer);
+            if (!timer) timer.emplace(sock.get_executor());
+            auto wait = writable(*timer);
             ec = co_await std::move(wait);
         }
         co_return ec;

@@ -58,6 +58,19 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// A head made once and sent with many answers: the status code, and the head's
+// text from the status code on, without the version and without the fields
+// the server adds per answer: "200 OK\r\nVary: Accept-Encoding\r\n...".
+struct PreparedHead {
+    unsigned status = 200;
+    std::string text;
+};
+
+// The prepared head of `res`'s status and fields, in their order, each CR and
+// LF of a value as a space. Throws std::invalid_argument when `res` has a
+// Connection, Content-Length or Date field: the server sets those per answer.
+PreparedHead PrepareHead(const http::response_header<>& res);
+
 // One request on one connection, as a handler sees it.
 class Exchange {
 public:
@@ -87,12 +100,21 @@ public:
     // nothing better (test doubles).
     virtual asio::awaitable<void> SendShared(SharedResponse& res);
 
+    // The same for an answer whose status and fields are `head` (PrepareHead)
+    // and whose body is `body`: the server writes "HTTP/1.x ", the head's
+    // text, Connection when the answer's keep-alive needs it said,
+    // Content-Length (unless the status has no content), Date and the long
+    // fields, the same bytes that SendShared writes for a response with those
+    // fields. `head` and `body` must outlive the co_await. This default makes
+    // that response and calls SendShared, for test doubles.
+    virtual asio::awaitable<void> SendPrepared(const PreparedHead& head, const SharedBytes& body);
+
     // True once Send was called (whether or not it succeeded).
     virtual bool sent() const = 0;
 
     // A field of the answer too long for a Response's own fields, which hold
     // at most kMaxFieldValue bytes a value (a longer one makes them throw
-    // std::length_error). Send and SendShared write these after the
+    // std::length_error). Send, SendShared and SendPrepared write these after the
     // Response's fields, each CR and LF of the value as a space; the head as
     // a whole has no limit of its own.
     static constexpr std::size_t kMaxFieldValue = 65'533;

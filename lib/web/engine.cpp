@@ -254,33 +254,30 @@ asio::awaitable<void> Context::SendKept(const KeptPage::Version& page) {
     for (Coding c : preference)
         if (page.form(c)) offered[n++] = c;
     const std::span<const Coding> ready(offered, n);
-    res_.set(http::field::vary, "Accept-Encoding");
-    res_.set(http::field::cache_control, "no-cache");
     std::optional<Coding> coding = choose_coding(ready);
     if (!coding) {
+        res_.set(http::field::vary, "Accept-Encoding");
+        res_.set(http::field::cache_control, "no-cache");
         auto refuse = not_acceptable(ready);
         co_await std::move(refuse);
         co_return;
     }
     const KeptPage::Form& form = *page.form(*coding);
-    res_.set(http::field::etag, form.etag);
-    httpserver::SharedResponse out{res_.base()};
     std::optional<std::string> none_match = AllValues(ex_.request(), "If-None-Match");
-    if (none_match && NoneMatchHit(*none_match, form.etag)) {
-        // 304: the validators and Vary, no content and no content metadata.
-        SetStatus(304);
-        out.result(http::status::not_modified);
-        out.erase(http::field::content_type);
-        out.erase(http::field::content_encoding);
-    } else {
-        SetStatus(200);
-        out.result(http::status::ok);
-        if (out.find(http::field::content_type) == out.end())
-            out.set(http::field::content_type, "text/html; charset=utf-8");
-        if (*coding != Coding::Identity) out.set(http::field::content_encoding, CodingName(*coding));
-        out.body().bytes = form.body;
-        out.body().fd = form.fd;
+    // 304: the validators and Vary, no content and no content metadata.
+    const bool not_modified = none_match && NoneMatchHit(*none_match, form.etag);
+    SetStatus(not_modified ? 304 : 200);
+    const httpserver::SharedBytes body = not_modified ? httpserver::SharedBytes{} : form.bytes();
+    if (res_.begin() == res_.end()) {
+        // Nothing set by the handler: the form's own head, made once.
+        auto send = ex_.SendPrepared(not_modified ? form.not_modified : form.ok, body);
+        co_await std::move(send);
+        co_return;
     }
+    httpserver::SharedResponse out{res_.base()};
+    out.result(res_.result());
+    form.AddFields(out.base(), not_modified);
+    out.body() = body;
     fold_line_ends(out.base());
     auto send = ex_.SendShared(out);
     co_await std::move(send);

@@ -79,9 +79,19 @@ int file_copy(const std::string& bytes) {
     return fd >= 0 ? fd : sealed_copy(bytes);
 }
 
+httpserver::PreparedHead prepared(const KeptPage::Form& f, bool not_modified) {
+    boost::beast::http::response_header<> h;
+    h.result(not_modified ? 304 : 200);
+    f.AddFields(h, not_modified);
+    return httpserver::PrepareHead(h);
+}
+
 KeptPage::Form make_form(std::string bytes, Coding c) {
     KeptPage::Form f;
+    f.coding = c;
     f.etag = EntityTag(bytes, c);
+    f.ok = prepared(f, false);
+    f.not_modified = prepared(f, true);
     auto blob = std::make_shared<Blob>();
     blob->bytes = std::move(bytes);
     blob->fd = file_copy(blob->bytes);
@@ -91,6 +101,20 @@ KeptPage::Form make_form(std::string bytes, Coding c) {
 }
 
 }  // namespace
+
+void KeptPage::Form::AddFields(boost::beast::http::fields& res, bool not_modified) const {
+    namespace http = boost::beast::http;
+    res.set(http::field::vary, "Accept-Encoding");
+    res.set(http::field::cache_control, "no-cache");
+    res.set(http::field::etag, etag);
+    if (not_modified) {
+        res.erase(http::field::content_type);
+        res.erase(http::field::content_encoding);
+        return;
+    }
+    if (res.find(http::field::content_type) == res.end()) res.set(http::field::content_type, "text/html; charset=utf-8");
+    if (coding != Coding::Identity) res.set(http::field::content_encoding, CodingName(coding));
+}
 
 const KeptPage::Form* KeptPage::Version::form(Coding c) const {
     const Form& f = c == Coding::Gzip ? gzip : c == Coding::Brotli ? brotli : identity;

@@ -43,12 +43,22 @@ class KeptPage {
 public:
     // One form of the page: its bytes, a file with the same bytes (for
     // sendfile: an unnamed file in $TMPDIR or /tmp, else a sealed memfd; -1
-    // when the system gave neither; open as long as `body` lives) and its
-    // strong entity tag.
+    // when the system gave neither; open as long as `body` lives), its
+    // strong entity tag, and the heads of its answers made once.
     struct Form {
         std::shared_ptr<const std::string> body;  // null: not made yet
         int fd = -1;
+        Coding coding = Coding::Identity;
         std::string etag;
+        // 200 and 304 with AddFields' fields and no others.
+        httpserver::PreparedHead ok, not_modified;
+
+        // The fields of an answer with this form, after those `res` has:
+        // Vary, Cache-Control and ETag; for a 200 Content-Type (unless set)
+        // and Content-Encoding (but for identity); a 304 has no content
+        // metadata, so Content-Type and Content-Encoding are removed.
+        void AddFields(boost::beast::http::fields& res, bool not_modified) const;
+        httpserver::SharedBytes bytes() const { return {body, fd}; }
     };
     struct Version {
         std::string key;

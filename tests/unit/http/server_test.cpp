@@ -646,3 +646,70 @@ TEST(Server, LongFieldsGoOutWhole) {
         EXPECT_FALSE(closed);
     }
 }
+
+// A prepared head goes out as the same bytes SendShared writes for a response
+// with those fields, whatever the request: each version with and without
+// keep-alive, HEAD, a 304, a long field; and it cannot hold the fields the
+// server sets per answer.
+TEST(Server, PreparedHeadWritesWhatSharedWrites) {
+    namespace bhttp = boost::beast::http;
+    auto page = std::make_shared<const std::string>("<p>kept</p>");
+    auto fields = [](bhttp::response_header<>& h) {
+        h.set(bhttp::field::vary, "Accept-Encoding");
+        h.set(bhttp::field::etag, "\"e1\"");
+        h.set(bhttp::field::content_type, "text/html; charset=utf-8");
+    };
+    bhttp::response_header<> ok, not_modified;
+    ok.result(200);
+    not_modified.result(304);
+    fields(ok);
+    fields(not_modified);
+    const auto ok_head = httpserver::PrepareHead(ok), not_modified_head = httpserver::PrepareHead(not_modified);
+    Running r(opts(), [&](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        std::string_view target = ex.request().target();
+        const bool is_304 = target.find("304") != std::string_view::npos;
+        if (target.find("long") != std::string_view::npos) ex.AddLongField("X-Long", "a\r\nb");
+        const httpserver::SharedBytes body{is_304 ? nullptr : page, -1};
+        if (target.starts_with("/prepared")) {
+            auto send = ex.SendPrepared(is_304 ? not_modified_head : ok_head, body);
+            co_await std::move(send);
+        } else {
+            httpserver::SharedResponse res{is_304 ? bhttp::status::not_modified : bhttp::status::ok, 11};
+            fields(res);
+            res.body() = body;
+            auto send = ex.SendShared(res);
+            co_await std::move(send);
+        }
+    });
+    auto answer = [&](const std::string& request) {
+        Client c(r.srv.port());
+        c.send(request);
+        bool closed;
+        const bool body = request.find("304") == std::string::npos && !request.starts_with("HEAD");
+        std::string a = c.read(2s, closed, body ? "kept</p>" : "\r\n\r\n");
+        if (!closed) a += c.read(50ms, closed);  // a close that follows the answer
+        auto date = a.find("Date: ");
+        if (date != std::string::npos) a.replace(date, a.find("\r\n", date) - date, "Date: X");
+        return a + (closed ? "[closed]" : "");
+    };
+    for (const std::string path : {"", "-304", "-long"}) {
+        for (const std::string rest : {"GET # HTTP/1.1\r\nHost: x\r\n\r\n",
+                                       "GET # HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                       "GET # HTTP/1.0\r\n\r\n", "GET # HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                                       "HEAD # HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+            auto with = [&](const std::string& target) {
+                std::string req = rest;
+                req.replace(req.find('#'), 1, target);
+                return req;
+            };
+            const std::string shared = answer(with("/shared" + path));
+            EXPECT_EQ(answer(with("/prepared" + path)), shared) << with("/shared" + path);
+            EXPECT_NE(shared.find("Vary: Accept-Encoding\r\n"), std::string::npos) << shared;
+        }
+    }
+    for (bhttp::field f : {bhttp::field::connection, bhttp::field::content_length, bhttp::field::date}) {
+        bhttp::response_header<> h;
+        h.set(f, "1");
+        EXPECT_THROW(httpserver::PrepareHead(h), std::invalid_argument) << bhttp::to_string(f);
+    }
+}
