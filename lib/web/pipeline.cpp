@@ -56,10 +56,15 @@ bool contains_folded(std::string_view text, std::string_view lower_needle) {
 }  // namespace
 
 std::string AccessLine(const AccessEntry& e) {
+    std::string line;
+    AppendAccessLine(line, e);
+    return line;
+}
+
+void AppendAccessLine(std::string& line, const AccessEntry& e) {
     char status_buf[16];
     int sn = std::snprintf(status_buf, sizeof status_buf, "%3d", e.status);
-    std::string line;
-    line.reserve(128 + e.path.size() + e.raw_query.size());
+    line.reserve(line.size() + 128 + e.path.size() + e.raw_query.size());
     line += "[QUORVANE] ";
     line += e.time;
     line += " |";
@@ -80,12 +85,14 @@ std::string AccessLine(const AccessEntry& e) {
     if (e.color) line += kReset;
     line += ' ';
     if (e.raw_query.empty()) {
-        line += goquote::Quote(e.path);
+        goquote::AppendQuoted(line, e.path);
     } else {
-        std::string full(e.path);
+        // The target is quoted whole; its scratch copy is kept per thread.
+        thread_local std::string full;
+        full.assign(e.path);
         full += '?';
         full.append(e.raw_query);
-        line += goquote::Quote(full);
+        goquote::AppendQuoted(line, full);
     }
     line += '\n';
     if (e.errors) {
@@ -97,7 +104,6 @@ std::string AccessLine(const AccessEntry& e) {
             line += '\n';
         }
     }
-    return line;
 }
 
 // Only an error of the system can mean the client went away: a handler's own

@@ -37,6 +37,8 @@ struct AccessEntry {
 
 // The access-log line (and its error lines), each ending in "\n".
 std::string AccessLine(const AccessEntry& e);
+// The same, appended to `out` (a buffer reused from line to line).
+void AppendAccessLine(std::string& out, const AccessEntry& e);
 
 // A failure the recovery caught.
 struct Caught {

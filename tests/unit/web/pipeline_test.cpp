@@ -46,7 +46,12 @@ TEST(Pipeline, AccessLine) {
          "[QUORVANE] 2026/12/31 - 23:59:59 |\x1b[97;41m 503 \x1b[0m|           1ms |       127.0.0.1 |"
          "\x1b[97;41m DELETE  \x1b[0m \"/\"\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(web::AccessLine(c.e), c.want);
+    for (const Case& c : cases) {
+        EXPECT_EQ(web::AccessLine(c.e), c.want);
+        std::string kept = "previous line\n";  // a reused buffer keeps what it holds
+        web::AppendAccessLine(kept, c.e);
+        EXPECT_EQ(kept, "previous line\n" + c.want);
+    }
 }
 
 TEST(Pipeline, CaughtFailures) {
