@@ -93,7 +93,7 @@ public:
 
     // The same for a body that references a shared immutable buffer
     // (http/shared_body.hpp): the server writes the head and that buffer in
-    // one gathered write, or, for a body of 64 KiB or more that comes with a
+    // one gathered write, or, for a body of 16 KiB or more that comes with a
     // file of the same bytes, the head and then sendfile(2) of the file. No
     // copy of the body is made. Failures as for Send. This default copies
     // the body into a Response and calls Send, for exchanges that have
