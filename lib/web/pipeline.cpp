@@ -6,6 +6,7 @@
 #include "unicase/case.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -63,14 +64,15 @@ std::string AccessLine(const AccessEntry& e) {
 
 void AppendAccessLine(std::string& line, const AccessEntry& e) {
     char status_buf[16];
-    int sn = std::snprintf(status_buf, sizeof status_buf, "%3d", e.status);
+    const std::size_t sn = static_cast<std::size_t>(std::to_chars(status_buf, status_buf + sizeof status_buf, e.status).ptr - status_buf);
     line.reserve(line.size() + 128 + e.path.size() + e.raw_query.size());
     line += "[QUORVANE] ";
     line += e.time;
     line += " |";
     if (e.color) line += status_color(e.status);
     line += ' ';
-    line.append(status_buf, static_cast<std::size_t>(sn));
+    if (sn < 3) line.append(3 - sn, ' ');  // right-aligned in three columns, as "%3d"
+    line.append(status_buf, sn);
     line += ' ';
     if (e.color) line += kReset;
     line += "| ";

@@ -27,6 +27,8 @@ TEST(Pipeline, AccessLine) {
          "\"/a\\\"b\\x01\"\n"},
         {{T, 500, 0, "10.0.0.1", "PROPFIND", "/é", ""},  // longer than 7: not cut; é is one character
          "[QUORVANE] 2026/12/31 - 23:59:59 | 500 |            0s |        10.0.0.1 | PROPFIND  \"/é\"\n"},
+        {{T, 7, 1, "127.0.0.1", "GET", "/", ""},  // a status of fewer digits is right-aligned
+         "[QUORVANE] 2026/12/31 - 23:59:59 |   7 |           1ns |       127.0.0.1 | GET      \"/\"\n"},
         {{T, 200, 2'000, "127.0.0.1", "GET", "/", "", &one_error},
          "[QUORVANE] 2026/12/31 - 23:59:59 | 200 |           2µs |       127.0.0.1 | GET      \"/\"\n"
          "Error #01: write tcp 127.0.0.1:8080->127.0.0.1:5000: write: broken pipe\n"},
