@@ -15,6 +15,7 @@
 
 #include "tmpl/html/entities.hpp"
 #include "tmpl/html/lexical.hpp"
+#include "unicase/case.hpp"
 
 namespace tmpl::html {
 namespace {
@@ -43,10 +44,10 @@ constexpr std::string_view kElementNames[] = {"elementNone", "elementScript", "e
 // ---- what names mean -----------------------------------------------------------
 
 Element element_of(std::string_view tag) {
-    if (iequals(tag, "script")) return Element::Script;
-    if (iequals(tag, "style")) return Element::Style;
-    if (iequals(tag, "textarea")) return Element::Textarea;
-    if (iequals(tag, "title")) return Element::Title;
+    if (unicase::EqualFoldASCII(tag, "script")) return Element::Script;
+    if (unicase::EqualFoldASCII(tag, "style")) return Element::Style;
+    if (unicase::EqualFoldASCII(tag, "textarea")) return Element::Textarea;
+    if (unicase::EqualFoldASCII(tag, "title")) return Element::Title;
     return Element::None;
 }
 
@@ -71,7 +72,7 @@ constexpr std::string_view kUrlAttrs[] = {"action",   "archive",  "background", 
 constexpr std::string_view kPlainAttrs[] = {"srcdoc", "srclang"};
 
 AttrKind attr_kind(std::string_view raw, Element element) {
-    std::string name = lowered(raw);
+    std::string name = unicase::ToLowerASCII(raw);
     std::string_view n = name;
     if (auto colon = n.find(':'); colon != std::string_view::npos) {
         if (n.substr(0, colon) == "xmlns") return AttrKind::URL;
@@ -94,7 +95,7 @@ AttrKind attr_kind(std::string_view raw, Element element) {
 
 // Whether a script element's type attribute names JavaScript (or JSON).
 bool names_javascript(std::string_view v) {
-    std::string t = lowered(v);
+    std::string t = unicase::ToLowerASCII(v);
     if (auto semi = t.find(';'); semi != std::string::npos) t.resize(semi);
     std::size_t b = 0, e = t.size();
     while (b < e && kHtmlSpace[static_cast<unsigned char>(t[b])]) ++b;
@@ -245,7 +246,7 @@ private:
                 write(s.substr(i));
                 return s.size();
             }
-            if (k + 9 <= s.size() && iequals(s.substr(k, 9), "<!doctype")) {
+            if (k + 9 <= s.size() && unicase::EqualFoldASCII(s.substr(k, 9), "<!doctype")) {
                 // A document type declaration is written as it stands.
                 k += 9;
                 continue;
@@ -443,7 +444,7 @@ private:
         for (std::size_t k = s.find("</", i); k != std::string_view::npos; k = s.find("</", k + 1)) {
             std::size_t e = k + 2 + tag.size();
             if (e >= s.size()) continue;
-            if (!iequals(s.substr(k + 2, tag.size()), tag)) continue;
+            if (!unicase::EqualFoldASCII(s.substr(k + 2, tag.size()), tag)) continue;
             unsigned char n = static_cast<unsigned char>(s[e]);
             if (kHtmlSpace[n] || n == '/' || n == '>') return k;
         }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tmpl/html/lexical.hpp"
+#include "unicase/case.hpp"
 
 namespace tmpl::html::lexical {
 namespace {
@@ -229,7 +230,7 @@ Step LanguageScanner::css(Context c, std::string_view s, std::size_t i) {
                 ++k;
                 continue;
             default: {  // '(' : the start of url( ?
-                if (k >= i + 3 && iequals(s.substr(k - 3, 3), "url") &&
+                if (k >= i + 3 && unicase::EqualFoldASCII(s.substr(k - 3, 3), "url") &&
                     (k == i + 3 || !css_name_byte(static_cast<unsigned char>(s[k - 4])))) {
                     std::size_t j = k + 1;
                     while (j < s.size() && css_space(static_cast<unsigned char>(s[j]))) ++j;

@@ -61,21 +61,6 @@ inline std::size_t tag_name_end(std::string_view s, std::size_t from) {
     return e;
 }
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-inline bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-inline std::string lowered(std::string_view s) {
-    std::string r(s);
-    for (char& c : r) c = lower(c);
-    return r;
-}
-
 inline bool comment_state(State s) {
     return s == State::HTMLCmt || s == State::JSBlockCmt || s == State::JSLineCmt ||
            s == State::CSSBlockCmt || s == State::CSSLineCmt;
