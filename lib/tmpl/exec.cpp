@@ -576,15 +576,10 @@ private:
             }
             case Kind::Map: {
                 if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
-                Value out;
                 const MapOps& ops = *r.type->map;
-                if (ops.lookup_near) {
-                    auto& remembered = f.p->key_hint[static_cast<std::size_t>(word - f.t->words.data())];
-                    std::uint32_t was = remembered.load(std::memory_order_relaxed), hint = was;
-                    bool found = ops.lookup_near(r.p, name, out, hint);
-                    if (hint != was) remembered.store(hint, std::memory_order_relaxed);
-                    return found ? out : Value{};
-                }
+                if (ops.lookup_near)
+                    return ops.lookup_near(r.p, name, f.p->key_hint[static_cast<std::size_t>(word - f.t->words.data())]);
+                Value out;
                 if (ops.lookup(r.p, name, out)) return out;
                 return Value{};  // a missing key is no value at all (index gives the zero)
             }

@@ -108,11 +108,12 @@ const TypeDesc* type_json_object() {
             return true;
         },
         iface_zero(),
-        [](const void* m, std::string_view k, Value& out, std::uint32_t& hint) -> bool {
-            const M::Entry* e = static_cast<const M*>(m)->find_near(k, hint);
-            if (!e) return false;
-            out = json_elem(e->second);
-            return true;
+        [](const void* m, std::string_view k, std::atomic<std::uint32_t>& hint) -> Value {
+            std::uint32_t was = hint.load(std::memory_order_relaxed), at = was;
+            const M::Entry* e = static_cast<const M*>(m)->find_near(k, at);
+            if (at != was) hint.store(at, std::memory_order_relaxed);
+            if (!e) return Value{};
+            return json_elem(e->second);
         }};
     static const TypeDesc t{Kind::Map, "map[string]interface {}", {}, nullptr, &ops};
     return &t;

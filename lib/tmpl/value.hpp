@@ -40,6 +40,7 @@
 // slice_at, struct_field_count, struct_field.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -108,8 +109,12 @@ struct MapOps {
     // Optional: lookup with a position remembered between calls (the
     // executor keeps one per field name of a template): maps of one shape
     // (a list of JSON objects with the same keys) then find a key at once.
-    // hint is read as a guess and set to where key was found.
-    bool (*lookup_near)(const void* map, std::string_view key, Value& out, std::uint32_t& hint) = nullptr;
+    // hint is read as a guess and set to where key was found (relaxed: it
+    // is only a guess, shared by the threads running one template). Returns
+    // the element, or the invalid Value when key is absent (returned, not
+    // stored through a reference, so that it is built where the caller
+    // wants it).
+    Value (*lookup_near)(const void* map, std::string_view key, std::atomic<std::uint32_t>& hint) = nullptr;
 };
 
 struct SliceOps {
