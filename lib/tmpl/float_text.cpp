@@ -108,18 +108,31 @@ void shortest_digits(double d, std::string& digits, int& point) {
 // Writes the digits of |d| (no sign) as verb with precision prec (-1:
 // shortest) into out. d is finite.
 void append_decimal(std::string& out, double d, char32_t verb, int prec) {
-    char buf[1100];
+    // Room for every digit: a precision's worth after the point, and before
+    // it at most 309 digits (1.8e308 in fixed form), a sign, the point and
+    // an exponent. Large precisions (Go allows up to a million) get a
+    // per-thread buffer.
+    char small[1100];
+    thread_local std::string large;
+    std::size_t need = static_cast<std::size_t>(prec < 0 ? 0 : prec) + 400;
+    char* buf = small;
+    if (need > sizeof small) {
+        if (large.size() < need) large.resize(need);
+        buf = large.data();
+    } else {
+        need = sizeof small;
+    }
     const bool upper = verb == 'E' || verb == 'G';
     char lower = static_cast<char>(verb == 'E' ? 'e' : verb == 'G' ? 'g' : verb == 'F' ? 'f' : verb);
     std::to_chars_result r{};
     if (lower == 'e') {
-        r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific)
-                     : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, prec);
+        r = prec < 0 ? std::to_chars(buf, buf + need, d, std::chars_format::scientific)
+                     : std::to_chars(buf, buf + need, d, std::chars_format::scientific, prec);
     } else if (lower == 'f') {
-        r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed)
-                     : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, prec);
+        r = prec < 0 ? std::to_chars(buf, buf + need, d, std::chars_format::fixed)
+                     : std::to_chars(buf, buf + need, d, std::chars_format::fixed, prec);
     } else if (prec >= 0) {
-        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, prec == 0 ? 1 : prec);
+        r = std::to_chars(buf, buf + need, d, std::chars_format::general, prec == 0 ? 1 : prec);
     } else {
         // Shortest %g: the exponent form when the decimal exponent is below
         // -4 or at least 6, whatever the number of digits.
@@ -129,11 +142,14 @@ void append_decimal(std::string& out, double d, char32_t verb, int prec) {
         if (d != 0) shortest_digits(d, digits, point);
         const int exp = point - 1, eprec = 6;
         if (exp < -4 || exp >= eprec) {
-            r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+            r = std::to_chars(buf, buf + need, d, std::chars_format::scientific);
         } else {
-            r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+            r = std::to_chars(buf, buf + need, d, std::chars_format::fixed);
         }
     }
+    // The buffer holds every form; should a conversion still fail, nothing
+    // of the buffer is written.
+    if (r.ec != std::errc()) return;
     std::size_t start = out.size();
     out.append(buf, r.ptr);
     if (upper)
