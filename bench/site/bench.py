@@ -139,16 +139,28 @@ def latency_of(out, pct):
     return float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(2)] if m else None
 
 
-def wrk_run(url, threads, conns, seconds=WRK_SECONDS, header=None, cpus=None):
-    """wrk's figures: requests/s, errors, p50 and p99 in seconds."""
+def wrk_run(url, threads, conns, seconds=WRK_SECONDS, header=None, cpus=None, pids=None):
+    """wrk's figures: requests/s, errors, p50 and p99 in seconds; with `pids`
+    (a list of process ids), also the cycles those processes spent per
+    request during the run (perf stat), else None."""
     cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--timeout", "30s", "--latency"]
     if header:
         cmd += ["-H", header]
     if cpus:
         cmd = ["taskset", "-c", cpus] + cmd
+    counts = None
+    if pids:
+        counts = tempfile.NamedTemporaryFile("r", suffix=".perf")
+        cmd = ["perf", "stat", "-x", ",", "-e", "cycles", "-o", counts.name, "-p",
+               ",".join(map(str, pids)), "--"] + cmd
     out = sh(*cmd, url, timeout=seconds + 60)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    return rps, wrk_errors(out), latency_of(out, 50), latency_of(out, 99)
+    per_request = None
+    if counts:
+        cycles = re.search(r"^(\d+),[^,]*,cycles", counts.read(), re.M)
+        done = int(re.search(r"(\d+) requests in", out).group(1))
+        per_request = int(cycles.group(1)) / done if cycles and done else None
+    return rps, wrk_errors(out), latency_of(out, 50), latency_of(out, 99), per_request
 
 
 def wrk(url, threads, conns, seconds=WRK_SECONDS):
@@ -228,6 +240,10 @@ def pagination_bench(first, ca):
 SERVE_CPUS = os.environ.get("QV_BENCH_SERVE_CPUS", "0-3")
 # Alternating nginx / server rounds per figure (the medians count).
 HOME_ROUNDS = int(os.environ.get("HOME_ROUNDS", "3"))
+# QV_BENCH_CYCLES=1: also the CPU cycles per request of each side (perf stat
+# on its processes), a figure that other loads on the machine move far less
+# than requests/s.
+CYCLES = bool(os.environ.get("QV_BENCH_CYCLES"))
 HOME_SECONDS = 5
 LOAD_CPUS = os.environ.get("QV_BENCH_LOAD_CPUS", "4-7")
 
@@ -313,10 +329,19 @@ http {{
         side's requests/s and p99, and the errors of all rounds."""
         threads = min(conns, cpu_count(LOAD_CPUS))
         ref, srv = [], []
+        nginx_pids = server_pids = None
+        if CYCLES:
+            nginx_pids = [int(p) for p in sh("pgrep", "-P", str(started["nginx"])).split()]
+            server_pids = [server.proc.pid]
         for _ in range(HOME_ROUNDS):
-            ref.append(wrk_run(ref_url, threads, conns, HOME_SECONDS, header, LOAD_CPUS))
-            srv.append(wrk_run("http://127.0.0.1:8080/", threads, conns, HOME_SECONDS, header, LOAD_CPUS))
+            ref.append(wrk_run(ref_url, threads, conns, HOME_SECONDS, header, LOAD_CPUS, nginx_pids))
+            srv.append(wrk_run("http://127.0.0.1:8080/", threads, conns, HOME_SECONDS, header, LOAD_CPUS,
+                               server_pids))
         med = lambda runs, i: statistics.median(r[i] for r in runs)
+        if CYCLES:
+            s_c, n_c = med(srv, 4), med(ref, 4)
+            print(f"  cycles per request at {conns} conn{', ' + header if header else ''}: server "
+                  f"{s_c / 1e6:.3f} M, nginx {n_c / 1e6:.3f} M ({s_c / n_c:.2f}x)", flush=True)
         return ((med(srv, 0), sum(r[1] for r in srv), med(srv, 3)),
                 (med(ref, 0), sum(r[1] for r in ref), med(ref, 3)))
 
