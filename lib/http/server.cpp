@@ -757,9 +757,11 @@ struct Registration {
             if (conns.size() + 1 >= kTrimAfter) peak = std::max(peak, conns.size() + 1);
             // Many connections have ended since the peak: hand the freed
             // heap back to the system, else a burst's memory stays resident.
-            // Once more when the last of them has gone.
+            // Once more when the last of them has gone. The set's bucket
+            // array, grown for the peak, is shrunk to what is left first.
             if ((peak >= kTrimAfter && conns.size() <= peak / 4) || (peak > 0 && conns.empty())) {
                 peak = conns.size();
+                conns.rehash(0);
                 trim = true;
             }
         }
