@@ -64,6 +64,22 @@ Token Scanner::fail(std::string msg) {
     return t;
 }
 
+Token Scanner::quoted_at(std::size_t p, Tok kind, const char* unterminated) {
+    const char quote = s_[p];
+    std::size_t q = p + 1;
+    for (;; ++q) {
+        if (q >= s_.size() || s_[q] == '\n') { pos_ = q; return fail(unterminated); }
+        if (s_[q] == '\\') {
+            if (q + 1 >= s_.size() || s_[q + 1] == '\n') { pos_ = q; return fail(unterminated); }
+            ++q;
+            continue;
+        }
+        if (s_[q] == quote) break;
+    }
+    pos_ = q + 1;
+    return token_of(kind, p, q + 1);
+}
+
 // A closing delimiter at p, optionally preceded by a trim marker: " -}}"
 // counts when p points at the whitespace.
 bool Scanner::at_close(std::size_t p, bool* trim) const {
@@ -235,40 +251,14 @@ Token Scanner::in_action() {
         case ')':
             if (paren_ > 0) --paren_;
             return single(Tok::RParen);
-        case '"': {
-            std::size_t q = p + 1;
-            for (;; ++q) {
-                if (q >= s_.size() || s_[q] == '\n') { pos_ = q; return fail("unterminated quoted string"); }
-                if (s_[q] == '\\') {
-                    if (q + 1 >= s_.size() || s_[q + 1] == '\n') { pos_ = q; return fail("unterminated quoted string"); }
-                    ++q;
-                    continue;
-                }
-                if (s_[q] == '"') break;
-            }
-            pos_ = q + 1;
-            return token_of(Tok::String, p, q + 1);
-        }
+        case '"': return quoted_at(p, Tok::String, "unterminated quoted string");
         case '`': {
             std::size_t q = s_.find('`', p + 1);
             if (q == std::string_view::npos) { pos_ = s_.size(); return fail("unterminated raw quoted string"); }
             pos_ = q + 1;
             return token_of(Tok::RawString, p, q + 1);
         }
-        case '\'': {
-            std::size_t q = p + 1;
-            for (;; ++q) {
-                if (q >= s_.size() || s_[q] == '\n') { pos_ = q; return fail("unterminated character constant"); }
-                if (s_[q] == '\\') {
-                    if (q + 1 >= s_.size() || s_[q + 1] == '\n') { pos_ = q; return fail("unterminated character constant"); }
-                    ++q;
-                    continue;
-                }
-                if (s_[q] == '\'') break;
-            }
-            pos_ = q + 1;
-            return token_of(Tok::Char, p, q + 1);
-        }
+        case '\'': return quoted_at(p, Tok::Char, "unterminated character constant");
         default: break;
     }
     if (c == '$' || c == '.' || is_ascii_alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {

@@ -50,6 +50,10 @@ private:
     bool ends_word(std::size_t p) const;
     std::size_t number_extent(std::size_t p, bool* ok) const;
     Token number_at(std::size_t p);
+    // The literal opened by the quote at p, up to its closing quote (a
+    // backslash escapes the next byte; a line end or the end of input
+    // leaves it unterminated, the error `unterminated`).
+    Token quoted_at(std::size_t p, Tok kind, const char* unterminated);
 
     std::string_view s_;
     std::size_t pos_ = 0;
