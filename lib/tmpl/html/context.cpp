@@ -373,9 +373,13 @@ private:
     // space when it holds anything after its opener (block comments only).
     std::size_t language_step(Context& c, std::string_view region, std::size_t k) {
         if (c.state == State::RCDATA) {
-            // A '<' that ends nothing is written as text.
+            // A '<' that ends nothing is written as text, but for that of a
+            // document type declaration (as in element text).
             for (std::size_t p = k; p < region.size(); ++p) {
-                if (region[p] == '<') {
+                if (region[p] == '<' && unicase::EqualFoldASCII(region.substr(p, 9), "<!doctype")) {
+                    out_.append(region.substr(p, 9));
+                    p += 8;
+                } else if (region[p] == '<') {
                     write("&lt;");
                     moved_ = true;
                 } else {
