@@ -28,7 +28,13 @@ def arguments(usage, default_count=500):
     return os.path.abspath(words[0]), count, random.Random(seed)
 
 
-def run(cmd, cwd):
-    """The exit status, stdout and stderr (bytes) of cmd run in cwd."""
-    p = subprocess.run(cmd, cwd=cwd, capture_output=True)
+def run(cmd, cwd, timeout=60):
+    """The exit status, stdout and stderr (bytes) of cmd run in cwd; a run
+    that takes longer than `timeout` seconds is killed and reads as status
+    -1 with "timed out" on stderr (the reference engine can spin on some
+    recursive templates)."""
+    try:
+        p = subprocess.run(cmd, cwd=cwd, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return -1, b"", b"timed out after %d s" % timeout
     return p.returncode, p.stdout, p.stderr
