@@ -2,6 +2,7 @@
 // form of an action's value. One Printer holds the current verb's settings
 // (flags, width, precision) and writes each value kind by its own routine;
 // compound values (maps, lists, records) apply the verb to every element.
+// printf's formats are read in format_scan.cpp.
 #include "tmpl/format.hpp"
 
 #include <charconv>
@@ -12,21 +13,14 @@
 
 #include "goquote/quote.hpp"
 #include "tmpl/float_text.hpp"
+#include "tmpl/format_printer.hpp"
 #include "tmpl/utf8.hpp"
 
 namespace tmpl {
 namespace {
 
-
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-struct Settings {
-    bool plus = false, minus = false, sharp = false, space = false, zero = false;
-    bool plus_v = false, sharp_v = false;  // %+v and %#v
-    bool has_width = false, has_prec = false;
-    int width = 0, prec = 0;
-};
 
 std::string_view printed_type(const Value& v) {
     return v.type ? v.type->name : std::string_view("<nil>");
@@ -44,92 +38,60 @@ bool raw_quotable(std::string_view s) {
     return true;
 }
 
-class Printer {
-public:
-    explicit Printer(std::string& out) : out_(out) {}
+}  // namespace
 
-    void printf(std::string_view format, std::span<const Value> args);
-    void print(std::span<const Value> args, bool line);
-    void write_default(const Value& v) {
-        s_ = Settings{};
-        write_operand(v, 'v');
-    }
+namespace printing {
 
-private:
-    // ---- fill
-    void fill(int n) {
-        if (n > 0) out_.append(static_cast<std::size_t>(n), s_.zero ? '0' : ' ');
+// ---- fill -----------------------------------------------------------------
+
+// Writes s padded to the width (in runes); zeros when the 0 flag is set.
+void Printer::write_padded(std::string_view s) {
+    if (!s_.has_width || s_.width == 0) {
+        out_ += s;
+        return;
     }
-    void fill_spaces(int n) {
-        if (n > 0) out_.append(static_cast<std::size_t>(n), ' ');
+    int n = s_.width - static_cast<int>(rune_count(s));
+    if (s_.minus) {
+        out_ += s;
+        fill_spaces(n);
+    } else {
+        fill(n);
+        out_ += s;
     }
-    // Writes s padded to the width (in runes); zeros when the 0 flag is set.
-    void write_padded(std::string_view s) {
-        if (!s_.has_width || s_.width == 0) {
-            out_ += s;
-            return;
+}
+
+// Writes s in Go's double quotes, padded: straight into the output when
+// there is no width to pad to.
+void Printer::write_quoted_padded(std::string_view s, bool ascii) {
+    if (!s_.has_width || s_.width == 0) {
+        goquote::AppendQuoted(out_, s, -1, ascii);
+        return;
+    }
+    thread_local std::string quoted;
+    quoted.clear();
+    goquote::AppendQuoted(quoted, s, -1, ascii);
+    write_padded(quoted);
+}
+
+void Printer::write_space_padded(std::string_view s) {
+    bool z = s_.zero;
+    s_.zero = false;
+    write_padded(s);
+    s_.zero = z;
+}
+
+// Writes s cut to the precision (in runes), then padded.
+void Printer::write_truncated(std::string_view s) {
+    if (s_.has_prec) {
+        std::size_t i = 0, w = 0;
+        for (int n = 0; i < s.size() && n < s_.prec; ++n) {
+            decode_rune(s, i, w);
+            i += w;
         }
-        int n = s_.width - static_cast<int>(rune_count(s));
-        if (s_.minus) {
-            out_ += s;
-            fill_spaces(n);
-        } else {
-            fill(n);
-            out_ += s;
-        }
+        s = s.substr(0, i);
     }
-    // Writes s in Go's double quotes, padded: straight into the output when
-    // there is no width to pad to.
-    void write_quoted_padded(std::string_view s, bool ascii) {
-        if (!s_.has_width || s_.width == 0) {
-            goquote::AppendQuoted(out_, s, -1, ascii);
-            return;
-        }
-        thread_local std::string quoted;
-        quoted.clear();
-        goquote::AppendQuoted(quoted, s, -1, ascii);
-        write_padded(quoted);
-    }
-    void write_space_padded(std::string_view s) {
-        bool z = s_.zero;
-        s_.zero = false;
-        write_padded(s);
-        s_.zero = z;
-    }
-
-    // Writes s cut to the precision (in runes), then padded.
-    void write_truncated(std::string_view s) {
-        if (s_.has_prec) {
-            std::size_t i = 0, w = 0;
-            for (int n = 0; i < s.size() && n < s_.prec; ++n) {
-                decode_rune(s, i, w);
-                i += w;
-            }
-            s = s.substr(0, i);
-        }
-        write_padded(s);
-    }
-
-    // ---- one operand
-    void write_operand(const Value& v, char32_t verb);
-    void write_value(const Value& v, char32_t verb, int depth);
-    void write_misused_verb(const Value& v, char32_t verb);
-
-    void write_boolean(bool b, char32_t verb, const Value& v);
-    void write_int(const Value& v, char32_t verb);
-    void write_integer(std::uint64_t mag, bool neg, int base, char32_t verb, bool upper);
-    void write_code_point(std::uint64_t u);
-    void write_float(double d, char32_t verb, const Value& v);
-    void write_float_as(double d, char32_t verb, int prec);
-    void write_complex(const Value& v, char32_t verb);
-    void print_text_operand(std::string_view s, char32_t verb, const Value& v);
-    void write_hex_bytes(std::string_view s, bool upper);
-    void write_pointer(const Value& v, char32_t verb, int depth);
-    void write_go_syntax(const Value& v, int depth);
-
-    std::string& out_;
-    Settings s_;
-};
+    write_padded(s);
+}
 
 // ---- integers ------------------------------------------------------------
 
@@ -626,186 +588,20 @@ void Printer::write_value(const Value& v, char32_t verb, int depth) {
     }
 }
 
-// ---- printf --------------------------------------------------------------
-
-// Reads a decimal number at format[i]; false when there is none or it is
-// absurdly large.
-bool read_number(std::string_view f, std::size_t& i, int& n) {
-    std::size_t start = i;
-    n = 0;
-    bool big = false;
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        if (n > 1000000) big = true;
-        else n = n * 10 + (f[i] - '0');
-        ++i;
-    }
-    if (big) return false;
-    return i > start;
-}
-
-void Printer::printf(std::string_view f, std::span<const Value> args) {
-    std::size_t next = 0;       // next argument
-    bool reordered = false;     // an [n] index was used
-    bool good_index = true;
-
-    // "[n]" at f[i]: sets next to n-1. Returns whether a bracket was consumed.
-    auto index = [&](std::size_t& i) -> bool {
-        if (i >= f.size() || f[i] != '[') return false;
-        reordered = true;
-        std::size_t close = f.find(']', i + 1);
-        if (close == std::string_view::npos) {
-            good_index = false;
-            i = f.size();
-            return true;
-        }
-        std::size_t k = i + 1;
-        int n = 0;
-        bool ok = read_number(f, k, n) && k == close;
-        if (!ok || n < 1 || static_cast<std::size_t>(n) > args.size()) {
-            good_index = false;
+void Printer::write_extra(std::span<const Value> rest) {
+    s_ = Settings{};
+    out_ += "%!(EXTRA ";
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        if (k > 0) out_ += ", ";
+        if (rest[k].holds_nil()) {
+            out_ += "<nil>";
         } else {
-            next = static_cast<std::size_t>(n - 1);
+            out_ += rest[k].type->name;
+            out_.push_back('=');
+            write_operand(rest[k], 'v');
         }
-        i = close + 1;
-        return true;
-    };
-    // An int operand for '*'.
-    auto star = [&](int& n) -> bool {
-        if (next >= args.size()) {
-            ++next;
-            return false;
-        }
-        const Value& a = args[next++];
-        if (a.kind() != Kind::Int) return false;
-        if (a.i > 1000000 || a.i < -1000000) return false;
-        n = static_cast<int>(a.i);
-        return true;
-    };
-
-    for (std::size_t i = 0; i < f.size();) {
-        std::size_t lit = f.find('%', i);
-        if (lit == std::string_view::npos) lit = f.size();
-        out_.append(f.substr(i, lit - i));
-        i = lit;
-        if (i >= f.size()) break;
-        ++i;  // past '%'
-        s_ = Settings{};
-        good_index = true;
-
-        for (; i < f.size(); ++i) {
-            char c = f[i];
-            if (c == '#') s_.sharp = true;
-            else if (c == '0') s_.zero = !s_.minus;
-            else if (c == '+') s_.plus = true;
-            else if (c == '-') {
-                s_.minus = true;
-                s_.zero = false;
-            } else if (c == ' ') s_.space = true;
-            else break;
-        }
-
-        // An index may stand before '*' or the verb, not before a written
-        // width or precision.
-        bool after_index = index(i);
-        if (i < f.size() && f[i] == '*') {
-            ++i;
-            after_index = false;
-            int w = 0;
-            s_.has_width = star(w);
-            if (!s_.has_width) out_ += "%!(BADWIDTH)";
-            if (w < 0) {
-                w = -w;
-                s_.minus = true;
-                s_.zero = false;
-            }
-            s_.width = w;
-        } else {
-            std::size_t k = i;
-            int w = 0;
-            if (read_number(f, k, w)) {
-                s_.has_width = true;
-                s_.width = w;
-                if (after_index) good_index = false;
-            } else if (k > i) {
-                out_ += "%!(BADWIDTH)";
-            }
-            i = k;
-        }
-
-        if (i + 1 < f.size() && f[i] == '.') {  // a final '.' is the verb
-            ++i;
-            if (after_index) good_index = false;
-            after_index = index(i);
-            if (i < f.size() && f[i] == '*') {
-                ++i;
-                after_index = false;
-                int p = 0;
-                s_.has_prec = star(p);
-                if (p < 0) {
-                    p = 0;
-                    s_.has_prec = false;
-                }
-                if (!s_.has_prec) out_ += "%!(BADPREC)";
-                s_.prec = p;
-            } else {
-                std::size_t k = i;
-                int p = 0;
-                if (!read_number(f, k, p) && k > i) out_ += "%!(BADPREC)";
-                s_.has_prec = true;
-                s_.prec = p;
-                i = k;
-            }
-        }
-
-        if (!after_index) index(i);
-        if (i >= f.size()) {
-            out_ += "%!(NOVERB)";
-            break;
-        }
-        std::size_t w = 0;
-        char32_t verb = decode_rune(f, i, w);
-        i += w;
-
-        if (verb == '%') {
-            out_.push_back('%');
-            continue;
-        }
-        if (!good_index) {
-            out_ += "%!";
-            append_rune(out_, verb);
-            out_ += "(BADINDEX)";
-            continue;
-        }
-        if (next >= args.size()) {
-            out_ += "%!";
-            append_rune(out_, verb);
-            out_ += "(MISSING)";
-            continue;
-        }
-        if (verb == 'v') {
-            s_.sharp_v = s_.sharp;
-            s_.sharp = false;
-            s_.plus_v = s_.plus;
-            s_.plus = false;
-        }
-        write_operand(args[next++], verb);
     }
-
-    if (!reordered && next < args.size()) {
-        s_ = Settings{};
-        out_ += "%!(EXTRA ";
-        for (std::size_t k = next; k < args.size(); ++k) {
-            if (k > next) out_ += ", ";
-            if (args[k].holds_nil()) {
-                out_ += "<nil>";
-            } else {
-                out_ += args[k].type->name;
-                out_.push_back('=');
-                write_operand(args[k], 'v');
-            }
-        }
-        out_.push_back(')');
-    }
+    out_.push_back(')');
 }
 
 void Printer::print(std::span<const Value> args, bool line) {
@@ -820,15 +616,11 @@ void Printer::print(std::span<const Value> args, bool line) {
     if (line) out_.push_back('\n');
 }
 
-}  // namespace
+}  // namespace printing
 
-void format_printf(std::string& out, std::string_view format, std::span<const Value> args) {
-    Printer(out).printf(format, args);
-}
+void format_print(std::string& out, std::span<const Value> args) { printing::Printer(out).print(args, false); }
 
-void format_print(std::string& out, std::span<const Value> args) { Printer(out).print(args, false); }
-
-void format_println(std::string& out, std::span<const Value> args) { Printer(out).print(args, true); }
+void format_println(std::string& out, std::span<const Value> args) { printing::Printer(out).print(args, true); }
 
 void format_value(std::string& out, const Value& v) {
     // The common kinds without the printer's set-up.
@@ -841,7 +633,7 @@ void format_value(std::string& out, const Value& v) {
             return;
         }
         case Kind::Bool: out += v.b ? "true" : "false"; return;
-        default: Printer(out).write_default(v);
+        default: printing::Printer(out).write_default(v);
     }
 }
 

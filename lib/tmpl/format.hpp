@@ -9,6 +9,12 @@
 //   tmpl::format_value(out, v);       // %v of one value ("{a b}", "map[k:v]",
 //                                     // "[1 2]", "<nil>")
 //
+// A format known ahead of its arguments (a constant in a template) is read
+// once; each call then only prints the operands, with the same output as
+// format_printf:
+//   auto f = tmpl::prepare_format("%5.2f|%q");   // nullptr: uses '*' or [n]
+//   if (f) tmpl::format_prepared(out, *f, args);
+//
 // Every verb, flag, width, precision and argument index that `go doc fmt`
 // documents is handled over the value kinds of tmpl/value.hpp: records
 // print field values in order ("{x 1}"; %+v adds names "{A:x B:1}"), maps in
@@ -25,6 +31,7 @@
 // to a struct at the top level.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +42,17 @@ namespace tmpl {
 
 
 void format_printf(std::string& out, std::string_view format, std::span<const Value> args);
+
+// A printf format read once (literal runs and directives).
+class PreparedFormat;
+struct PreparedFormatDeleter {
+    void operator()(const PreparedFormat* f) const;
+};
+using PreparedFormatPtr = std::unique_ptr<const PreparedFormat, PreparedFormatDeleter>;
+// nullptr when the format takes a width, precision or argument position from
+// its arguments ('*', "[n]"): such formats are read on each call.
+PreparedFormatPtr prepare_format(std::string_view format);
+void format_prepared(std::string& out, const PreparedFormat& format, std::span<const Value> args);
 void format_print(std::string& out, std::span<const Value> args);
 void format_println(std::string& out, std::span<const Value> args);
 void format_value(std::string& out, const Value& v);

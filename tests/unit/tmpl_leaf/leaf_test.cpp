@@ -164,8 +164,61 @@ TEST(Printf, MatchesTheReference) {
         std::vector<Value> args = vals.args(r.head("args"));
         std::string out;
         tmpl::format_printf(out, format, args);
+        // A format read once prints the same (formats with '*' or [n] are
+        // not prepared).
+        if (auto prepared = tmpl::prepare_format(format)) {
+            std::string again;
+            tmpl::format_prepared(again, *prepared, args);
+            if (again != out) out = "prepared format differs: " + again;
+        } else if (format.find_first_of("*[") == std::string::npos) {
+            out = "not prepared";
+        }
         return Outcome{"printf " + format + " " + r.head("args"), r.body, out};
     });
+}
+
+// Formats read once print what formats read on each call print: random
+// directives (flags, widths, precisions, every verb, bad forms) over
+// operands of every kind, with too few and too many arguments.
+TEST(Printf, PreparedFormatsPrintAsFormatsReadEachCall) {
+    Values vals;
+    std::vector<Value> pool = vals.args(
+        "[0, -7, 42, 9223372036854775807, 0.5, -2.25, 1e21, 3.99951, 123456.789, 1e-7, \"\", \"h\u00e9llo\", "
+        "\"a\\\"b<\", \"\\t\\u0001\", true, null, [1, \"x\"], {\"k\": 2.5}, \"$missing\"]");
+    const std::string verbs = "vdbcoOqxXUeEfFgGstTpwz%";
+    const std::string flags = "#0+- ";
+    std::uint64_t seed = 12345;
+    auto next = [&](std::uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    int differ = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string format;
+        std::size_t nverbs = 1 + next(4);
+        for (std::size_t k = 0; k < nverbs; ++k) {
+            if (next(3) == 0) format += "ab|";
+            format += '%';
+            for (std::size_t j = next(3); j > 0; --j) format += flags[next(flags.size())];
+            if (next(3) == 0) format += std::to_string(next(14));
+            if (next(20) == 0) format += "99999999";
+            if (next(3) == 0) format += "." + (next(8) ? std::to_string(next(9)) : std::string());
+            format += verbs[next(verbs.size())];
+        }
+        if (next(10) == 0) format += "%";
+        if (next(10) == 0) format += "%-5.";
+        std::vector<Value> args;
+        for (std::size_t j = next(nverbs + 2); j > 0; --j) args.push_back(pool[next(pool.size())]);
+        auto prepared = tmpl::prepare_format(format);
+        ASSERT_TRUE(prepared) << format;
+        std::string want, got;
+        tmpl::format_printf(want, format, args);
+        tmpl::format_prepared(got, *prepared, args);
+        if (got != want && ++differ <= 20) ADD_FAILURE() << format << "\n  want " << want << "\n  got  " << got;
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_FALSE(tmpl::prepare_format("%*d"));
+    EXPECT_FALSE(tmpl::prepare_format("%[2]d %[1]d"));
 }
 
 // What the executor does before a call: the argument rule, printf's string,
