@@ -18,13 +18,16 @@
 
 namespace tmpl::code {
 
-enum class Op : std::uint8_t { Text, Action, PrintPath, If, With, EndWith, Range, Break, Continue, Call, Jump };
+enum class Op : std::uint8_t {
+    Text, Action, PrintPath, If, With, IfOperand, WithOperand, EndWith, Range, Break, Continue, Call, Jump
+};
 
 struct Instr {
     Op op;
     NodeId node = kNoNode;          // the pipeline (or the Template node for Call)
     std::uint32_t a = 0, b = 0;     // jump targets
     std::int32_t slot = -1;         // With/Range: where dot is saved
+    NodeId operand = kNoNode;       // IfOperand, WithOperand: the pipeline's one operand
     const html::NodePlan* chain = nullptr;  // Action: escaping (HTML templates)
     html::ChainFn run = nullptr;            // Action: the function that applies chain
     std::string_view text;          // Text; Call: the callee
@@ -35,6 +38,25 @@ inline Instr instr(Op op) {
     i.op = op;
     return i;
 }
+
+// An operand compiled ahead (per node of the tree): what the run loop reads
+// instead of the node. Nodes whose evaluation can fail in ways of their own
+// (nil, an unsigned literal that overflows int, a variable that is not
+// defined, chains, calls, pipelines) stay Tree and are walked.
+enum class OperandKind : std::uint8_t {
+    Tree,      // walk the node
+    Dot,       // .
+    Path,      // .A.B (from dot, slot -1) or $x.A.B / $x (from a slot)
+    Constant,  // a string, bool or number literal: value
+};
+
+struct Operand {
+    OperandKind kind = OperandKind::Tree;
+    std::int32_t slot = -1;       // Path: the variable's slot, -1 for dot
+    std::uint32_t first = 0;      // Path: first field name (index into Tree::words)
+    std::uint32_t count = 0;      // Path: how many field names follow
+    Value value;                  // Constant
+};
 
 // How an Identifier resolved.
 struct Callee {
@@ -60,6 +82,7 @@ public:
     std::vector<code::Instr> code;
     std::vector<std::int32_t> slot_of;         // per node: Variable's slot; Pipeline: first decl slot
     std::vector<code::Callee> callee_of;             // per node: Identifier's function
+    std::vector<code::Operand> operand_of;     // per node: the operand compiled ahead
     std::int32_t nslots = 1;
     std::string name;                          // the name errors give
     std::vector<html::NodePlan> plan;          // owned copy (instructions point into it)

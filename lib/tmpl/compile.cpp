@@ -25,6 +25,7 @@ public:
     Compiler(Program& p, const Env& env) : p_(p), t_(*p.tree), env_(env) {
         p_.slot_of.assign(t_.nodes.size(), -1);
         p_.callee_of.assign(t_.nodes.size(), Callee{});
+        p_.operand_of.assign(t_.nodes.size(), Operand{});
         vars_.push_back({"$", 0});
     }
 
@@ -44,10 +45,55 @@ private:
         return -1;
     }
 
+    // The operand as the run loop reads it, where nothing about it is left
+    // to decide but the data.
+    Operand compiled_operand(NodeId id) const {
+        const Node& n = t_.at(id);
+        Operand o;
+        switch (n.kind) {
+            case NodeKind::Dot: o.kind = OperandKind::Dot; break;
+            case NodeKind::Field:
+                o.kind = OperandKind::Path;
+                o.first = n.words_first;
+                o.count = n.words_count;
+                break;
+            case NodeKind::Variable:
+                if (p_.slot_of[id] < 0) break;  // undefined: the walk reports it
+                o.kind = OperandKind::Path;
+                o.slot = p_.slot_of[id];
+                o.first = n.words_first + 1;
+                o.count = n.words_count - 1;
+                break;
+            case NodeKind::Bool:
+                o.kind = OperandKind::Constant;
+                o.value = make_bool(n.flags & kTrue);
+                break;
+            case NodeKind::String:
+                o.kind = OperandKind::Constant;
+                o.value = make_string(n.text);
+                break;
+            case NodeKind::Number: {
+                const Number& num = t_.numbers[n.extra];
+                o.kind = OperandKind::Constant;
+                if (num.is_complex) o.value = make_ref(type_complex128(), &num.re);
+                else if (num.float_form && num.is_float) o.value = make_float(num.f);
+                else if (num.is_int) o.value = make_int(num.i);
+                else if (num.is_uint) o.kind = OperandKind::Tree;  // overflows int: the walk reports it
+                else o.value = make_float(num.f);
+                break;
+            }
+            default: break;
+        }
+        return o;
+    }
+
     void resolve_operand(NodeId id) {
         const Node& n = t_.at(id);
         switch (n.kind) {
-            case NodeKind::Variable: p_.slot_of[id] = find_var(t_.names(n)[0]); return;
+            case NodeKind::Variable:
+                p_.slot_of[id] = find_var(t_.names(n)[0]);
+                p_.operand_of[id] = compiled_operand(id);
+                return;
             case NodeKind::Chain: resolve_operand(n.a); return;
             case NodeKind::Pipeline: resolve_pipeline(id, false); return;
             case NodeKind::Identifier: {
@@ -60,8 +106,19 @@ private:
                 p_.callee_of[id] = c;
                 return;
             }
-            default: return;
+            default: p_.operand_of[id] = compiled_operand(id); return;
         }
+    }
+
+    // The one operand of a pipeline of one command with no declarations,
+    // when it is compiled ahead; else kNoNode.
+    NodeId single_operand(NodeId pipe_id) const {
+        const Node& pipe = t_.at(pipe_id);
+        if (pipe.words_count != 0 || pipe.kids_count != 1) return kNoNode;
+        const Node& cmd = t_.at(t_.kids(pipe)[0]);
+        if (cmd.kids_count != 1) return kNoNode;
+        NodeId o = t_.kids(cmd)[0];
+        return p_.operand_of[o].kind == OperandKind::Tree ? kNoNode : o;
     }
 
     // Resolves the pipeline's operands, then declares its variables (they
@@ -131,6 +188,8 @@ private:
                 resolve_pipeline(n.a, false);
                 Instr i = instr(n.kind == NodeKind::If ? Op::If : Op::With);
                 i.node = n.a;
+                i.operand = single_operand(n.a);
+                if (i.operand != kNoNode) i.op = n.kind == NodeKind::If ? Op::IfOperand : Op::WithOperand;
                 if (n.kind == NodeKind::With) i.slot = new_slot();
                 std::uint32_t at = append_instr(i);
                 compile_list(n.b);

@@ -148,10 +148,12 @@ Value held_nil(Value v) {
 
 std::string_view value_type_name(const Value& v) { return type_name(v); }
 
+
 class Runner {
 public:
     Runner(std::string& out, const Env& env, ExecState& state)
-        : out_(out), env_(env), state_(state), buf_a_(state.buf_a), buf_b_(state.buf_b) {
+        : out_(out), env_(env), state_(state), buf_a_(state.buf_a), buf_b_(state.buf_b),
+          json_object_(tmpl::type_json_object()) {
         cx_.state = &state_;
     }
 
@@ -220,6 +222,22 @@ private:
                     if (tmpl::truthy(v)) {
                         f.slots[in.slot] = f.dot;
                         f.dot = v;
+                        ++pc;
+                    } else {
+                        pc = in.a;
+                    }
+                    break;
+                }
+                case Op::IfOperand: {
+                    Value v = operand_value(f, in.operand, f.p->operand_of[in.operand]);
+                    pc = tmpl::truthy(v) ? pc + 1 : in.a;
+                    break;
+                }
+                case Op::WithOperand: {
+                    Value v = operand_value(f, in.operand, f.p->operand_of[in.operand]);
+                    if (tmpl::truthy(v)) {
+                        f.slots[in.slot] = f.dot;
+                        f.dot = strip_iface(v);
                         ++pc;
                     } else {
                         pc = in.a;
@@ -388,39 +406,54 @@ private:
     // An action that prints one field path ({{.A.B}}, {{$x.A}}) through
     // its escapers: no pipeline machinery.
     void print_path(Frame& f, const Instr& in) {
-        const Node& n = f.t->at(in.a);
-        auto names = f.t->names(n);
-        f.cur = in.a;
-        Value v;
-        std::size_t from = 0;
-        if (n.kind == NodeKind::Field) {
-            v = f.dot;
-        } else {
-            v = f.slots[in.slot];
-            from = 1;
-        }
-        auto* cache = &f.p->field_cache[static_cast<std::size_t>(names.data() - f.t->words.data())];
-        std::less<const tmpl::FieldDesc*> before;
-        for (std::size_t i = from; i < names.size(); ++i) {
-            // A record, or a pointer to one, whose field this name found
-            // before: read it in place.
-            const tmpl::TypeDesc* t = v.type;
-            if (t && v.p && (t->kind == Kind::Struct || t->kind == Kind::Pointer)) {
-                const tmpl::TypeDesc* rt = t->kind == Kind::Pointer ? t->elem : t;
-                const tmpl::FieldDesc* hit = cache[i].load(std::memory_order_relaxed);
-                if (rt && rt->kind == Kind::Struct && hit && !before(hit, rt->fields.data()) &&
-                    before(hit, rt->fields.data() + rt->fields.size())) {
-                    v = hit->get(v.p);
-                    continue;
-                }
-            }
-            v = field_of(f, v, names[i], false, &names[i]);
-        }
+        Value v = path_value(f, in.a, f.p->operand_of[in.a]);
         // The flags change in place: a copy of a value just written by a
         // field's reader would wait for its stores to complete.
         v.meta_ &= ~kIfaceBit;
         if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
         in.run(in.chain->chain, std::span<const Value>(&v, 1), out_, buf_a_, buf_b_);
+    }
+
+    // The value of a field path compiled ahead (OperandKind::Path), as
+    // follow_fields gives it: records whose field a name found before are
+    // read in place, JSON objects through the name's remembered position.
+    [[gnu::always_inline]] Value path_value(Frame& f, NodeId id, const Operand& o) {
+        f.cur = id;
+        Value v = o.slot < 0 ? f.dot : f.slots[o.slot];
+        const std::string_view* names = f.t->words.data() + o.first;
+        auto* cache = &f.p->field_cache[o.first];
+        for (std::uint32_t i = 0; i < o.count; ++i) {
+            const tmpl::TypeDesc* t = v.type;
+            if (t && v.p) {
+                if (t == json_object_) {
+                    v = tmpl::json_member_near(*static_cast<const tmpl::JsonObject*>(v.p), names[i],
+                                               f.p->key_hint[o.first + i]);
+                    continue;
+                }
+                if (t->kind == Kind::Struct || t->kind == Kind::Pointer) {
+                    const tmpl::TypeDesc* rt = t->kind == Kind::Pointer ? t->elem : t;
+                    const tmpl::FieldDesc* hit = cache[i].load(std::memory_order_relaxed);
+                    // In this record's table (a null hit, or one of another
+                    // table, lies outside it as an unsigned distance).
+                    if (rt && std::uintptr_t(hit) - std::uintptr_t(rt->fields.data()) <
+                                  rt->fields.size() * sizeof(tmpl::FieldDesc)) {
+                        v = hit->get(v.p);
+                        continue;
+                    }
+                }
+            }
+            v = field_of(f, v, names[i], false, &names[i]);
+        }
+        return v;
+    }
+
+    // An operand compiled ahead (not OperandKind::Tree).
+    Value operand_value(Frame& f, NodeId id, const Operand& o) {
+        switch (o.kind) {
+            case OperandKind::Path: return path_value(f, id, o);
+            case OperandKind::Dot: f.cur = id; return f.dot;
+            default: f.cur = id; return o.value;
+        }
     }
 
     void assign(Frame& f, NodeId id, const Value& v) {
@@ -472,6 +505,10 @@ private:
         const Node& cmd = f.t->at(id);
         auto args = f.t->kids(cmd);
         NodeId first = args[0];
+        if (args.size() == 1 && !final) {
+            const Operand& o = f.p->operand_of[first];
+            if (o.kind != OperandKind::Tree) return operand_value(f, first, o);
+        }
         const Node& fn = f.t->at(first);
         bool extra = args.size() > 1 || final;
         switch (fn.kind) {
@@ -506,6 +543,8 @@ private:
     }
 
     Value value_of_operand(Frame& f, NodeId id) {
+        const Operand& o = f.p->operand_of[id];
+        if (o.kind != OperandKind::Tree) return operand_value(f, id, o);
         const Node& n = f.t->at(id);
         switch (n.kind) {
             case NodeKind::Pipeline: return value_of_pipeline(f, id, false);
@@ -612,6 +651,10 @@ private:
 
     // An argument for a parameter of type want (nullptr: any value).
     Value argument_value(Frame& f, NodeId id, const TypeDesc* want) {
+        if (!want) {
+            const Operand& o = f.p->operand_of[id];
+            if (o.kind != OperandKind::Tree) return operand_value(f, id, o);
+        }
         const Node& n = f.t->at(id);
         f.cur = id;
         if (!want) return constant_value(f, id);
@@ -738,6 +781,7 @@ private:
     std::vector<std::unique_ptr<Value[]>> overflow_;
     std::string& buf_a_;
     std::string& buf_b_;
+    const tmpl::TypeDesc* const json_object_;  // read in place by path_value
 };
 
 }  // namespace

@@ -23,29 +23,6 @@ const TypeDesc* pointer_type_intern(const TypeDesc* elem, std::string_view go_na
 
 // ---- Generic JSON ----------------------------------------------------------
 
-// A member or element of generic JSON: a value read from an interface {}
-// slot. Built with one store per word and inlined where it is read, so
-// that the copy which follows never waits on narrower stores.
-[[gnu::always_inline]] static inline Value json_elem(const Json& j) {
-    Value v;
-    std::uint64_t meta = std::uint64_t(1) << 32;  // iface
-    switch (j.t) {
-        case Json::T::Null: meta |= std::uint64_t(1) << 40; break;  // nil_iface
-        case Json::T::Bool: v.type = type_bool(); v.i = j.b ? 1 : 0; break;
-        case Json::T::Int: v.type = type_int64(); v.i = j.i; break;
-        case Json::T::Float: v.type = type_float64(); v.d = j.d; break;
-        case Json::T::String:
-            v.type = type_string();
-            v.p = j.s.data();
-            meta |= static_cast<std::uint32_t>(j.s.size());
-            break;
-        case Json::T::Array: v.type = type_json_array(); v.p = &j.a; break;
-        case Json::T::Object: v.type = type_json_object(); v.p = &j.o; break;
-    }
-    v.meta_ = meta;
-    return v;
-}
-
 static Value iface_zero() {
     Value v;
     mark_iface(v);
@@ -109,11 +86,7 @@ const TypeDesc* type_json_object() {
         },
         iface_zero(),
         [](const void* m, std::string_view k, std::atomic<std::uint32_t>& hint) -> Value {
-            std::uint32_t was = hint.load(std::memory_order_relaxed), at = was;
-            const M::Entry* e = static_cast<const M*>(m)->find_near(k, at);
-            if (at != was) hint.store(at, std::memory_order_relaxed);
-            if (!e) return Value{};
-            return json_elem(e->second);
+            return json_member_near(*static_cast<const M*>(m), k, hint);
         }};
     static const TypeDesc t{Kind::Map, "map[string]interface {}", {}, nullptr, &ops};
     return &t;

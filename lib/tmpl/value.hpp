@@ -44,6 +44,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -278,6 +279,44 @@ inline const JsonObject::Entry* JsonObject::end() const { return entries_.data()
 Value make_json(const Json& j);            // the value itself (nil for null)
 const TypeDesc* type_json_object();        // "map[string]interface {}"
 const TypeDesc* type_json_array();         // "[]interface {}"
+
+// A member or element of generic JSON as a template reads it: a value of an
+// interface {} slot (Value::iface; a null is a nil held in it). Built with
+// one store per word, so that the copy which follows never waits on
+// narrower stores.
+[[gnu::always_inline]] inline Value json_elem(const Json& j) {
+    Value v;
+    std::uint64_t meta = std::uint64_t(1) << 32;  // iface
+    switch (j.t) {
+        case Json::T::Null: meta |= std::uint64_t(1) << 40; break;  // nil_iface
+        case Json::T::Bool: v.type = type_bool(); v.i = j.b ? 1 : 0; break;
+        case Json::T::Int: v.type = type_int64(); v.i = j.i; break;
+        case Json::T::Float: v.type = type_float64(); v.d = j.d; break;
+        case Json::T::String:
+            v.type = type_string();
+            v.p = j.s.data();
+            meta |= static_cast<std::uint32_t>(j.s.size());
+            break;
+        case Json::T::Array: v.type = type_json_array(); v.p = &j.a; break;
+        case Json::T::Object: v.type = type_json_object(); v.p = &j.o; break;
+    }
+    v.meta_ = meta;
+    return v;
+}
+
+// What type_json_object()'s lookup_near does, inline: the member named key
+// (json_elem), trying position hint first and setting it to where key was
+// found; the invalid Value when key is absent.
+inline Value json_member_near(const JsonObject& o, std::string_view key, std::atomic<std::uint32_t>& hint) {
+    std::uint32_t at = hint.load(std::memory_order_relaxed);
+    const JsonObject::Entry* e = o.begin() + at;
+    if (at >= o.size() || e->first.size() != key.size() || std::memcmp(e->first.data(), key.data(), key.size()) != 0) {
+        e = o.find(key);
+        if (!e) return Value{};
+        hint.store(static_cast<std::uint32_t>(e - o.begin()), std::memory_order_relaxed);
+    }
+    return json_elem(e->second);
+}
 
 // ---- Walking values (for escapers and printing) --------------------------
 
