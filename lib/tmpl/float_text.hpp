@@ -16,6 +16,14 @@ void append_hex_float(std::string& out, double d, int prec, bool upper);
 // |d| as verb (e E f F g G) with precision prec (-1: shortest; %g's
 // shortest form takes an exponent below -4 or from 6 up). d is finite.
 void append_decimal(std::string& out, double d, char32_t verb, int prec);
+// The same digits for %f/%F (prec digits after the point) and %e/%E (prec
+// after the first digit), written at buf without a sign: the exact value
+// of d rounded half to even, in integer arithmetic. Returns the end, or
+// nullptr when d or prec is outside what 64-bit digits hold (prec above 17,
+// %f of d with 10^prec * d >= 2^64, %e with 10^(prec - exponent) beyond
+// 10^19); then append_decimal writes it. buf holds 48 bytes. d >= 0, finite.
+char* write_fixed_digits(char* buf, double d, int prec);
+char* write_exponent_digits(char* buf, double d, int prec, bool upper);
 // The '#' flag on num[from...]: always a decimal point, and for %g (and
 // %x) trailing zeros up to `want` significant characters.
 void keep_point_and_zeros(std::string& num, std::size_t from, int want);

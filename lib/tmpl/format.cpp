@@ -5,6 +5,7 @@
 // printf's formats are read in format_scan.cpp.
 #include "tmpl/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -63,6 +64,17 @@ void Printer::write_padded(std::string_view s) {
 // Writes s in Go's double quotes, padded: straight into the output when
 // there is no width to pad to.
 void Printer::write_quoted_padded(std::string_view s, bool ascii) {
+    // Printable ASCII other than '"' and '\\' stands for itself: no
+    // escaping pass, and the width counts bytes.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+        const int pad = s_.has_width ? s_.width - static_cast<int>(s.size() + 2) : 0;
+        if (!s_.minus) fill(pad);
+        out_.push_back('"');
+        out_ += s;
+        out_.push_back('"');
+        if (s_.minus) fill_spaces(pad);
+        return;
+    }
     if (!s_.has_width || s_.width == 0) {
         goquote::AppendQuoted(out_, s, -1, ascii);
         return;
@@ -159,6 +171,17 @@ void Printer::write_integer(std::uint64_t mag, bool neg, int base, char32_t verb
     const int zeros = prec > ndigits ? prec - ndigits : 0;
     const int len = nhead + zeros + ndigits;
     const int pad = s_.has_width && s_.width > len ? s_.width - len : 0;
+    if (pad + len <= 128) {  // the usual case: one append
+        char whole[128];
+        char* at = whole;
+        if (!s_.minus) at = std::fill_n(at, pad, ' ');
+        at = std::copy_n(head, nhead, at);
+        at = std::fill_n(at, zeros, '0');
+        at = std::copy(buf + i, buf + end, at);
+        if (s_.minus) at = std::fill_n(at, pad, ' ');
+        out_.append(whole, static_cast<std::size_t>(at - whole));
+        return;
+    }
     if (!s_.minus) fill_spaces(pad);
     out_.append(head, static_cast<std::size_t>(nhead));
     if (zeros) out_.append(static_cast<std::size_t>(zeros), '0');
@@ -223,61 +246,77 @@ void Printer::write_int(const Value& v, char32_t verb) {
 // ---- floats --------------------------------------------------------------
 
 void Printer::write_float_as(double d, char32_t verb, int prec) {
+    const bool negative = std::signbit(d);
+    if (std::isnan(d) || std::isinf(d)) {
+        // No zero padding for these.
+        std::string_view text = std::isnan(d) ? (s_.plus ? "+NaN" : s_.space ? " NaN" : "NaN")
+                                : negative    ? "-Inf"
+                                : s_.plus     ? "+Inf"
+                                : s_.space    ? " Inf"
+                                              : "Inf";
+        bool z = s_.zero;
+        s_.zero = false;
+        write_padded(text);
+        s_.zero = z;
+        return;
+    }
+    const double mag = std::fabs(d);
+    // %e and %f to a precision: digits in integer arithmetic, on the stack.
+    if (!s_.sharp && prec >= 0) {
+        char buf[56];
+        char* end = nullptr;
+        if (verb == 'f' || verb == 'F') end = write_fixed_digits(buf + 1, mag, prec);
+        else if (verb == 'e' || verb == 'E') end = write_exponent_digits(buf + 1, mag, prec, verb == 'E');
+        if (end) {
+            buf[0] = negative ? '-' : '+';
+            write_signed_number(buf, static_cast<std::size_t>(end - buf), negative);
+            return;
+        }
+    }
     // Sign first, then the digits; one buffer per thread, so that long
     // digit strings allocate nothing once it has grown.
     thread_local std::string num;
     num.clear();
-    const bool negative = std::signbit(d);
     num.push_back(negative ? '-' : '+');
-    bool special = false;
-    if (std::isnan(d)) {
-        num = s_.plus ? "+NaN" : s_.space ? " NaN" : "NaN";
-        special = true;
-    } else if (std::isinf(d)) {
-        num += "Inf";
-        special = true;
-    } else {
-        double mag = std::fabs(d);
-        switch (verb) {
-            case 'b': append_binary_exponent(num, mag); break;
-            case 'x':
-            case 'X': append_hex_float(num, mag, prec, verb == 'X'); break;
-            default: append_decimal(num, mag, verb, prec);
-        }
-        if (s_.sharp && verb != 'b') {
-            int want = 0;
-            // Go keeps trailing zeros for %#g, %#G and %#x (not %#X).
-            if (verb == 'g' || verb == 'G' || verb == 'x') want = prec < 0 ? 6 : prec;
-            keep_point_and_zeros(num, 1, want);
-        }
+    switch (verb) {
+        case 'b': append_binary_exponent(num, mag); break;
+        case 'x':
+        case 'X': append_hex_float(num, mag, prec, verb == 'X'); break;
+        default: append_decimal(num, mag, verb, prec);
     }
-    if (std::isnan(d)) {
-        bool z = s_.zero;
-        s_.zero = false;
-        write_padded(num);
-        s_.zero = z;
-        return;
+    if (s_.sharp && verb != 'b') {
+        int want = 0;
+        // Go keeps trailing zeros for %#g, %#G and %#x (not %#X).
+        if (verb == 'g' || verb == 'G' || verb == 'x') want = prec < 0 ? 6 : prec;
+        keep_point_and_zeros(num, 1, want);
     }
+    write_signed_number(num.data(), num.size(), negative);
+}
+
+// num[0] is '+' or '-', the rest ASCII digits: the sign as the flags want
+// it, zeros after the sign for the 0 flag, else spaces.
+void Printer::write_signed_number(char* num, std::size_t n, bool negative) {
     if (!negative && s_.space && !s_.plus) num[0] = ' ';
     const bool show_sign = s_.plus || num[0] != '+';
-    if (special) {
-        bool z = s_.zero;
-        s_.zero = false;
-        write_padded(show_sign ? std::string_view(num) : std::string_view(num).substr(1));
-        s_.zero = z;
-        return;
+    if (!show_sign) {
+        ++num;
+        --n;
     }
-    if (show_sign) {
-        if (s_.zero && s_.has_width && !s_.minus && s_.width > static_cast<int>(num.size())) {
-            out_.push_back(num[0]);
-            fill(s_.width - static_cast<int>(num.size()));
-            out_.append(num, 1);
-            return;
-        }
-        write_padded(num);
-        return;
+    const int len = static_cast<int>(n);
+    const int pad = s_.has_width && s_.width > len ? s_.width - len : 0;
+    if (pad == 0) {
+        out_.append(num, n);
+    } else if (s_.minus) {
+        out_.append(num, n);
+        fill_spaces(pad);
+    } else if (s_.zero && show_sign) {
+        out_.push_back(num[0]);
+        fill(pad);
+        out_.append(num + 1, n - 1);
+    } else {
+        fill(pad);
+        out_.append(num, n);
     }
-    write_padded(std::string_view(num).substr(1));
 }
 
 void Printer::write_float(double d, char32_t verb, const Value& v) {

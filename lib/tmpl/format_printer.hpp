@@ -60,7 +60,7 @@ private:
     void write_code_point(std::uint64_t u);
     void write_float(double d, char32_t verb, const Value& v);
     void write_float_as(double d, char32_t verb, int prec);
-    bool write_fixed_fast(double d, int prec);
+    void write_signed_number(char* num, std::size_t n, bool negative);
     void write_complex(const Value& v, char32_t verb);
     void print_text_operand(std::string_view s, char32_t verb, const Value& v);
     void write_hex_bytes(std::string_view s, bool upper);

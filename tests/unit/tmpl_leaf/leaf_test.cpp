@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "tmpl/value.hpp"
 #include "tmpl/builtins.hpp"
+#include "tmpl/float_text.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/html/byte_scan.hpp"
 #include "tmpl/html/escapers.hpp"
@@ -219,6 +222,45 @@ TEST(Printf, PreparedFormatsPrintAsFormatsReadEachCall) {
     EXPECT_EQ(differ, 0);
     EXPECT_FALSE(tmpl::prepare_format("%*d"));
     EXPECT_FALSE(tmpl::prepare_format("%[2]d %[1]d"));
+}
+
+// %f and %e digits in integer arithmetic give the exact value's rounding,
+// as std::to_chars does: random doubles of every magnitude, halves (exact
+// ties) and values next to them, and carries into a new digit.
+TEST(Printf, FloatDigitsInIntegerArithmeticAreExact) {
+    std::vector<double> ds = {0.0, 0.5, 1.5, 2.5, 0.25, 0.125, 0.35, 9.96, 9.5, 99.95, 0.9999995, 1e-7,
+                              5e-324, 2.2250738585072014e-308, 1e15, 1e17, 1.8e19, 9007199254740993.0};
+    std::uint64_t seed = 99;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed;
+    };
+    for (int k = 0; k < 20000; ++k) {
+        std::uint64_t bits = next();
+        // Exponents mostly near 1 (where printf's numbers live), some anywhere.
+        if (k % 4) bits = (bits & 0x800FFFFFFFFFFFFFULL) | (std::uint64_t(1023 - 40 + next() % 100) << 52);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d)) continue;
+        ds.push_back(std::fabs(d));
+        ds.push_back(std::nextafter(std::round(std::fabs(d)) + 0.5, 0.0));
+        ds.push_back(std::round(std::fabs(d) * 8) / 8);
+    }
+    int checked = 0;
+    for (double d : ds) {
+        for (int prec = 0; prec <= 17; ++prec) {
+            char want[1200], got[64];
+            for (bool fixed : {true, false}) {
+                char* end = fixed ? tmpl::write_fixed_digits(got, d, prec) : tmpl::write_exponent_digits(got, d, prec, false);
+                if (!end) continue;
+                auto r = std::to_chars(want, want + sizeof want, d,
+                                       fixed ? std::chars_format::fixed : std::chars_format::scientific, prec);
+                ASSERT_EQ(std::string(got, end), std::string(want, r.ptr)) << d << (fixed ? " %." : " %.") << prec << (fixed ? "f" : "e");
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 500000);
 }
 
 // What the executor does before a call: the argument rule, printf's string,
