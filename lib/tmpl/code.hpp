@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tmpl/builtins.hpp"
+#include "tmpl/format.hpp"
 #include "tmpl/program.hpp"
 
 namespace tmpl::code {
@@ -62,6 +63,9 @@ struct Operand {
 struct Callee {
     const Function* fn = nullptr;
     const Builtin* builtin = nullptr;
+    // printf called with a constant format: the format read once (owned by
+    // Program::formats).
+    const PreparedFormat* format = nullptr;
 };
 
 // How deep {{template}} calls may nest: a template at depth kMaxDepth - 1
@@ -83,6 +87,7 @@ public:
     std::vector<std::int32_t> slot_of;         // per node: Variable's slot; Pipeline: first decl slot
     std::vector<code::Callee> callee_of;             // per node: Identifier's function
     std::vector<code::Operand> operand_of;     // per node: the operand compiled ahead
+    std::vector<PreparedFormatPtr> formats;    // behind Callee::format
     std::int32_t nslots = 1;
     std::string name;                          // the name errors give
     std::vector<html::NodePlan> plan;          // owned copy (instructions point into it)

@@ -110,6 +110,19 @@ private:
         }
     }
 
+    // A command calling the built-in printf with a constant format: the
+    // format is read here, once.
+    void prepare_printf(NodeId cmd_id) {
+        auto args = t_.kids(t_.at(cmd_id));
+        if (args.size() < 2 || t_.at(args[0]).kind != NodeKind::Identifier) return;
+        Callee& c = p_.callee_of[args[0]];
+        if (!c.builtin || c.builtin->id != BuiltinId::Printf || t_.at(args[1]).kind != NodeKind::String) return;
+        PreparedFormatPtr f = prepare_format(t_.at(args[1]).text);
+        if (!f) return;
+        c.format = f.get();
+        p_.formats.push_back(std::move(f));
+    }
+
     // The one operand of a pipeline of one command with no declarations,
     // when it is compiled ahead; else kNoNode.
     NodeId single_operand(NodeId pipe_id) const {
@@ -125,8 +138,10 @@ private:
     // are visible after the pipeline, as Go scopes them at run time).
     void resolve_pipeline(NodeId id, bool range_vars) {
         const Node& n = t_.at(id);
-        for (NodeId c : t_.kids(n))
+        for (NodeId c : t_.kids(n)) {
             for (NodeId a : t_.kids(t_.at(c))) resolve_operand(a);
+            prepare_printf(c);
+        }
         auto decl = t_.names(n);
         if (decl.empty()) return;
         std::int32_t first = -1;

@@ -735,6 +735,19 @@ private:
                 if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = check_type(f, *final, tmpl::type_string()); }
                 else vals[args.size()] = piped(*final);
             }
+            if (c.format) {
+                // printf with its format read when compiling: vals[0] is
+                // that constant.
+                std::span<const Value> operands(vals + 1, argc - 1);
+                if (emit_to) {
+                    std::size_t at = emit_to->size();
+                    format_prepared(*emit_to, *c.format, operands);
+                    return tmpl::make_string(std::string_view(*emit_to).substr(at));
+                }
+                std::string& s = cx_.scratch();
+                format_prepared(s, *c.format, operands);
+                return tmpl::make_string(cx_.keep(s));
+            }
             try {
                 if (emit_to && b.emit) {
                     std::size_t at = emit_to->size();
