@@ -9,8 +9,10 @@
 //   bench_template --as generic --data D.json --oracle O [--seconds S] FILE...
 //       (a template of bench/template/small, executed by its file's name,
 //        with the JSON as the oracle's --as generic reads it)
-//   bench_template --data home.json --pages N FILE...   (renders N pages and
-//   stops: for instruction counts under valgrind --tool=callgrind)
+//   bench_template --data home.json --pages N [--threads T] FILE...   (renders
+//   N pages, on each of T threads, and stops: for instruction and cycle
+//   counts under perf stat or valgrind --tool=callgrind; cycles per page on
+//   T threads against one show what the threads contend for)
 // (bench/template/run.sh prepares the data and runs both.)
 #include <algorithm>
 #include <atomic>
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     std::string data_file, oracle, as = "pagedata";
     double seconds = 2;
     long long profile_pages = -1;
+    int profile_threads = 1;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
         else if (a == "--oracle" && i + 1 < argc) oracle = argv[++i];
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--pages" && i + 1 < argc) profile_pages = std::atoll(argv[++i]);
+        else if (a == "--threads" && i + 1 < argc) profile_threads = std::max(1, std::atoi(argv[++i]));
         else if (a == "--as" && i + 1 < argc) as = argv[++i];
         else files.push_back(a);
     }
@@ -100,13 +104,21 @@ int main(int argc, char** argv) {
     else std::printf("template %s: %zu bytes of template text, %zu bytes of output\n", name.c_str(),
                      std::size_t(set.core().lookup(name)->source->size()), first.size());
     if (profile_pages >= 0) {
-        std::string out;
-        out.reserve(first.size() + 4096);
-        for (long long k = 0; k < profile_pages; ++k) {
-            out.clear();
-            set.render(name, data, out, nullptr);
-        }
-        return out.size() == first.size() || profile_pages == 0 ? 0 : 1;
+        std::atomic<bool> same{true};
+        auto pages = [&] {
+            std::string out;
+            out.reserve(first.size() + 4096);
+            for (long long k = 0; k < profile_pages; ++k) {
+                out.clear();
+                set.render(name, data, out, nullptr);
+            }
+            if (profile_pages > 0 && out.size() != first.size()) same = false;
+        };
+        std::vector<std::thread> ts;
+        for (int t = 1; t < profile_threads; ++t) ts.emplace_back(pages);
+        pages();
+        for (auto& t : ts) t.join();
+        return same ? 0 : 1;
     }
 
     // Allocations of one render into a reserved buffer.
