@@ -20,7 +20,7 @@
 namespace tmpl::code {
 
 enum class Op : std::uint8_t {
-    Text, Action, PrintPath, If, With, IfOperand, WithOperand, EndWith, Range, Break, Continue, Call, Jump
+    Text, Action, PrintOperand, If, With, IfOperand, WithOperand, EndWith, Range, Break, Continue, Call, Jump
 };
 
 struct Instr {
@@ -28,7 +28,7 @@ struct Instr {
     NodeId node = kNoNode;          // the pipeline (or the Template node for Call)
     std::uint32_t a = 0, b = 0;     // jump targets
     std::int32_t slot = -1;         // With/Range: where dot is saved
-    NodeId operand = kNoNode;       // IfOperand, WithOperand: the pipeline's one operand
+    NodeId operand = kNoNode;       // PrintOperand, IfOperand, WithOperand: the pipeline's one operand
     const html::NodePlan* chain = nullptr;  // Action: escaping (HTML templates)
     html::ChainFn run = nullptr;            // Action: the function that applies chain
     std::string_view text;          // Text; Call: the callee

@@ -178,20 +178,13 @@ private:
                     i.chain = &p_.plan[id];
                     if (!i.chain->chain.empty()) i.run = html::resolve_chain(i.chain->chain);
                 }
-                // {{.A.B}} or {{$x.A}} printed through escapers: a direct path.
-                const Node& pipe = t_.at(n.a);
-                if (i.chain && !i.chain->chain.empty() && pipe.words_count == 0 && pipe.kids_count == 1 &&
-                    i.chain->keep >= 1) {
-                    const Node& cmd = t_.at(t_.kids(pipe)[0]);
-                    NodeId opnd = cmd.kids_count == 1 ? t_.kids(cmd)[0] : kNoNode;
+                // {{.A.B}}, {{$x.A}}, {{.}} or a literal printed through
+                // escapers: the operand compiled ahead, no pipeline machinery.
+                if (i.chain && !i.chain->chain.empty() && i.chain->keep >= 1) {
+                    NodeId opnd = single_operand(n.a);
                     if (opnd != kNoNode) {
-                        const Node& o = t_.at(opnd);
-                        bool var = o.kind == NodeKind::Variable && p_.slot_of[opnd] >= 0;
-                        if (o.kind == NodeKind::Field || var) {
-                            i.op = Op::PrintPath;
-                            i.a = opnd;
-                            i.slot = var ? p_.slot_of[opnd] : -1;
-                        }
+                        i.op = Op::PrintOperand;
+                        i.operand = opnd;
                     }
                 }
                 append_instr(i);

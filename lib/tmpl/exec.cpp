@@ -208,8 +208,8 @@ private:
                     print_action(f, in);
                     ++pc;
                     break;
-                case Op::PrintPath:
-                    print_path(f, in);
+                case Op::PrintOperand:
+                    print_operand(f, in);
                     ++pc;
                     break;
                 case Op::If: {
@@ -395,7 +395,7 @@ private:
             }
         } else {
             if (pipe.words_count) assign(f, in.node, v);
-            // In place, as in print_path.
+            // In place, as in print_operand.
             if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
             args = &v;
             argc = 1;
@@ -403,10 +403,11 @@ private:
         in.run(plan->chain, std::span<const Value>(args, argc), out_, buf_a_, buf_b_);
     }
 
-    // An action that prints one field path ({{.A.B}}, {{$x.A}}) through
-    // its escapers: no pipeline machinery.
-    void print_path(Frame& f, const Instr& in) {
-        Value v = path_value(f, in.a, f.p->operand_of[in.a]);
+    // An action that prints one operand compiled ahead ({{.A.B}}, {{$x.A}},
+    // {{.}}) through its escapers: no pipeline machinery.
+    void print_operand(Frame& f, const Instr& in) {
+        const Operand& o = f.p->operand_of[in.operand];
+        Value v = o.kind == OperandKind::Path ? path_value(f, in.operand, o) : operand_value(f, in.operand, o);
         // The flags change in place: a copy of a value just written by a
         // field's reader would wait for its stores to complete.
         v.meta_ &= ~kIfaceBit;
