@@ -18,6 +18,7 @@
 #include "tmpl/format.hpp"
 #include "tmpl/html/byte_scan.hpp"
 #include "tmpl/html/escaper_parts.hpp"
+#include "tmpl/out_tail.hpp"
 #include "tmpl/utf8.hpp"
 #include "unicase/case.hpp"
 
@@ -42,18 +43,24 @@ constexpr std::array<char, 200> kDigitPairs = [] {
     return t;
 }();
 
-void append_int(std::int64_t i, std::string& out) {
-    char digits[24];
+// Writes i in decimal at t (which has room for 20 bytes).
+inline void put_int(std::int64_t i, OutTail& t) {
     if (static_cast<std::uint64_t>(i) < 10000) {  // most numbers of a page: two digit pairs
         const auto v = static_cast<unsigned>(i);
-        std::memcpy(digits, &kDigitPairs[2 * (v / 100)], 2);
-        std::memcpy(digits + 2, &kDigitPairs[2 * (v % 100)], 2);
+        char digits[12] = {};  // the four digits at 4-7: a word from 8 - n stays inside
+        std::memcpy(digits + 4, &kDigitPairs[2 * (v / 100)], 2);
+        std::memcpy(digits + 6, &kDigitPairs[2 * (v % 100)], 2);
         const std::size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
-        out.append(digits + 4 - n, n);
+        std::memcpy(t.at(), digits + 8 - n, 4);  // a whole word; n of its bytes kept
+        t.advance(n);
         return;
     }
-    auto r = std::to_chars(digits, digits + sizeof digits, i);
-    out.append(digits, r.ptr);
+    t.advance(static_cast<std::size_t>(std::to_chars(t.at(), t.at() + 20, i).ptr - t.at()));
+}
+
+[[gnu::always_inline]] inline void append_int(std::int64_t i, std::string& out) {
+    OutTail t(out, 20);
+    put_int(i, t);
 }
 
 // ---- HTML ----------------------------------------------------------------
@@ -94,36 +101,65 @@ constexpr ByteFlags flags_of(const ByteTable& t) {
 constexpr ByteFlags kHtmlFlags = flags_of(kHtmlTable);
 constexpr ByteFlags kUnquotedFlags = flags_of(kUnquotedTable);
 
-// Appends s from its first flagged byte `at` on, with T's replacements
-// (the clean text before `at` goes first).
-template <const ByteTable& T, const ByteFlags& F>
-void replace_from(std::string_view s, std::size_t at, std::string& out) {
-    std::size_t run = 0;
-    while (at < s.size()) {
-        out.append(s.data() + run, at - run);
-        out += T[static_cast<unsigned char>(s[at])];
-        run = at + 1;
-        at = first_flagged<F>(s, run);
+// A replacement padded to eight bytes, written with one store.
+struct PaddedText {
+    char bytes[8];
+    std::uint8_t size;
+};
+using PaddedTable = std::array<PaddedText, 256>;
+
+constexpr PaddedTable padded(const ByteTable& t) {
+    PaddedTable p{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        for (std::size_t k = 0; k < t[c].size(); ++k) p[c].bytes[k] = t[c][k];
+        p[c].size = static_cast<std::uint8_t>(t[c].size());
     }
-    out.append(s.data() + run, s.size() - run);
+    return p;
+}
+template <const ByteTable& T>
+inline constexpr PaddedTable kPadded = padded(T);
+
+// Writes r at t (which has room for eight bytes).
+inline void put_padded(const PaddedText& r, OutTail& t) {
+    std::memcpy(t.at(), r.bytes, 8);
+    t.advance(r.size);
+}
+
+// "\u" and four lower-case hex digits of r (r < 0x10000) at t (room for 6).
+inline void put_unicode_escape(char32_t r, OutTail& t) {
+    char* d = t.at();
+    d[0] = '\\';
+    d[1] = 'u';
+    d[2] = kLowerHex[(r >> 12) & 15];
+    d[3] = kLowerHex[(r >> 8) & 15];
+    d[4] = kLowerHex[(r >> 4) & 15];
+    d[5] = kLowerHex[r & 15];
+    t.advance(6);
+}
+
+// Appends s with T's replacements: the clean runs copied as they are
+// scanned, each replacement one store.
+template <const ByteTable& T, const ByteFlags& F>
+[[gnu::always_inline]] inline void append_replaced(std::string_view s, std::string& out) {
+    OutTail t(out, s.size() + 8);
+    for (;;) {
+        const std::size_t at = copy_clean<F>(s, t.at());
+        t.advance(at);
+        if (at == s.size()) return;
+        const PaddedText& r = kPadded<T>[static_cast<unsigned char>(s[at])];
+        s.remove_prefix(at + 1);
+        t.room(s.size() + 8);
+        put_padded(r, t);
+    }
 }
 
 // Appends s with T's replacements; false (nothing appended) when T
 // rewrites no byte of s.
 template <const ByteTable& T, const ByteFlags& F>
 bool replace_bytes(std::string_view s, std::string& out) {
-    const std::size_t at = first_flagged<F>(s);
-    if (at == s.size()) return false;
-    replace_from<T, F>(s, at, out);
+    if (first_flagged<F>(s) == s.size()) return false;
+    append_replaced<T, F>(s, out);
     return true;
-}
-
-// Appends s with T's replacements.
-template <const ByteTable& T, const ByteFlags& F>
-void append_replaced(std::string_view s, std::string& out) {
-    const std::size_t at = first_flagged<F>(s);
-    if (at == s.size()) out.append(s);
-    else replace_from<T, F>(s, at, out);
 }
 
 // Attribute names whose values are not plain text (URLs, scripts, styles
@@ -164,14 +200,24 @@ void attribute_name(std::string_view s, std::string& out) {
 
 // ---- URLs ----------------------------------------------------------------
 
+// Whether w is http, https or mailto, letter case aside. The case is
+// folded as Unicode folds it, which for these words adds one spelling:
+// U+017F (long s, "\xC5\xBF") folds to s, so "httpſ" is https.
+inline bool safe_scheme(std::string_view w) {
+    // b | 0x20 equals a lower-case ASCII letter only for that letter and
+    // its upper case.
+    auto is = [&](std::size_t k, char lower) { return (static_cast<unsigned char>(w[k]) | 0x20) == lower; };
+    if (w.size() >= 4 && is(0, 'h') && is(1, 't') && is(2, 't') && is(3, 'p'))
+        return w.size() == 4 || (w.size() == 5 && is(4, 's')) || (w.size() == 6 && w.substr(4) == "\xC5\xBF");
+    return w.size() == 6 && is(0, 'm') && is(1, 'a') && is(2, 'i') && is(3, 'l') && is(4, 't') && is(5, 'o');
+}
+
 // Whether a URL starts with a scheme other than http, https and mailto
 // (a colon before any slash).
 constexpr ByteFlags kSchemeEnd = flags_for(":/");
-bool unsafe_scheme(std::string_view s) {
+inline bool unsafe_scheme(std::string_view s) {
     const std::size_t end = first_flagged<kSchemeEnd>(s);
-    if (end == s.size() || s[end] != ':') return false;
-    std::string_view scheme = s.substr(0, end);
-    return !(unicase::EqualFoldASCII(scheme, "http") || unicase::EqualFoldASCII(scheme, "https") || unicase::EqualFoldASCII(scheme, "mailto"));
+    return end != s.size() && s[end] == ':' && !safe_scheme(s.substr(0, end));
 }
 
 // Byte classes of percent-encoding: kept as is, encoded, or (when
@@ -210,10 +256,6 @@ bool encoded_at(const UrlClasses& t, std::string_view s, std::size_t i) {
     return !(i + 2 < s.size() && goquote::HexDigitValue(s[i + 1]) >= 0 && goquote::HexDigitValue(s[i + 2]) >= 0);
 }
 
-void append_percent(unsigned char c, std::string& out) {
-    const char esc[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
-    out.append(esc, 3);
-}
 
 // A URL normalized and then escaped for an attribute value is done in one
 // pass: normalizing leaves only its kept bytes to rewrite for the attribute
@@ -227,40 +269,51 @@ constexpr ByteFlags normalize_attribute_flags(const ByteTable& attr) {
 constexpr ByteFlags kNormalizeQuotedFlags = normalize_attribute_flags(kHtmlTable);
 constexpr ByteFlags kNormalizeUnquotedFlags = normalize_attribute_flags(kUnquotedTable);
 
-// Percent-encodes s. Normalize: keeps the reserved characters and valid
-// %XX escapes (a URL made whole); otherwise encodes all but the unreserved
-// (one part of a query). Attr (normalizing only): then escapes the result
-// for an attribute value with that table. False (nothing appended) when s
-// needs no change.
+// Appends s percent-encoded. Normalize: keeps the reserved characters and
+// valid %XX escapes (a URL made whole); otherwise encodes all but the
+// unreserved (one part of a query). Attr (normalizing only): then escapes
+// the result for an attribute value with that table.
 template <bool Normalize, const ByteTable* Attr = nullptr>
-bool percent_encode(std::string_view s, std::string& out) {
+void encode_url(std::string_view s, std::string& out) {
     static_assert(Normalize || Attr == nullptr);
     constexpr const UrlClasses& t = Normalize ? kNormalizeClasses : kQueryPartClasses;
     constexpr const ByteFlags& f = Attr == &kHtmlTable       ? kNormalizeQuotedFlags
                                    : Attr == &kUnquotedTable ? kNormalizeUnquotedFlags
                                    : Normalize               ? kNormalizeFlags
                                                              : kQueryPartFlags;
-    std::size_t run = 0;
-    bool changed = false;
-    for (std::size_t i = first_flagged<f>(s); i < s.size(); i = first_flagged<f>(s, i + 1)) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::string_view for_attribute;
-        if constexpr (Attr != nullptr) for_attribute = t[c] == kKeep ? (*Attr)[c] : std::string_view();
-        if (for_attribute.empty() && !encoded_at(t, s, i)) continue;  // the '%' of a valid escape
-        changed = true;
-        out.append(s.data() + run, i - run);
-        if (for_attribute.empty()) append_percent(c, out);
-        else out += for_attribute;
-        run = i + 1;
+    OutTail tail(out, s.size() + 8);
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t at = i + copy_clean<f>(s.substr(i), tail.at());
+        tail.advance(at - i);
+        if (at == s.size()) return;
+        const auto c = static_cast<unsigned char>(s[at]);
+        i = at + 1;
+        tail.room(s.size() - i + 8);
+        if constexpr (Attr != nullptr) {
+            if (t[c] == kKeep) {  // a byte the attribute rewrites
+                put_padded((Attr == &kHtmlTable ? kPadded<kHtmlTable> : kPadded<kUnquotedTable>)[c], tail);
+                continue;
+            }
+        }
+        if (!encoded_at(t, s, at)) {  // the '%' of a valid escape
+            tail.put('%');
+            continue;
+        }
+        char* d = tail.at();
+        d[0] = '%';
+        d[1] = kLowerHex[c >> 4];
+        d[2] = kLowerHex[c & 15];
+        tail.advance(3);
     }
-    if (!changed) return false;
-    out.append(s.data() + run, s.size() - run);
-    return true;
 }
 
-template <bool Unquoted>
-bool normalize_for_attribute(std::string_view s, std::string& out) {
-    return percent_encode<true, Unquoted ? &kUnquotedTable : &kHtmlTable>(s, out);
+// encode_url, or false (nothing appended) when no byte of s needs a look.
+template <bool Normalize>
+bool percent_encode(std::string_view s, std::string& out) {
+    if (first_flagged<Normalize ? kNormalizeFlags : kQueryPartFlags>(s) == s.size()) return false;
+    encode_url<Normalize>(s, out);
+    return true;
 }
 
 // A srcset descriptor may hold only ASCII letters, digits and spaces.
@@ -284,7 +337,7 @@ void srcset_candidate(std::string_view s, std::string& out) {
         return;
     }
     out.append(s, 0, i);
-    if (!percent_encode<true>(url, out)) out += url;
+    encode_url<true>(url, out);
     out.append(s, url_end, s.size() - url_end);
 }
 
@@ -379,36 +432,40 @@ constexpr ByteFlags kJsonAttributeFlags = make_json_flags(true);
 template <bool InAttribute>
 void json_text(std::string_view s, std::string& out) {
     constexpr const ByteFlags& flags = InAttribute ? kJsonAttributeFlags : kJsonFlags;
-    constexpr std::string_view quote = InAttribute ? "&#34;" : "\"";
-    out += quote;
+    constexpr PaddedText quote = InAttribute ? PaddedText{"&#34;", 5} : PaddedText{"\"", 1};
+    // Room for the quotes' whole-word stores, then for each escape (at
+    // most six bytes, one 8-byte store) and what follows it.
+    OutTail t(out, s.size() + 16);
+    put_padded(quote, t);
     std::size_t i = 0;
     for (;;) {
-        const std::size_t at = first_flagged<flags>(s, i);
-        out.append(s.data() + i, at - i);
+        const std::size_t at = i + copy_clean<flags>(s.substr(i), t.at());
+        t.advance(at - i);
         i = at;
         if (i >= s.size()) break;
+        t.room(s.size() - i + 16);
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             std::size_t w = 0;
             char32_t r = decode_rune(s, i, w);
-            if (r == kReplacement && !valid_rune_at(s, i)) unicode_escape(out, 0xFFFD);
-            else if (r == 0x2028 || r == 0x2029) unicode_escape(out, r);
-            else out.append(s, i, w);
+            if (r == kReplacement && !valid_rune_at(s, i)) put_unicode_escape(0xFFFD, t);
+            else if (r == 0x2028 || r == 0x2029) put_unicode_escape(r, t);
+            else t.put(s.substr(i, w));
             i += w;
             continue;
         }
         ++i;
         switch (c) {
-            case '"': out += InAttribute ? "\\&#34;" : "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\'': case '+': out += kHtmlTable[c]; break;  // only flagged in an attribute
-            default: unicode_escape(out, c);  // controls, < > &
+            case '"': put_padded(InAttribute ? PaddedText{"\\&#34;", 6} : PaddedText{"\\\"", 2}, t); break;
+            case '\\': put_padded(PaddedText{"\\\\", 2}, t); break;
+            case '\n': put_padded(PaddedText{"\\n", 2}, t); break;
+            case '\r': put_padded(PaddedText{"\\r", 2}, t); break;
+            case '\t': put_padded(PaddedText{"\\t", 2}, t); break;
+            case '\'': case '+': put_padded(kPadded<kHtmlTable>[c], t); break;  // only flagged in an attribute
+            default: put_unicode_escape(c, t);  // controls, < > &
         }
     }
-    out += quote;
+    put_padded(quote, t);
 }
 
 // ---- shared --------------------------------------------------------------
@@ -557,9 +614,10 @@ void chain_by_steps(std::span<const Escaper> chain, std::span<const Value> args,
         const bool last = k + used == chain.size();
         std::string& target = last ? out : *spare;
         if (!last) spare->clear();
-        const bool changed = !fused                          ? transform(step, cur, target)
-                             : next == Escaper::AttrUnquoted ? normalize_for_attribute<true>(cur, target)
-                                                             : normalize_for_attribute<false>(cur, target);
+        bool changed = true;
+        if (!fused) changed = transform(step, cur, target);
+        else if (next == Escaper::AttrUnquoted) encode_url<true, &kUnquotedTable>(cur, target);
+        else encode_url<true, &kHtmlTable>(cur, target);
         if (last) {
             if (!changed) out += cur;
             return;
@@ -623,12 +681,11 @@ void js_value_chain(std::span<const Escaper> chain, std::span<const Value> args,
                     std::string& buf_a, std::string& buf_b) {
     switch (arg_of(args)) {
         case Arg::String: json_text<InAttribute>(args[0].str(), out); return;
-        case Arg::Int: {  // padded with spaces, appended at once
-            char padded[26];
-            padded[0] = ' ';
-            char* end = std::to_chars(padded + 1, padded + 25, args[0].i).ptr;
-            *end++ = ' ';
-            out.append(padded, end);
+        case Arg::Int: {  // padded with spaces
+            OutTail t(out, 22);
+            t.put(' ');
+            put_int(args[0].i, t);
+            t.put(' ');
             return;
         }
         case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
@@ -643,7 +700,7 @@ void url_chain(std::span<const Escaper> chain, std::span<const Value> args, std:
         case Arg::String: {
             std::string_view s = args[0].str();
             if (Filter && unsafe_scheme(s)) out += kUnsafeUrl;  // normalizing keeps it as it is
-            else if (!normalize_for_attribute<Unquoted>(s, out)) out += s;
+            else encode_url<true, Unquoted ? &kUnquotedTable : &kHtmlTable>(s, out);
             return;
         }
         case Arg::Int: append_int(args[0].i, out); return;
@@ -657,7 +714,7 @@ void query_part_chain(std::span<const Escaper> chain, std::span<const Value> arg
                       std::string& buf_a, std::string& buf_b) {
     switch (arg_of(args)) {
         case Arg::String:
-            if (!percent_encode<false>(args[0].str(), out)) out += args[0].str();
+            encode_url<false>(args[0].str(), out);
             return;
         case Arg::Int: append_int(args[0].i, out); return;
         case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
@@ -725,9 +782,8 @@ void apply(Escaper kind, std::span<const Value> args, std::string& out) {
 }
 
 void unicode_escape(std::string& out, char32_t r) {
-    const char esc[6] = {'\\', 'u', kLowerHex[(r >> 12) & 15], kLowerHex[(r >> 8) & 15],
-                         kLowerHex[(r >> 4) & 15], kLowerHex[r & 15]};
-    out.append(esc, 6);
+    OutTail t(out, 6);
+    put_unicode_escape(r, t);
 }
 
 void json_string(std::string_view s, std::string& out) { json_text<false>(s, out); }
