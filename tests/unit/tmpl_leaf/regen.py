@@ -76,6 +76,8 @@ VALUES = [
     "e x p-r.e,s s i o n", "MozBinding", "exp\\72 ession", "expressio", "a--b",
     # CSS escapes of six hex digits and of five; past U+10FFFF; a surrogate.
     "\\000041x", "\\00004x", "\\110000x", "\\FFFFFFq", "\\10FFFFz", "\\d800 y",
+    # Schemes folded as Unicode folds them: long s is s; dotted and dotless i are not i.
+    "http\u017f://x", "HTTP\u017F:x", "https\u017f:x", "ma\u0131lto:x", "ma\u0130lto:x", "\u017f:x",
 ]
 
 
