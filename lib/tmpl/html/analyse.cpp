@@ -125,16 +125,27 @@ private:
         return failed(fails_, std::move(text), pos, &t);
     }
 
+    static void place_at_line(Failure& f, const Tree& t, Pos pos) {
+        f.tree = &t;
+        f.pos = pos;
+        f.line_only = true;
+    }
+
     // Escapes template t (called `name`) for entry context c; returns its
     // end context. A template that calls itself (directly or not) is first
-    // walked assuming such calls end where they start; when it ends
-    // elsewhere, it is walked again from that end, assuming they end there,
-    // until a walk ends where it assumed (the reference engine's reading).
+    // walked assuming such calls end where they start. A walk that ends in
+    // an error, or elsewhere than it assumed, is followed by one more walk
+    // from where it ended, assuming that end for the calls: when that walk
+    // succeeds and holds its assumption, its end is the copy's; else the
+    // copy keeps the first walk's error, or fails with "cannot compute
+    // output context" (the reference engine's two attempts). The second
+    // walk after an error shows in the error text too: a break or continue
+    // it meets amends the failure once more.
     //
     // The copies escaped while walking a copy are kept only when the copy
-    // itself can be escaped: after a failed walk (and after each round of a
-    // recursive one, which assumed another end) they are dropped, and a
-    // later call walks them anew. The copy itself keeps its end, error or not.
+    // itself can be escaped: after a failed walk (and after a first walk
+    // that assumed another end) they are dropped, and a later call walks
+    // them anew. The copy itself keeps its end, error or not.
     Context analyse_copy(const Tree& t, const std::string& name, const Context& c) {
         std::string copy = name + copy_suffix(c);
         // Every call of a copy continues from where the copy ends, the
@@ -150,23 +161,15 @@ private:
         const Escaped before = escaped();
         active_[copy] = Active{c, false};
         Context end = visit(t, index, t.root, c);
-        for (int round = 0; !end.is_error() && active_[copy].recursed && !(end == active_[copy].assumed);
-             ++round) {
-            if (round == kRecursionRounds) {
-                end = fail_at(t, t.at(t.root).pos,
-                              "cannot compute output context for template " + copy);
-                break;
-            }
+        if (end.is_error() || (active_[copy].recursed && !(end == c))) {
             forget_since(before);
             active_[copy] = Active{end, false};
             plans_[index].nodes.assign(t.nodes.size(), NodePlan{});
             Context again = visit(t, index, t.root, end);
-            if (again.is_error()) {
-                end = fail_at(t, t.at(t.root).pos,
-                              "cannot compute output context for template " + copy);
-                break;
-            }
-            end = again;
+            if (!again.is_error() && (!active_[copy].recursed || again == end))
+                end = again;
+            else if (!end.is_error())
+                end = fail_at(t, t.at(t.root).pos, "cannot compute output context for template " + copy);
         }
         active_.erase(copy);
         if (end.is_error()) forget_since(before);
@@ -233,7 +236,7 @@ private:
             }
             case NodeKind::Break:
             case NodeKind::Continue: {
-                if (!loops_.empty()) {
+                if (!loops_.empty() && c.state != State::Dead) {  // one not reached exits nothing
                     auto& l = loops_.back();
                     (n.kind == NodeKind::Break ? l.breaks : l.continues).push_back({c, id});
                 }
@@ -245,62 +248,78 @@ private:
         }
     }
 
-    // A range body is walked from the context before it; then once more
-    // from where that ended (into a scratch plan: the first walk's plan is
-    // the one kept), which must end there again; each break and continue
-    // must agree with the body's end.
+    // A range body is walked from the context before it, and its end
+    // joined with each break and continue; then walked once more from
+    // there (into a scratch plan: the first walk's plan is the one kept),
+    // which must end there again, and the breaks and continues of that
+    // walk must join it too.
     Context visit_range(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
         const Node& n = t.at(id);
-        auto pass = [&](const Context& from, std::size_t into) {
+        auto walk_body = [&](const Context& from, std::size_t into, Loop& exits) {
             loops_.push_back({});
             Context end = visit(t, into, n.b, from);
-            Loop l = std::move(loops_.back());
+            exits = std::move(loops_.back());
             loops_.pop_back();
-            auto merge = [&](const std::vector<std::pair<Context, NodeId>>& at, const char* what) {
-                for (auto& [bc, bid] : at) {
-                    if (end.is_error()) return;
-                    Context j = merge_branches(end, bc, fails_, "range", 0, nullptr);
-                    if (j.is_error()) {
-                        end = fail_at(t, t.at(bid).pos, std::string(what) + j.fail->text);
-                        return;
-                    }
-                    end = j;
-                }
-            };
-            merge(l.breaks, "at range loop break: ");
-            merge(l.continues, "at range loop continue: ");
             return end;
         };
-        Context c1 = pass(c0, pi);
+        Loop exits;
+        Context c1 = walk_body(c0, pi, exits);
+        if (c1.is_error()) return c1;
+        c1 = join_exits(t, c1, exits);
         if (c1.is_error()) return c1;
         if (c1.state != State::Dead) {
-            // The second pass is tentative: the copies it escapes are kept
+            // The second walk is tentative: the copies it escapes are kept
             // only when it succeeds.
             const Escaped before = escaped();
-            Context c2 = pass(c1, kScratch);
-            if (c2.is_error() || merge_branches(c1, c2, fails_, "range", 0, nullptr).is_error())
-                forget_since(before);
+            Context c2 = walk_body(c1, kScratch, exits);
             if (c2.is_error()) {
-                // An error of the second pass is told as one of re-entry;
+                forget_since(before);
+                // An error of the second walk is told as one of re-entry;
                 // one found in text is placed at the range's line. The
                 // failure is amended where it lives, so a copy that ended
                 // in it (and is met again) carries the prefix everywhere.
                 Failure& f = *c2.fail;
-                f.text = "on range loop re-entry: " + f.text;
-                if (!f.tree || f.pos == kNoPos) {
-                    f.tree = &t;
-                    f.pos = n.pos;
-                    f.line_only = true;
-                }
+                f.text.insert(0, "on range loop re-entry: ");
+                if (!f.tree || f.pos == kNoPos || f.line_only) place_at_line(f, t, n.pos);
                 return c2;
             }
             Context j = merge_branches(c1, c2, fails_, "range", 0, nullptr);
-            if (j.is_error())
+            if (j.is_error()) {
+                forget_since(before);
                 return fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text);
+            }
+            j = join_exits(t, j, exits);
+            if (j.is_error()) {
+                forget_since(before);
+                return j;
+            }
             c1 = j;
         }
         Context e = n.c == kNoNode ? c0 : visit(t, pi, n.c, c0);
         return merge_branches(c1, e, fails_, "range", n.pos, &t);
+    }
+
+    // Joins a range body's end with its breaks, then its continues. One
+    // whose context does not join fails there; one reached in an error
+    // context carries that failure on. Either way the failure is amended
+    // in place, and one without a node of its own is placed at the line of
+    // the break or continue.
+    Context join_exits(const Tree& t, Context end, const Loop& exits) {
+        auto join = [&](const std::vector<std::pair<Context, NodeId>>& at, const char* what) {
+            for (auto& [bc, bid] : at) {
+                if (end.is_error()) return;
+                Pos pos = t.at(bid).pos;
+                end = merge_branches(end, bc, fails_, "range", pos, &t);
+                if (end.is_error()) {
+                    Failure& f = *end.fail;
+                    f.text.insert(0, what);
+                    if (!f.tree || f.pos == kNoPos || f.line_only) place_at_line(f, t, pos);
+                }
+            }
+        };
+        join(exits.breaks, "at range loop break: ");
+        join(exits.continues, "at range loop continue: ");
+        return end;
     }
 
     Context visit_action(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
@@ -356,7 +375,6 @@ private:
     std::vector<Plan> plans_;
     std::map<std::string, Context> done_;
     std::vector<std::string> done_order_;  // the keys of done_, oldest first
-    static constexpr int kRecursionRounds = 16;
     struct Active {
         Context assumed;     // what a call of the template being walked returns
         bool recursed = false;

@@ -10,15 +10,21 @@
 // The walk starts in element text. Branches of if/with/range must end in
 // one context (they may differ in the URL part or the JS slash reading, or
 // by an action's nudge); a range body is walked a second time from where the
-// first walk ended and must end there again, and each break and continue
-// must agree with it. Each template called from a context is escaped once
-// for it, as a copy named NAME + copy_suffix(context); every call of a copy,
-// the first or a later one, continues from where the copy ends (the
-// reference engine takes later calls to end where they start, which escapes
-// the output after them for the wrong context). A template that calls itself
-// is walked assuming such calls end where they start, then again from each
-// new end until the assumption holds. The copies escaped while walking a
-// copy that fails are dropped with it, so a later call walks them anew. The entry must end in element text.
+// first walk ended and must end there again, and each break and continue of
+// either walk must agree with it (each continue too: the reference engine
+// checks only a body's last one, which lets the next pass print, escaped
+// for element text, into the script an earlier one left open). Each
+// template called from a context is escaped once for it, as a copy named
+// NAME + copy_suffix(context); every call of a copy, the first or a later
+// one, continues from where the copy ends (the reference engine takes later
+// calls to end where it assumed they start, which escapes the output after
+// them for the wrong context). A template that calls itself is walked
+// assuming such calls end where they start, and once more from the end of
+// that walk when it ends elsewhere; a copy whose walk fails is walked once
+// more from its failure too (its breaks and continues amend the failure
+// again, as in the reference engine's texts). The copies escaped while
+// walking a copy that fails are dropped with it, so a later call walks them
+// anew. The entry must end in element text.
 // An error context flows on through the rest of the walk (a call of a
 // missing template replaces it), so the error reported is the reference
 // engine's.

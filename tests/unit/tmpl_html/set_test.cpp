@@ -126,6 +126,38 @@ TEST(TmplHtmlSet, LaterCallsOfACopyEndWhereItEnds) {
     }
 }
 
+// Each {{continue}} starts the loop's next pass from its own context, so
+// each must agree with where the body ends, as each {{break}} must with
+// where the loop ends. (The reference engine checks only the last
+// {{continue}} of a body: after an earlier one, the next pass would print
+// into a script what was escaped for element text.)
+TEST(TmplHtmlSet, EveryContinueAgreesWithTheLoop) {
+    Page p;
+    p.Cards = {{"a", 1}, {"alert(1)//<b>", 2}};
+    struct Row {
+        const char* text;
+        const char* want;  // the output, or the error when it starts with "html/template:"
+    } rows[] = {
+        {R"T({{range .Cards}}{{if eq .Name "a"}}<script>{{continue}}{{end}}{{.Name}}{{continue}}{{end}})T",
+         "html/template:t.gohtml:1:73: at range loop continue: at range loop continue: {{range}} "
+         "branches end in different contexts: {stateJS delimNone urlPartNone jsCtxRegexp attrNone "
+         "elementScript <nil>}, {stateText delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}"},
+        {R"T({{range .Cards}}{{if .Weight}}<a href="{{continue}}{{end}}{{if .Weight}}{{continue}}{{end}}x{{end}})T",
+         "html/template:t.gohtml:1:41: at range loop continue: {{range}} branches end in different "
+         "contexts: {stateText delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}, "
+         "{stateURL delimDoubleQuote urlPartNone jsCtxRegexp attrURL elementNone <nil>}"},
+        {R"T({{range .Cards}}{{if eq .Name "a"}}<b>{{continue}}{{end}}{{.Name}}{{continue}}{{end}})T",
+         "<b>alert(1)//&lt;b&gt;"},
+    };
+    for (const Row& r : rows) {
+        Set set;
+        std::string err, out;
+        ASSERT_TRUE(set.add_text("t.gohtml", r.text, &err)) << err;
+        bool ok = set.render("t.gohtml", tmpl::make_value(p), out, &err);
+        EXPECT_EQ(ok ? out : err, r.want) << r.text;
+    }
+}
+
 // Every thread executes every template of one freshly parsed set, starting
 // together, so that first executions race; the results must equal those of
 // a set used from one thread.
