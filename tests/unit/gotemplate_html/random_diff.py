@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Differential run on random templates: HTML fragments in every escaping
-context, actions, if/range/with and template calls, each rendered by the
-reference engine (scripts/oracle.sh) and by template-render; prints every
+context, actions, if/range/with (with break and continue) and template calls,
+each rendered by the reference engine (scripts/oracle.sh) and by
+template-render; prints every
 template whose output, error or exit status differs. Templates that recurse
 without end and stop at the depth limit with the same error on both sides
 are counted apart: our limit is lower, so we write less before it.
@@ -42,19 +43,23 @@ ACTIONS = ['{{.X}}', '{{.W}}', '{{.N}}', '{{.U}}', '{{.L}}', '{{.M}}', '{{.E}}',
            '{{.Set}}', '{{.Css}}', '{{.H}}', '{{len .Names}}', '{{index .Names 1}}']
 
 
-def block(rng, depth):
+def block(rng, depth, in_loop=False):
+    """Random template text; in a range body (in_loop) a few actions are
+    {{break}} and {{continue}}."""
     out = []
     for _ in range(rng.randint(1, 6)):
         r = rng.random()
         if r < 0.5:
             out.append(rng.choice(PIECES))
+        elif in_loop and r < 0.53:
+            out.append(rng.choice(['{{break}}', '{{continue}}']))
         elif r < 0.8 or depth >= 3:
             out.append(rng.choice(ACTIONS))
         else:
             kind = rng.choice(['if .T', 'if .E', 'range .Names', 'with .W', 'range .Nil'])
-            s = '{{' + kind + '}}' + block(rng, depth + 1)
+            s = '{{' + kind + '}}' + block(rng, depth + 1, in_loop or kind.startswith('range'))
             if rng.random() < 0.4:
-                s += '{{else}}' + block(rng, depth + 1)
+                s += '{{else}}' + block(rng, depth + 1, in_loop)
             out.append(s + '{{end}}')
     return ''.join(out)
 
