@@ -208,14 +208,27 @@ bool scaled_to_integer(std::uint64_t mant, int exp2, int p, std::uint64_t& q) {
     return true;
 }
 
-// The decimal digits of q, at least `min` of them (leading zeros).
+// The decimal digits of q, at least `min` (<= 24) of them with leading
+// zeros. Copies of a fixed size, so that no call is made for them: at has
+// room for min + 24 bytes.
 char* put_digits(char* at, std::uint64_t q, int min) {
     char digits[24];
     auto r = std::to_chars(digits, digits + sizeof digits, q);
-    int n = static_cast<int>(r.ptr - digits);
-    for (; min > n; --min) *at++ = '0';
-    std::memcpy(at, digits, static_cast<std::size_t>(n));
+    const int n = static_cast<int>(r.ptr - digits);
+    if (min > n) {
+        std::memset(at, '0', 24);
+        at += min - n;
+    }
+    std::memcpy(at, digits, sizeof digits);
     return at + n;
+}
+
+// q with a point before its last `frac` digits, one digit before it at least.
+char* put_point_number(char* at, std::uint64_t q, int frac) {
+    if (frac == 0) return put_digits(at, q, 1);
+    at = put_digits(at, q / kPow10[frac], 1);
+    *at++ = '.';
+    return put_digits(at, q % kPow10[frac], frac);
 }
 
 }  // namespace
@@ -226,18 +239,7 @@ char* write_fixed_digits(char* buf, double d, int prec) {
     int exp2;
     split_double(d, mant, exp2);
     if (!scaled_to_integer(mant, exp2, prec, q)) return nullptr;
-    // q's digits with the point `prec` from the right, one digit before it.
-    char digits[24];
-    char* end = put_digits(digits, q, prec + 1);
-    const std::size_t n = static_cast<std::size_t>(end - digits), whole = n - static_cast<std::size_t>(prec);
-    std::memcpy(buf, digits, whole);
-    char* at = buf + whole;
-    if (prec > 0) {
-        *at++ = '.';
-        std::memcpy(at, digits + whole, static_cast<std::size_t>(prec));
-        at += prec;
-    }
-    return at;
+    return put_point_number(buf, q, prec);
 }
 
 char* write_exponent_digits(char* buf, double d, int prec, bool upper) {
@@ -259,15 +261,7 @@ char* write_exponent_digits(char* buf, double d, int prec, bool upper) {
             if (q < kPow10[prec + 1]) break;
         }
     }
-    char digits[24];
-    char* end = put_digits(digits, q, prec + 1);
-    char* at = buf;
-    *at++ = digits[0];
-    if (prec > 0) {
-        *at++ = '.';
-        std::memcpy(at, digits + 1, static_cast<std::size_t>(end - digits - 1));
-        at += end - digits - 1;
-    }
+    char* at = put_point_number(buf, q, prec);
     *at++ = upper ? 'E' : 'e';
     *at++ = exp10 < 0 ? '-' : '+';
     return put_digits(at, static_cast<std::uint64_t>(exp10 < 0 ? -exp10 : exp10), 2);

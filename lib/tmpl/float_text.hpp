@@ -21,7 +21,7 @@ void append_decimal(std::string& out, double d, char32_t verb, int prec);
 // of d rounded half to even, in integer arithmetic. Returns the end, or
 // nullptr when d or prec is outside what 64-bit digits hold (prec above 17,
 // %f of d with 10^prec * d >= 2^64, %e with 10^(prec - exponent) beyond
-// 10^19); then append_decimal writes it. buf holds 48 bytes. d >= 0, finite.
+// 10^19); then append_decimal writes it. buf holds 64 bytes. d >= 0, finite.
 char* write_fixed_digits(char* buf, double d, int prec);
 char* write_exponent_digits(char* buf, double d, int prec, bool upper);
 // The '#' flag on num[from...]: always a decimal point, and for %g (and

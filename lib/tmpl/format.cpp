@@ -263,7 +263,7 @@ void Printer::write_float_as(double d, char32_t verb, int prec) {
     const double mag = std::fabs(d);
     // %e and %f to a precision: digits in integer arithmetic, on the stack.
     if (!s_.sharp && prec >= 0) {
-        char buf[56];
+        char buf[72];
         char* end = nullptr;
         if (verb == 'f' || verb == 'F') end = write_fixed_digits(buf + 1, mag, prec);
         else if (verb == 'e' || verb == 'E') end = write_exponent_digits(buf + 1, mag, prec, verb == 'E');

@@ -3,10 +3,15 @@
 // verb) and hands them to a sink: at run time the sink prints each operand
 // at once; prepare_format's sink records literal runs and directives once,
 // so that a constant format is not read again on each call.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "tmpl/float_text.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/format_printer.hpp"
 #include "tmpl/utf8.hpp"
@@ -20,9 +25,22 @@ using printing::Settings;
 // runs sit one after another in text.
 class PreparedFormat {
 public:
+    // The common verbs over the kinds they expect, written here without
+    // the printer (anything else goes to the printer).
+    enum class Fast : std::uint8_t {
+        None,
+        Decimal,        // %d %v of an int; width, '-', '0', '+', ' '
+        Hex,            // %x %X of an int; the same flags
+        HexUpper,
+        Text,           // %s %v of a string; width, '-', '0'
+        Fixed,          // %.Nf of a float; width and every flag but '#'
+        Exponent,       // %.Ne
+        ExponentUpper,  // %.NE
+    };
     struct Directive {
         std::uint32_t from, len;  // the literal run before it, in text
         char32_t verb;
+        Fast fast;
         Settings s;
     };
     std::string text;
@@ -47,6 +65,119 @@ bool read_number(std::string_view f, std::size_t& i, int& n) {
     }
     if (big) return false;
     return i > start;
+}
+
+using Fast = PreparedFormat::Fast;
+
+// Widths up to this are padded from fixed-size fills.
+constexpr int kFastWidth = 64;
+
+Fast fast_kind(const Settings& s, char32_t verb) {
+    if (s.sharp || s.sharp_v || s.plus_v || s.width > kFastWidth) return Fast::None;
+    switch (verb) {
+        case 'v':
+        case 'd':
+        case 's':
+            if (s.has_prec) return Fast::None;
+            return verb == 'd' ? Fast::Decimal : verb == 's' ? Fast::Text : Fast::Decimal;
+        case 'x': return s.has_prec ? Fast::None : Fast::Hex;
+        case 'X': return s.has_prec ? Fast::None : Fast::HexUpper;
+        case 'f':
+        case 'F': return s.has_prec && s.prec <= 17 ? Fast::Fixed : Fast::None;
+        case 'e': return s.has_prec && s.prec <= 17 ? Fast::Exponent : Fast::None;
+        case 'E': return s.has_prec && s.prec <= 17 ? Fast::ExponentUpper : Fast::None;
+        default: return Fast::None;
+    }
+}
+
+// digits[0..n) (ASCII; digits has kFastWidth + 1 bytes of room before it and
+// kFastWidth after) with the sign (0: none) and the width's padding: zeros
+// after the sign for '0', spaces after for '-', else spaces before.
+void append_number(std::string& out, const Settings& s, char sign, char* digits, std::size_t n) {
+    char* start = digits;
+    std::size_t len = n + (sign != 0);
+    const std::size_t width = s.has_width ? static_cast<std::size_t>(s.width) : 0;
+    if (width <= len) {
+        if (sign) *--start = sign;
+        out.append(start, len);
+        return;
+    }
+    const std::size_t pad = width - len;
+    if (s.minus) {
+        std::memset(digits + n, ' ', kFastWidth);
+        if (sign) *--start = sign;
+    } else if (s.zero) {
+        std::memset(digits - kFastWidth, '0', kFastWidth);
+        start -= pad;
+        if (sign) *--start = sign;
+    } else {
+        std::memset(digits - kFastWidth - 1, ' ', kFastWidth + 1);
+        if (sign) *--start = sign;
+        start -= pad;
+    }
+    out.append(start, width);
+}
+
+// Prints v as d asks when v is of the kind d expects; false otherwise.
+bool print_fast(std::string& out, const PreparedFormat::Directive& d, const Value& v) {
+    const Settings& s = d.s;
+    char buf[3 * kFastWidth + 8];
+    char* digits = buf + kFastWidth + 2;
+    switch (d.fast) {
+        case Fast::None: return false;
+        case Fast::Decimal:
+        case Fast::Hex:
+        case Fast::HexUpper: {
+            if (v.kind() != Kind::Int) {
+                // %v of a string prints as %s.
+                if (d.fast == Fast::Decimal && d.verb == 'v' && v.kind() == Kind::String) break;
+                return false;
+            }
+            const bool neg = v.i < 0;
+            const std::uint64_t mag = neg ? 0 - static_cast<std::uint64_t>(v.i) : static_cast<std::uint64_t>(v.i);
+            auto r = std::to_chars(digits, digits + 24, mag, d.fast == Fast::Decimal ? 10 : 16);
+            if (d.fast == Fast::HexUpper)
+                for (char* c = digits; c < r.ptr; ++c)
+                    if (*c >= 'a') *c = static_cast<char>(*c - 'a' + 'A');
+            const char sign = neg ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
+            append_number(out, s, sign, digits, static_cast<std::size_t>(r.ptr - digits));
+            return true;
+        }
+        case Fast::Text:
+            if (v.kind() != Kind::String) return false;
+            break;
+        case Fast::Fixed:
+        case Fast::Exponent:
+        case Fast::ExponentUpper: {
+            if (v.kind() != Kind::Float || !std::isfinite(v.d)) return false;
+            const double mag = std::fabs(v.d);
+            char* end = d.fast == Fast::Fixed ? write_fixed_digits(digits, mag, s.prec)
+                                              : write_exponent_digits(digits, mag, s.prec, d.fast == Fast::ExponentUpper);
+            if (!end) return false;
+            const char sign = std::signbit(v.d) ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
+            append_number(out, s, sign, digits, static_cast<std::size_t>(end - digits));
+            return true;
+        }
+    }
+    // A string, padded to the width in runes.
+    const std::string_view text = v.str();
+    if (!s.has_width) {
+        out += text;
+        return true;
+    }
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::size_t runes = ascii ? text.size() : rune_count(text);
+    const std::size_t width = static_cast<std::size_t>(s.width);
+    if (runes >= width) {
+        out += text;
+    } else if (s.minus) {
+        out += text;
+        out.append(width - runes, ' ');
+    } else {
+        out.append(width - runes, s.zero ? '0' : ' ');
+        out += text;
+    }
+    return true;
 }
 
 void append_verb_mark(std::string& out, char32_t verb, std::string_view what) {
@@ -245,7 +376,7 @@ public:
     }
 
     void operand(const Settings& s, char32_t verb) {
-        f_.directives.push_back({run_start_, here() - run_start_, verb, s});
+        f_.directives.push_back({run_start_, here() - run_start_, verb, fast_kind(s, verb), s});
         run_start_ = here();
     }
 
@@ -289,8 +420,12 @@ void format_prepared(std::string& out, const PreparedFormat& f, std::span<const 
     std::size_t next = 0;
     for (const auto& d : f.directives) {
         out.append(text + d.from, d.len);
-        if (next < args.size()) printer.write_operand(d.s, args[next++], d.verb);
-        else append_verb_mark(out, d.verb, "(MISSING)");
+        if (next >= args.size()) {
+            append_verb_mark(out, d.verb, "(MISSING)");
+            continue;
+        }
+        const Value& v = args[next++];
+        if (!print_fast(out, d, v)) printer.write_operand(d.s, v, d.verb);
     }
     out.append(text + f.tail_from, f.tail_len);
     if (next < args.size()) printer.write_extra(args.subspan(next));

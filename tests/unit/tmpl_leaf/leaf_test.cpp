@@ -186,7 +186,8 @@ TEST(Printf, MatchesTheReference) {
 TEST(Printf, PreparedFormatsPrintAsFormatsReadEachCall) {
     Values vals;
     std::vector<Value> pool = vals.args(
-        "[0, -7, 42, 9223372036854775807, 0.5, -2.25, 1e21, 3.99951, 123456.789, 1e-7, \"\", \"h\u00e9llo\", "
+        "[0, -7, 42, 9223372036854775807, -9223372036854775808, 0.5, -2.25, -0.0, 1e21, 3.99951, 123456.789, 1e-7, "
+        "2.5e-310, 1.5e308, \"\", \"h\u00e9llo\", \"\\u00e9\\u200b\", \"\\u00ff\\u00fe\", "
         "\"a\\\"b<\", \"\\t\\u0001\", true, null, [1, \"x\"], {\"k\": 2.5}, \"$missing\"]");
     const std::string verbs = "vdbcoOqxXUeEfFgGstTpwz%";
     const std::string flags = "#0+- ";
@@ -196,16 +197,16 @@ TEST(Printf, PreparedFormatsPrintAsFormatsReadEachCall) {
         return (seed >> 33) % n;
     };
     int differ = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 20000; ++round) {
         std::string format;
         std::size_t nverbs = 1 + next(4);
         for (std::size_t k = 0; k < nverbs; ++k) {
             if (next(3) == 0) format += "ab|";
             format += '%';
             for (std::size_t j = next(3); j > 0; --j) format += flags[next(flags.size())];
-            if (next(3) == 0) format += std::to_string(next(14));
+            if (next(3) == 0) format += std::to_string(next(4) ? next(14) : next(80));
             if (next(20) == 0) format += "99999999";
-            if (next(3) == 0) format += "." + (next(8) ? std::to_string(next(9)) : std::string());
+            if (next(3) == 0) format += "." + (next(8) ? std::to_string(next(20)) : std::string());
             format += verbs[next(verbs.size())];
         }
         if (next(10) == 0) format += "%";
