@@ -193,13 +193,49 @@ void run_context(asio::io_context& ctx) {
 
 }  // namespace
 
+// The wait for a request's first bytes has a deadline that each request
+// moves; its timer is armed for the earliest deadline it must catch and
+// left running between waits. When it fires before the current deadline it
+// is armed again for what is left, so a request costs no timer call of its
+// own (only a deadline that moves earlier re-arms it at once). Touched on the
+// connection's own thread only.
 struct Conn : std::enable_shared_from_this<Conn> {
+    using time_point = std::chrono::steady_clock::time_point;
     explicit Conn(tcp::socket s) : stream(std::move(s)), wait_timer(stream.get_executor()) {}
     beast::tcp_stream stream;
-    asio::steady_timer wait_timer;  // the time-out of the wait for a request's first bytes
-    bool idle = true;     // waiting for a request; touched on the stream's own thread only
-    std::uint64_t wait_number = 0;  // which wait the timer may end; 0 after the wait
+    asio::steady_timer wait_timer;
+    bool idle = true;       // waiting for a request
+    bool waiting = false;   // in the wait that wait_deadline bounds
+    time_point wait_deadline{};
+    time_point armed_for = time_point::max();  // the timer's expiry; max while it is not armed
+
+    // Ends the current wait when its deadline has passed; arms the timer
+    // for the deadline when it is not armed for it or earlier.
+    void watch_deadline();
+    void arm(time_point at);
 };
+
+void Conn::arm(time_point at) {
+    armed_for = at;
+    wait_timer.expires_at(at);  // a pending wait ends with operation_aborted, which is ignored
+    wait_timer.async_wait([w = weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (auto conn = w.lock()) {
+            conn->armed_for = time_point::max();
+            conn->watch_deadline();
+        }
+    });
+}
+
+void Conn::watch_deadline() {
+    if (!waiting) return;  // the next wait arms the timer
+    if (std::chrono::steady_clock::now() >= wait_deadline) {
+        error_code ec;
+        stream.socket().cancel(ec);
+        return;
+    }
+    if (armed_for > wait_deadline) arm(wait_deadline);
+}
 
 struct Server::Impl {
     ServerOptions opt;
@@ -690,11 +726,15 @@ std::string_view check_host(const Request& req) {
     if (first == last)
         return req.version() >= 11 ? "400 Bad Request: missing required Host header" : "";
     if (std::next(first) != last) return "400 Bad Request: too many Host headers";
-    for (unsigned char ch : std::string_view(first->value())) {
-        if (std::isalnum(ch)) continue;
-        if (std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(ch)) == std::string_view::npos)
-            return "400 Bad Request: malformed Host header";
-    }
+    static constexpr auto allowed = [] {
+        std::array<bool, 256> t{};
+        for (int c = '0'; c <= '9'; ++c) t[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+        for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<unsigned char>(c)] = true;
+        return t;
+    }();
+    for (unsigned char ch : std::string_view(first->value()))
+        if (!allowed[ch]) return "400 Bad Request: malformed Host header";
     return "";
 }
 
@@ -843,23 +883,12 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
 // Waits until `c`'s socket is readable: false when it failed, was closed or
 // `deadline` passed first.
 asio::awaitable<bool> Server::Impl::readable(Conn& c, std::chrono::steady_clock::time_point deadline) {
-    c.wait_timer.expires_at(deadline);
-    // A timer's completion can be queued when the wait ends at the same time:
-    // it must not end a later wait, hence the number.
-    static thread_local std::uint64_t waits = 0;
-    const std::uint64_t number = ++waits;
-    c.wait_timer.async_wait([w = c.weak_from_this(), number](error_code ec) {
-        if (ec) return;
-        if (auto conn = w.lock(); conn && conn->wait_number == number) {
-            error_code cec;
-            conn->stream.socket().cancel(cec);
-        }
-    });
-    c.wait_number = number;
+    c.wait_deadline = deadline;
+    c.waiting = true;
+    if (c.armed_for > deadline) c.arm(deadline);
     auto wait = c.stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
     auto [ec] = co_await std::move(wait);
-    c.wait_number = 0;
-    c.wait_timer.cancel();
+    c.waiting = false;
     co_return !ec;
 }
 
@@ -871,8 +900,17 @@ asio::awaitable<bool> Server::Impl::serve_request(beast::tcp_stream& s, beast::f
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(opt.max_header_bytes, 0xffffffffu)));
     parser.body_limit(kMaxBody);
-    auto read_head = http::async_read_header(s, buf, parser, use_tuple);
-    auto [hec, hn] = co_await std::move(read_head);
+    // A head that came whole with the first read is parsed here, the way the
+    // read would parse it first: the answer then starts in this same turn of
+    // the event loop, with no posted completion and no poll of the reactor
+    // before it. The rest of a partial head is read as usual.
+    error_code hec;
+    buf.consume(parser.put(buf.data(), hec));
+    if (hec == http::error::need_more) {
+        auto read_head = http::async_read_header(s, buf, parser, use_tuple);
+        auto [rec, rn] = co_await std::move(read_head);
+        hec = rec;
+    }
     std::string_view refusal;  // status and body of the server's own answer
     if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
         refusal = "431 Request Header Fields Too Large";

@@ -280,8 +280,9 @@ TEST(Server, ReadAndIdleTimeouts) {
         EXPECT_EQ(a, "");
         EXPECT_LT(took, 2s);
     }
-    {   // Kept alive after an answer, then closed at the idle time-out.
-        Client c(r.srv.port());
+    // Kept alive after an answer, then closed at the idle time-out counted
+    // from that answer.
+    auto answered_then_idle = [&](Client& c) {
         c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         std::string a = c.read(2s, closed, "hello");
         ASSERT_FALSE(closed);
@@ -291,6 +292,19 @@ TEST(Server, ReadAndIdleTimeouts) {
         EXPECT_TRUE(closed);
         EXPECT_GE(took, 500ms);
         EXPECT_LT(took, 3s);
+    };
+    {
+        Client c(r.srv.port());
+        answered_then_idle(c);
+    }
+    {   // Each request moves the idle deadline: a request late in the idle
+        // wait after another is followed by a whole idle time-out of its own.
+        Client c(r.srv.port());
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        c.read(2s, closed, "hello");
+        ASSERT_FALSE(closed);
+        std::this_thread::sleep_for(400ms);
+        answered_then_idle(c);
     }
 }
 
