@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <limits>
 
 namespace quorvane::infrastructure {
 
@@ -23,7 +24,20 @@ std::chrono::system_clock::time_point Now() {
     return clock ? clock() : std::chrono::system_clock::now();
 }
 
-std::string GetCurrentYear() { return YearAt(Now()); }
+// The year changes only with the second: each thread keeps the year of the
+// last second it asked about, so a request in the same second as the one
+// before costs no time-zone conversion.
+std::string GetCurrentYear() {
+    const auto now = Now();
+    const std::time_t second = std::chrono::system_clock::to_time_t(now);
+    thread_local std::time_t cached_second = std::numeric_limits<std::time_t>::min();
+    thread_local std::string cached_year;
+    if (second != cached_second) {
+        cached_year = YearAt(now);
+        cached_second = second;
+    }
+    return cached_year;
+}
 
 std::int64_t GetPrevPagePokemons(std::int64_t n) { return n < 10 ? n : n - 10; }
 

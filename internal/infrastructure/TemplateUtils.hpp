@@ -4,8 +4,9 @@
 //   GetPrevPagePokemons(25)   15     (n < 10 gives n itself, negatives too)
 //   GetNextPagePokemons(0)    10     (n + 10, wrapping as 64-bit two's complement)
 //
-// They keep no state and are safe to call from any thread. GetCurrentYear
-// reads the wall clock through Now(), which a test may replace:
+// They are safe to call from any thread. GetCurrentYear reads the wall clock
+// through Now(), which a test may replace, and keeps per thread only the year
+// of the last second it was asked about:
 //
 //   infrastructure::SetClock([] { return fixed_time.load(); });   // a plain function
 //   ...
