@@ -2,6 +2,7 @@
 #include "goquote/quote.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace web {
@@ -179,12 +180,16 @@ std::string EscapePath(std::string_view s) {
 
 std::string FormatIP(std::span<const unsigned char> ip) {
     std::string out;
-    auto dotted = [&](std::span<const unsigned char> v4) {
+    // Written into a local buffer first: a dotted quad fits the string's
+    // own storage, so it costs no allocation.
+    auto dotted = [](std::span<const unsigned char> v4) {
+        char text[16];
+        char* p = text;
         for (std::size_t k = 0; k < 4; ++k) {
-            if (k) out.push_back('.');
-            out += std::to_string(v4[k]);
+            if (k) *p++ = '.';
+            p = std::to_chars(p, text + sizeof text, v4[k]).ptr;
         }
-        return out;
+        return std::string(text, p);
     };
     if (ip.size() == 4) return dotted(ip);
     if (ip.size() != 16) return out;
