@@ -244,8 +244,36 @@ HOME_ROUNDS = int(os.environ.get("HOME_ROUNDS", "3"))
 # on its processes), a figure that other loads on the machine move far less
 # than requests/s.
 CYCLES = bool(os.environ.get("QV_BENCH_CYCLES"))
+# QV_BENCH_SYSCALLS=1: also, at 1 connection, the system calls (by name) and
+# user-mode instructions per request of each side, counted by perf stat in a
+# round of its own.
+SYSCALLS = bool(os.environ.get("QV_BENCH_SYSCALLS"))
 HOME_SECONDS = 5
+# QV_BENCH_HOME_CONNS=1,32: only these identity figures and no gzip one, for
+# quick turns.
+HOME_CONNS = os.environ.get("QV_BENCH_HOME_CONNS")
 LOAD_CPUS = os.environ.get("QV_BENCH_LOAD_CPUS", "4-7")
+
+
+def syscall_profile(url, pids, header=None):
+    """Per request of a 1-connection wrk round on `url`: the system calls of
+    the processes `pids` by name, their sum, and their user-mode
+    instructions (perf stat)."""
+    counts = tempfile.NamedTemporaryFile("r", suffix=".perf")
+    cmd = ["perf", "stat", "-x", ",", "-e", "instructions:u", "-e", "syscalls:sys_enter_*", "-o", counts.name,
+           "-p", ",".join(map(str, pids)), "--", "taskset", "-c", LOAD_CPUS, "wrk", "-t", "1", "-c", "1", "-d",
+           f"{HOME_SECONDS}s", "--timeout", "30s"]
+    if header:
+        cmd += ["-H", header]
+    out = sh(*cmd, url, timeout=HOME_SECONDS + 120)
+    done = int(re.search(r"(\d+) requests in", out).group(1))
+    calls, instructions = {}, 0
+    for value, event in re.findall(r"^(\d+),[^,]*,([\w:]+)", counts.read(), re.M):
+        if event == "instructions:u":
+            instructions = int(value)
+        elif int(value):
+            calls[event.removeprefix("syscalls:sys_enter_")] = int(value) / done
+    return calls, instructions / done
 
 
 def cpu_count(cpu_list):
@@ -345,8 +373,16 @@ http {{
         return ((med(srv, 0), sum(r[1] for r in srv), med(srv, 3)),
                 (med(ref, 0), sum(r[1] for r in ref), med(ref, 3)))
 
+    if SYSCALLS:
+        nginx_pids = [int(p) for p in sh("pgrep", "-P", str(started["nginx"])).split()]
+        for name, url, pids in (("server", "http://127.0.0.1:8080/", [server.proc.pid]),
+                                ("nginx", "http://127.0.0.1:8081/", nginx_pids)):
+            calls, instructions = syscall_profile(url, pids)
+            named = ", ".join(f"{k} {v:.2f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1]) if v >= 0.01)
+            print(f"  per request at 1 conn, {name}: {sum(calls.values()):.2f} system calls ({named}); "
+                  f"{instructions / 1e3:.1f} K user instructions", flush=True)
     rps32 = None
-    for conns in (1, 32, 256):
+    for conns in [int(c) for c in HOME_CONNS.split(",")] if HOME_CONNS else (1, 32, 256):
         (s_rps, s_err, s_p99), (n_rps, n_err, n_p99) = compare("http://127.0.0.1:8081/", conns)
         ok = s_err == 0 and n_err == 0
         report(f"\"/\" identity req/s, {conns} conn vs nginx sendfile", f"{s_rps:.0f}/s", f"{n_rps:.0f}/s",
@@ -358,9 +394,10 @@ http {{
             rps32 = s_rps
         if s_err or n_err:
             print(f"  errors: server {s_err}, nginx {n_err}")
-    (s_rps, s_err, _), (n_rps, n_err, _) = compare("http://127.0.0.1:8082/", 32, "Accept-Encoding: gzip")
-    report("\"/\" gzip req/s, 32 conn vs nginx gzip_static", f"{s_rps:.0f}/s", f"{n_rps:.0f}/s", s_rps / n_rps,
-           ">= 1.0", s_err == 0 and n_err == 0 and s_rps >= n_rps)
+    if not HOME_CONNS:
+        (s_rps, s_err, _), (n_rps, n_err, _) = compare("http://127.0.0.1:8082/", 32, "Accept-Encoding: gzip")
+        report("\"/\" gzip req/s, 32 conn vs nginx gzip_static", f"{s_rps:.0f}/s", f"{n_rps:.0f}/s",
+               s_rps / n_rps, ">= 1.0", s_err == 0 and n_err == 0 and s_rps >= n_rps)
     # Bytes per visit: the whole answer (head and body) in each coding.
     raw, _, _ = fetch("/")
     for accept, name in ((None, "identity"), ("gzip", "gzip"), ("br", "br")):
