@@ -449,7 +449,7 @@ private:
     }
 
     // An operand compiled ahead (not OperandKind::Tree).
-    Value operand_value(Frame& f, NodeId id, const Operand& o) {
+    [[gnu::always_inline]] Value operand_value(Frame& f, NodeId id, const Operand& o) {
         switch (o.kind) {
             case OperandKind::Path: return path_value(f, id, o);
             case OperandKind::Dot: f.cur = id; return f.dot;
@@ -502,14 +502,22 @@ private:
     // emit_to: when the command calls a built-in that prints (print,
     // printf, ...), its text is appended there and the result is a view of
     // it, kept nowhere else.
-    Value value_of_command(Frame& f, NodeId id, const Value* final, std::string* emit_to = nullptr) {
+    [[gnu::always_inline]] Value value_of_command(Frame& f, NodeId id, const Value* final,
+                                                  std::string* emit_to = nullptr) {
         const Node& cmd = f.t->at(id);
-        auto args = f.t->kids(cmd);
-        NodeId first = args[0];
-        if (args.size() == 1 && !final) {
+        if (cmd.kids_count == 1 && !final) {
+            NodeId first = f.t->ids[cmd.kids_first];
             const Operand& o = f.p->operand_of[first];
             if (o.kind != OperandKind::Tree) return operand_value(f, first, o);
         }
+        return walked_command_value(f, id, final, emit_to);
+    }
+
+    // value_of_command of a call, or of an operand walked in the tree.
+    [[gnu::noinline]] Value walked_command_value(Frame& f, NodeId id, const Value* final, std::string* emit_to) {
+        const Node& cmd = f.t->at(id);
+        auto args = f.t->kids(cmd);
+        NodeId first = args[0];
         const Node& fn = f.t->at(first);
         bool extra = args.size() > 1 || final;
         switch (fn.kind) {
@@ -651,11 +659,17 @@ private:
     }
 
     // An argument for a parameter of type want (nullptr: any value).
-    Value argument_value(Frame& f, NodeId id, const TypeDesc* want) {
+    [[gnu::always_inline]] Value argument_value(Frame& f, NodeId id, const TypeDesc* want) {
         if (!want) {
             const Operand& o = f.p->operand_of[id];
             if (o.kind != OperandKind::Tree) return operand_value(f, id, o);
         }
+        return typed_argument_value(f, id, want);
+    }
+
+    // argument_value of an operand walked in the tree, or for a parameter
+    // of a given type.
+    [[gnu::noinline]] Value typed_argument_value(Frame& f, NodeId id, const TypeDesc* want) {
         const Node& n = f.t->at(id);
         f.cur = id;
         if (!want) return constant_value(f, id);
@@ -727,7 +741,9 @@ private:
             }
             ArgBuffer buf;
             Value* vals = buf.values(argc);
-            for (std::size_t i = 0; i < args.size(); ++i) {
+            // A prepared printf format is not evaluated again (vals[0] is
+            // not read then).
+            for (std::size_t i = c.format ? 1 : 0; i < args.size(); ++i) {
                 Value v = argument_value(f, args[i], (i == 0 && b.first_is_string) ? tmpl::type_string() : nullptr);
                 // An interface {} parameter holds a missing value as a nil.
                 vals[i] = b.any_params ? held_nil(v) : v;
