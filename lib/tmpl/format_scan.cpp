@@ -33,6 +33,8 @@ public:
         Hex,            // %x %X of an int; the same flags
         HexUpper,
         Text,           // %s %v of a string; width, '-', '0'
+        Quoted,         // %q of a string of printable ASCII; width, '-', '0'
+        Truth,          // %t %v of a bool; width, '-', '0'
         Fixed,          // %.Nf of a float; width and every flag but '#'
         Exponent,       // %.Ne
         ExponentUpper,  // %.NE
@@ -80,6 +82,8 @@ Fast fast_kind(const Settings& s, char32_t verb) {
         case 's':
             if (s.has_prec) return Fast::None;
             return verb == 'd' ? Fast::Decimal : verb == 's' ? Fast::Text : Fast::Decimal;
+        case 'q': return s.has_prec || s.plus ? Fast::None : Fast::Quoted;
+        case 't': return s.has_prec ? Fast::None : Fast::Truth;
         case 'x': return s.has_prec ? Fast::None : Fast::Hex;
         case 'X': return s.has_prec ? Fast::None : Fast::HexUpper;
         case 'f':
@@ -118,6 +122,24 @@ void append_number(std::string& out, const Settings& s, char sign, char* digits,
     out.append(start, width);
 }
 
+// text, between quote characters when quote is not 0, padded to the width
+// in runes.
+bool print_fast_text(std::string& out, const Settings& s, std::string_view text, char quote) {
+    std::size_t runes = 0;
+    if (s.has_width) {
+        const bool ascii =
+            std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        runes = (ascii ? text.size() : rune_count(text)) + (quote ? 2 : 0);
+    }
+    const std::size_t width = s.has_width ? static_cast<std::size_t>(s.width) : 0;
+    if (runes < width && !s.minus) out.append(width - runes, s.zero ? '0' : ' ');
+    if (quote) out.push_back(quote);
+    out += text;
+    if (quote) out.push_back(quote);
+    if (runes < width && s.minus) out.append(width - runes, ' ');
+    return true;
+}
+
 // Prints v as d asks when v is of the kind d expects; false otherwise.
 bool print_fast(std::string& out, const PreparedFormat::Directive& d, const Value& v) {
     const Settings& s = d.s;
@@ -144,8 +166,21 @@ bool print_fast(std::string& out, const PreparedFormat::Directive& d, const Valu
             return true;
         }
         case Fast::Text:
+            if (v.kind() == Kind::String) break;
+            if (v.kind() == Kind::Bool && d.verb == 'v') return print_fast_text(out, s, v.b ? "true" : "false", 0);
+            return false;
+        case Fast::Truth:
+            if (v.kind() != Kind::Bool) return false;
+            return print_fast_text(out, s, v.b ? "true" : "false", 0);
+        case Fast::Quoted: {
+            // Printable ASCII other than '"' and '\\' is quoted as it is.
             if (v.kind() != Kind::String) return false;
-            break;
+            const std::string_view text = v.str();
+            if (!std::all_of(text.begin(), text.end(),
+                             [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }))
+                return false;
+            return print_fast_text(out, s, text, '"');
+        }
         case Fast::Fixed:
         case Fast::Exponent:
         case Fast::ExponentUpper: {
@@ -159,25 +194,7 @@ bool print_fast(std::string& out, const PreparedFormat::Directive& d, const Valu
             return true;
         }
     }
-    // A string, padded to the width in runes.
-    const std::string_view text = v.str();
-    if (!s.has_width) {
-        out += text;
-        return true;
-    }
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const std::size_t runes = ascii ? text.size() : rune_count(text);
-    const std::size_t width = static_cast<std::size_t>(s.width);
-    if (runes >= width) {
-        out += text;
-    } else if (s.minus) {
-        out += text;
-        out.append(width - runes, ' ');
-    } else {
-        out.append(width - runes, s.zero ? '0' : ' ');
-        out += text;
-    }
-    return true;
+    return print_fast_text(out, s, v.str(), 0);
 }
 
 void append_verb_mark(std::string& out, char32_t verb, std::string_view what) {
