@@ -3,10 +3,12 @@
 // coroutines and handlers run. The acceptor has a context and thread of its
 // own that serve no connection, and hands each new connection to the next
 // pool context in turn. Asio's reactor records each socket in a block made
-// on the accepting thread and pooled for the context's life; on a thread of
-// their own these blocks sit side by side, so the pages that a burst of
-// connections leaves behind hold them alone and the rest of the heap can be
-// given back once the burst ends.
+// on the accepting thread and pooled for the life of the socket's context;
+// on the acceptor's thread these blocks sit side by side, apart from the
+// connections' own memory. A pool thread that has held a burst is replaced
+// once its connections have all ended: destroying its context frees the
+// records, the thread's exit frees its allocator cache, and the heap is
+// trimmed, so RSS returns to about its level before the burst.
 #include "http/server.hpp"
 
 #include "goquote/quote.hpp"
@@ -237,17 +239,38 @@ void Conn::watch_deadline() {
     if (armed_for > wait_deadline) arm(wait_deadline);
 }
 
+// A pool thread and its io_context, where the connections handed to it run.
+// Once it has held a burst of connections and the last of them has ended, a
+// fresh one takes its place and it ends: the thread's exit frees its
+// allocator cache and thread-local buffers, and destroying the context frees
+// its reactor's per-socket records and its timer queue, none of which
+// shrinks otherwise.
+struct Worker {
+    explicit Worker(std::unique_ptr<asio::io_context> c) : ctx(std::move(c)) {}
+    std::unique_ptr<asio::io_context> ctx;  // reset by its own thread when it ends
+    std::mutex ctx_mu;                      // held to reset ctx, and to stop it from elsewhere
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+    // Under Server::Impl::mu:
+    std::size_t conns = 0;  // handed to it and not yet ended
+    std::size_t peak = 0;   // most of them open at once
+    bool retiring = false;  // its replacement was asked for, or it has been replaced
+};
+
 struct Server::Impl {
     ServerOptions opt;
     Handler handler;
-    // The acceptor's io_context first, then one per pool thread; connections
-    // are spread over the pool's in turn, so a connection's handlers never
-    // contend with another thread.
-    std::vector<std::unique_ptr<asio::io_context>> iocs;
-    asio::io_context& ioc;  // the first: acceptor, resolver, shutdown
-    std::size_t next_ioc = 0;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
+    // The acceptor's context: the acceptor, the resolver, the hand-out and
+    // replacement of pool threads. Its thread serves no connection.
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work;
+    std::thread accept_thread;
+    // The pool threads that take new connections, in turn, so a connection's
+    // handlers never contend with another thread. Read and changed on the
+    // acceptor's thread only while serving.
+    std::vector<std::shared_ptr<Worker>> pool;
+    std::size_t next_worker = 0;
+    bool started = false;  // the threads run
 
     std::mutex mu;
     std::condition_variable cv;
@@ -256,29 +279,33 @@ struct Server::Impl {
     int in_serve = 0;            // threads inside ListenAndServe
     std::unordered_set<Conn*> conns;
     std::size_t peak_conns = 0;  // most connections open at once since the last trim
+    std::vector<std::shared_ptr<Worker>> retired;  // replaced, their threads not yet joined
+    std::size_t replaced = 0;                      // pool threads replaced so far
     std::atomic<bool> closing{false};
     std::atomic<unsigned short> port{0};
     std::shared_ptr<tcp::acceptor> acceptor;
 
-    Impl(ServerOptions o, Handler h)
-        : opt(std::move(o)), handler(std::move(h)), iocs(make_contexts(1 + pool_size())), ioc(*iocs[0]) {}
-
-    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
-        std::vector<std::unique_ptr<asio::io_context>> v;
+    Impl(ServerOptions o, Handler h) : opt(std::move(o)), handler(std::move(h)) {
+        const unsigned n = pool_size();
         try {
-            for (unsigned i = 0; i < n; ++i) {
-                v.push_back(std::make_unique<asio::io_context>(1));
-                // A socket object brings up the context's reactor (epoll,
-                // eventfd and timerfd descriptors) now; made lazily it would need
-                // them on the first accept into this context, just when
-                // descriptors may have run out.
-                tcp::socket warm(*v.back());
-            }
+            warm(ioc);
+            for (unsigned i = 0; i < n; ++i) pool.push_back(std::make_shared<Worker>(make_context()));
         } catch (const boost::system::system_error& e) {
-            throw std::runtime_error("http: cannot start the event loops of " + std::to_string(n) +
+            throw std::runtime_error("http: cannot start the event loops of " + std::to_string(n + 1) +
                                      " threads: " + e.code().message() + "; " + descriptor_text());
         }
-        return v;
+    }
+
+    // A socket object brings up the context's reactor (epoll, eventfd and
+    // timerfd descriptors) now; made lazily it would need them on the first
+    // accept into this context, just when descriptors may have run out.
+    static void warm(asio::io_context& c) { tcp::socket s(c); }
+
+    // Throws boost::system::system_error when the descriptors are missing.
+    static std::unique_ptr<asio::io_context> make_context() {
+        auto c = std::make_unique<asio::io_context>(1);
+        warm(*c);
+        return c;
     }
 
     unsigned pool_size() const {
@@ -295,7 +322,13 @@ struct Server::Impl {
 
     std::string open(tcp::acceptor& acc);
     asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acc);
-    asio::awaitable<void> session(std::shared_ptr<Conn> c);
+    void hand_out(Worker& w, tcp::socket sock);
+    void start(Worker& w);
+    void run_worker(Worker& w);
+    void replace(Worker* w);
+    void reap(Worker* w);
+    struct Registration;
+    asio::awaitable<void> session(std::shared_ptr<Conn> c, Worker& w);
     asio::awaitable<void> serve(Conn& c, tcp::endpoint peer, bool peer_known);
     asio::awaitable<bool> readable(Conn& c, std::chrono::steady_clock::time_point deadline);
     asio::awaitable<bool> serve_request(beast::tcp_stream& s, beast::flat_buffer& buf, tcp::endpoint peer,
@@ -378,11 +411,35 @@ std::string Server::Impl::open(tcp::acceptor& acc) {
 asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acc) {
     asio::steady_timer pause(ioc);
     std::chrono::milliseconds backoff{0};
+    // Connections are taken without blocking once the listener is readable,
+    // each into the context of the pool thread whose turn it is at that
+    // moment: a pending accept never holds a context that may be replaced
+    // before a client comes. Reset connections are skipped.
+    error_code oec;
+    acc->non_blocking(true, oec);
+    acc->set_option(tcp::acceptor::enable_connection_aborted(true), oec);
+    constexpr int kBatch = 64;  // then the context's other work gets a turn
     for (;;) {
-        asio::io_context& target = *iocs[1 + next_ioc++ % (iocs.size() - 1)];
-        auto accept = acc->async_accept(target, use_tuple);
-        auto [ec, sock] = co_await std::move(accept);
+        auto wait = acc->async_wait(tcp::acceptor::wait_read, use_tuple);
+        auto [ec] = co_await std::move(wait);
         if (closing || !acc->is_open()) break;
+        for (int taken = 0; !ec && taken < kBatch; ++taken) {
+            Worker& w = *pool[next_worker % pool.size()];
+            tcp::socket sock(*w.ctx);
+            acc->accept(sock, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                break;
+            }
+            if (ec == asio::error::connection_aborted || ec.value() == EPROTO) {
+                ec = {};
+                continue;
+            }
+            if (ec) break;
+            ++next_worker;
+            backoff = std::chrono::milliseconds(0);
+            hand_out(w, std::move(sock));
+        }
         if (ec) {
             // Out of descriptors and the like: log, pause, try again.
             backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
@@ -390,32 +447,10 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
             qvlog::Print("http: accept error: " + error_text(ec) + "; retrying in " +
                          std::to_string(backoff.count()) + "ms");
             pause.expires_after(backoff);
-            auto wait = pause.async_wait(use_tuple);
-            co_await std::move(wait);
+            auto paused = pause.async_wait(use_tuple);
+            co_await std::move(paused);
             if (closing) break;
-            continue;
         }
-        backoff = std::chrono::milliseconds(0);
-        error_code oec;
-        sock.set_option(tcp::no_delay(true), oec);
-        // The connection's objects are made on its own thread, so they come
-        // from that thread's heap: made here, a burst of them would be spread
-        // among the reactor's pooled descriptor records on the acceptor's
-        // heap and keep its pages resident after the burst.
-        asio::post(target, [this, sock = std::move(sock)]() mutable {
-            auto c = std::make_shared<Conn>(std::move(sock));
-            {
-                std::lock_guard lk(mu);
-                if (shutting_down) {
-                    error_code cec;
-                    c->stream.socket().close(cec);
-                    return;
-                }
-                conns.insert(c.get());
-            }
-            auto ex = c->stream.get_executor();
-            asio::co_spawn(ex, session(std::move(c)), asio::detached);
-        });
     }
     error_code ec;
     acc->close(ec);
@@ -424,6 +459,114 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
         accepting = false;
     }
     cv.notify_all();
+}
+
+void Server::Impl::hand_out(Worker& w, tcp::socket sock) {
+    error_code oec;
+    sock.set_option(tcp::no_delay(true), oec);
+    {
+        std::lock_guard lk(mu);
+        ++w.conns;
+        w.peak = std::max(w.peak, w.conns);
+    }
+    // The connection's objects are made on its own thread, so they come
+    // from that thread's heap: made here, a burst of them would be spread
+    // among the reactor's per-socket records on the acceptor's heap and keep
+    // its pages resident after the burst.
+    asio::post(*w.ctx, [this, &w, sock = std::move(sock)]() mutable {
+        auto c = std::make_shared<Conn>(std::move(sock));
+        {
+            std::lock_guard lk(mu);
+            if (shutting_down) {
+                --w.conns;
+                error_code cec;
+                c->stream.socket().close(cec);
+                return;
+            }
+            conns.insert(c.get());
+        }
+        auto ex = c->stream.get_executor();
+        asio::co_spawn(ex, session(std::move(c), w), asio::detached);
+    });
+}
+
+// ---- Pool threads --------------------------------------------------------------
+
+void Server::Impl::start(Worker& w) {
+    w.work.emplace(asio::make_work_guard(*w.ctx));
+    w.thread = std::thread([this, &w] { run_worker(w); });
+}
+
+void Server::Impl::run_worker(Worker& w) {
+    run_context(*w.ctx);
+    std::unique_ptr<asio::io_context> ended;
+    {
+        std::lock_guard lk(w.ctx_mu);
+        ended = std::move(w.ctx);
+    }
+    ended.reset();
+    bool was_replaced;
+    {
+        std::lock_guard lk(mu);
+        was_replaced = w.retiring;
+    }
+    // The thread is joined, and the heap trimmed, once it has exited.
+    if (was_replaced) asio::post(ioc, [this, p = &w] { reap(p); });
+}
+
+// On the acceptor's thread, asked for when `w`'s last connection ended after
+// a burst: a fresh worker takes its place in the hand-out, and `w` ends once
+// nothing is left on its context.
+void Server::Impl::replace(Worker* w) {
+    auto slot = std::find_if(pool.begin(), pool.end(), [w](const auto& p) { return p.get() == w; });
+    if (slot == pool.end()) return;
+    {
+        std::lock_guard lk(mu);
+        // A connection handed to it since: ask again when that one ends.
+        if (shutting_down || w->conns != 0) {
+            w->retiring = false;
+            return;
+        }
+    }
+    std::shared_ptr<Worker> fresh;
+    try {
+        fresh = std::make_shared<Worker>(make_context());
+        start(*fresh);
+    } catch (const std::exception& e) {
+        // Out of descriptors or threads: keep this one until its next burst.
+        qvlog::Print(std::string("http: cannot replace a server thread: ") + e.what());
+        std::lock_guard lk(mu);
+        w->retiring = false;
+        w->peak = 0;
+        return;
+    }
+    std::shared_ptr<Worker> old = std::move(*slot);
+    *slot = std::move(fresh);
+    {
+        std::lock_guard lk(mu);
+        retired.push_back(old);
+        ++replaced;
+    }
+    old->work.reset();  // its run() returns once it has nothing left to do
+}
+
+// On the acceptor's thread, once `w`'s thread has ended its context: joins
+// the thread (whose exit frees its allocator cache), then gives the freed
+// heap back to the system when no other replaced thread is still ending.
+void Server::Impl::reap(Worker* w) {
+    std::shared_ptr<Worker> done;
+    bool last;
+    {
+        std::lock_guard lk(mu);
+        auto it = std::find_if(retired.begin(), retired.end(), [w](const auto& p) { return p.get() == w; });
+        if (it == retired.end()) return;
+        done = std::move(*it);
+        retired.erase(it);
+        last = retired.empty();
+    }
+    done->thread.join();
+    done.reset();
+    if (last) ::malloc_trim(0);
 }
 
 // ---- One connection ----------------------------------------------------------
@@ -779,20 +922,20 @@ asio::awaitable<void> Server::Impl::answer_error(beast::tcp_stream& s, std::stri
     }
 }
 
-namespace {
-
 // Takes a connection out of the server's set when its coroutine ends, by any
 // path: a normal return, an exception, or the frame being destroyed unrun.
-struct Registration {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    std::unordered_set<Conn*>& conns;
+// The last connection of a pool thread that held a burst asks for the
+// thread's replacement.
+struct Server::Impl::Registration {
+    Impl& m;
+    Worker& w;
     Conn* c;
-    std::size_t& peak;
     ~Registration() {
-        bool trim = false;
+        bool trim = false, recycle = false;
         {
-            std::lock_guard lk(mu);
+            std::lock_guard lk(m.mu);
+            auto& conns = m.conns;
+            auto& peak = m.peak_conns;
             conns.erase(c);
             if (conns.size() + 1 >= kTrimAfter) peak = std::max(peak, conns.size() + 1);
             // Many connections have ended since the peak: hand the freed
@@ -804,16 +947,20 @@ struct Registration {
                 conns.rehash(0);
                 trim = true;
             }
+            if (--w.conns == 0 && m.opt.recycle_after > 0 && w.peak >= m.opt.recycle_after &&
+                !w.retiring && !m.shutting_down) {
+                w.retiring = true;
+                recycle = true;
+            }
         }
-        cv.notify_all();
+        m.cv.notify_all();
+        if (recycle) asio::post(m.ioc, [&m = m, w = &w] { m.replace(w); });
         if (trim) ::malloc_trim(0);
     }
 };
 
-}  // namespace
-
-asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c) {
-    Registration reg{mu, cv, conns, c.get(), peak_conns};
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c, Worker& w) {
+    Registration reg{*this, w, c.get()};
     error_code pec;
     const tcp::endpoint peer = c->stream.socket().remote_endpoint(pec);
     // Nothing that reading, parsing, handling or writing throws goes past
@@ -1007,11 +1154,25 @@ void Server::Impl::close_acceptor() {
 }
 
 void Server::Impl::stop_pool() {
-    work.clear();
-    for (auto& c : iocs) c->stop();
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
-    threads.clear();
+    // The acceptor's thread first: once it has ended, nothing hands out,
+    // replaces or reaps pool threads.
+    accept_work.reset();
+    ioc.stop();
+    if (accept_thread.joinable()) accept_thread.join();
+    std::vector<std::shared_ptr<Worker>> all = pool;
+    {
+        std::lock_guard lk(mu);
+        all.insert(all.end(), retired.begin(), retired.end());
+    }
+    for (auto& w : all) {
+        w->work.reset();
+        std::lock_guard lk(w->ctx_mu);
+        if (w->ctx) w->ctx->stop();
+    }
+    for (auto& w : all)
+        if (w->thread.joinable()) w->thread.join();
+    std::lock_guard lk(mu);
+    retired.clear();
 }
 
 // ---- Server ------------------------------------------------------------------
@@ -1036,6 +1197,10 @@ Server::~Server() {
 const ServerOptions& Server::options() const { return impl_->opt; }
 void Server::SetHandler(Handler handler) { impl_->handler = std::move(handler); }
 unsigned short Server::port() const { return impl_->port; }
+std::size_t Server::threads_replaced() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->replaced;
+}
 
 ServeResult Server::ListenAndServe() {
     Impl& m = *impl_;
@@ -1078,12 +1243,11 @@ ServeResult Server::serve() {
         m.accepting = true;
         m.acceptor = acc;
         if (m.opt.on_listening) m.opt.on_listening(m.opt.address, m.port);
-        if (m.threads.empty()) {
-            for (auto& c : m.iocs) {
-                m.work.push_back(asio::make_work_guard(*c));
-                asio::io_context* ctx = c.get();
-                m.threads.emplace_back([ctx] { run_context(*ctx); });
-            }
+        if (!m.started) {
+            m.started = true;
+            for (auto& w : m.pool) m.start(*w);
+            m.accept_work.emplace(asio::make_work_guard(m.ioc));
+            m.accept_thread = std::thread([&m] { run_context(m.ioc); });
         }
         asio::co_spawn(m.ioc, m.accept_loop(acc), asio::detached);
         m.cv.wait(lk, [&] { return !m.accepting; });

@@ -11,6 +11,10 @@
 //   connection is a coroutine of its own on one of them (given in turn), and
 //   its handler runs there too (co_await on the connection's executor). One
 //   more thread and io_context accept, and serve no connection.
+// - A pool thread that has held recycle_after connections at once is
+//   replaced once they have all ended: new connections go to a fresh thread
+//   and io_context, the old thread ends, its context is destroyed and the
+//   heap is trimmed. A connection is never moved between threads.
 // - read_timeout bounds the whole request (head and body): a connection's
 //   first request from the accept, a later one from its first byte;
 //   write_timeout bounds writing the answer, counted from the end of the
@@ -141,6 +145,10 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{100'000};
     std::size_t max_header_bytes = 1 << 20;
     unsigned threads = 0;  // 0: one per CPU the process may run on (its affinity mask)
+    // A pool thread that has held this many connections at once is replaced
+    // by a fresh thread and io_context once the last of them has ended, so
+    // that the memory of the burst goes back to the system; 0: never.
+    std::size_t recycle_after = 256;
     // Called once when the listener is bound and listening, on the thread of
     // ListenAndServe, with the address as given and the port bound.
     std::function<void(const std::string& address, unsigned short port)> on_listening;
@@ -168,6 +176,9 @@ public:
 
     // The port actually bound, once listening (useful with port 0); 0 before.
     unsigned short port() const;
+
+    // Pool threads replaced so far (see ServerOptions::recycle_after).
+    std::size_t threads_replaced() const;
 
 private:
     ServeResult serve();

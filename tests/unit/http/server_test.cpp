@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -726,4 +727,74 @@ TEST(Server, PreparedHeadWritesWhatSharedWrites) {
         h.set(f, "1");
         EXPECT_THROW(httpserver::PrepareHead(h), std::invalid_argument) << bhttp::to_string(f);
     }
+}
+
+namespace {
+
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += !e.path().empty();
+    return n;
+}
+
+// Polls `ok` until it holds or `limit` passes.
+template <class F>
+bool eventually(F ok, std::chrono::milliseconds limit = 5s) {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+        if (ok()) return true;
+    return ok();
+}
+
+}  // namespace
+
+// Bursts of kept-alive connections on both pool threads, closed while other
+// clients keep connecting: each drained thread is replaced, every request is
+// answered, and the process is left with the threads and descriptors it had.
+TEST(Server, ThreadsThatHeldABurstAreReplaced) {
+    auto o = opts();
+    o.recycle_after = 8;
+    Running r(o, slow(2ms));
+    const unsigned short port = r.srv.port();
+    auto ask = [port](Client& c) {
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool closed;
+        return c.read(2s, closed, "hello").find("hello") != std::string::npos;
+    };
+    {   // once served, the pool runs; once closed, the server's socket goes
+        Client warm(port);
+        warm.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        bool closed;
+        warm.read(2s, closed);
+        ASSERT_TRUE(closed);
+    }
+    std::this_thread::sleep_for(200ms);
+    const std::size_t fds = entries("/proc/self/fd"), tasks = entries("/proc/self/task");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0}, failed{0};
+    std::thread steady([&] {  // one request per connection, throughout
+        while (!stop) {
+            Client c(port);
+            ++asked;
+            if (!ask(c)) ++failed;
+        }
+    });
+    for (std::size_t round = 1; round <= 3; ++round) {
+        std::vector<std::unique_ptr<Client>> burst;
+        for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<Client>(port));
+        for (auto& c : burst) EXPECT_TRUE(ask(*c));
+        const std::size_t before = r.srv.threads_replaced();
+        burst.clear();
+        EXPECT_TRUE(eventually([&] { return r.srv.threads_replaced() >= before + 2; }))
+            << "round " << round << ": " << r.srv.threads_replaced() << " replaced";
+    }
+    stop = true;
+    steady.join();
+    EXPECT_EQ(failed, 0) << "of " << asked;
+    EXPECT_GT(asked, 0);
+    EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") == fds && entries("/proc/self/task") == tasks; }))
+        << entries("/proc/self/fd") << " descriptors (" << fds << " before), "
+        << entries("/proc/self/task") << " threads (" << tasks << " before)";
+    Client after(port);
+    EXPECT_TRUE(ask(after));
 }
