@@ -252,7 +252,7 @@ struct Worker {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     // Under Server::Impl::mu:
-    std::size_t conns = 0;  // handed to it and not yet ended
+    std::size_t conns = 0;  // begun on it and not yet ended
     std::size_t peak = 0;   // most of them open at once
     bool retiring = false;  // its replacement was asked for, or it has been replaced
 };
@@ -420,10 +420,8 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
     acc->set_option(tcp::acceptor::enable_connection_aborted(true), oec);
     constexpr int kBatch = 64;  // then the context's other work gets a turn
     for (;;) {
-        auto wait = acc->async_wait(tcp::acceptor::wait_read, use_tuple);
-        auto [ec] = co_await std::move(wait);
-        if (closing || !acc->is_open()) break;
-        for (int taken = 0; !ec && taken < kBatch; ++taken) {
+        error_code ec;
+        for (int taken = 0; taken < kBatch; ++taken) {
             Worker& w = *pool[next_worker % pool.size()];
             tcp::socket sock(*w.ctx);
             acc->accept(sock, ec);
@@ -449,8 +447,11 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
             pause.expires_after(backoff);
             auto paused = pause.async_wait(use_tuple);
             co_await std::move(paused);
-            if (closing) break;
+        } else {
+            auto wait = acc->async_wait(tcp::acceptor::wait_read, use_tuple);
+            co_await std::move(wait);
         }
+        if (closing || !acc->is_open()) break;
     }
     error_code ec;
     acc->close(ec);
@@ -464,11 +465,6 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
 void Server::Impl::hand_out(Worker& w, tcp::socket sock) {
     error_code oec;
     sock.set_option(tcp::no_delay(true), oec);
-    {
-        std::lock_guard lk(mu);
-        ++w.conns;
-        w.peak = std::max(w.peak, w.conns);
-    }
     // The connection's objects are made on its own thread, so they come
     // from that thread's heap: made here, a burst of them would be spread
     // among the reactor's per-socket records on the acceptor's heap and keep
@@ -478,12 +474,13 @@ void Server::Impl::hand_out(Worker& w, tcp::socket sock) {
         {
             std::lock_guard lk(mu);
             if (shutting_down) {
-                --w.conns;
                 error_code cec;
                 c->stream.socket().close(cec);
                 return;
             }
             conns.insert(c.get());
+            ++w.conns;
+            w.peak = std::max(w.peak, w.conns);
         }
         auto ex = c->stream.get_executor();
         asio::co_spawn(ex, session(std::move(c), w), asio::detached);
@@ -522,7 +519,9 @@ void Server::Impl::replace(Worker* w) {
     if (slot == pool.end()) return;
     {
         std::lock_guard lk(mu);
-        // A connection handed to it since: ask again when that one ends.
+        // A connection that began on it since: ask again when that one ends.
+        // One still on its way there begins before the old context can end
+        // (it counts as the context's work), and is served there.
         if (shutting_down || w->conns != 0) {
             w->retiring = false;
             return;
