@@ -36,7 +36,7 @@ class OutTail {
 public:
     OutTail(std::string& s, std::size_t room) : s_(s) {
         const std::size_t len = s.size();
-        if (s.capacity() - len < room) s.reserve(len + room);
+        if (s.capacity() - len < room) reserve_for(room);  // out of line: the rare case
         p_ = s.data() + len;
         end_ = s.data() + s.capacity();
     }
@@ -58,6 +58,7 @@ public:
     }
 
 private:
+    [[gnu::noinline]] void reserve_for(std::size_t room) { s_.reserve(s_.size() + room); }
     [[gnu::noinline]] void grow(std::size_t k) {
         const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
         detail::set_string_length(s_, len);  // reserve keeps the bytes up to the length

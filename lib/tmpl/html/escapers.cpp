@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -43,19 +44,34 @@ constexpr std::array<char, 200> kDigitPairs = [] {
     return t;
 }();
 
-// Writes i in decimal at t (which has room for 20 bytes).
-inline void put_int(std::int64_t i, OutTail& t) {
-    if (static_cast<std::uint64_t>(i) < 10000) {  // most numbers of a page: two digit pairs
-        const auto v = static_cast<unsigned>(i);
-        char digits[12] = {};  // the four digits at 4-7: a word from 8 - n stays inside
-        std::memcpy(digits + 4, &kDigitPairs[2 * (v / 100)], 2);
-        std::memcpy(digits + 6, &kDigitPairs[2 * (v % 100)], 2);
-        const std::size_t n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
-        std::memcpy(t.at(), digits + 8 - n, 4);  // a whole word; n of its bytes kept
-        t.advance(n);
-        return;
+// Writes i in decimal at d (room for 20 bytes); returns the end.
+inline char* write_int(std::int64_t i, char* d) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (static_cast<std::uint64_t>(i) < 10000) {  // most numbers of a page: two digit pairs
+            const auto v = static_cast<unsigned>(i);
+            std::uint16_t hi, lo;
+            std::memcpy(&hi, &kDigitPairs[2 * (v / 100)], 2);
+            std::memcpy(&lo, &kDigitPairs[2 * (v % 100)], 2);
+            const unsigned n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
+            // The four digits as one word, its leading zeros shifted out;
+            // stored whole, n of its bytes kept.
+            const std::uint32_t w = (hi | std::uint32_t(lo) << 16) >> (8 * (4 - n));
+            std::memcpy(d, &w, 4);
+            return d + n;
+        }
     }
-    t.advance(static_cast<std::size_t>(std::to_chars(t.at(), t.at() + 20, i).ptr - t.at()));
+    return std::to_chars(d, d + 20, i).ptr;
+}
+
+inline void put_int(std::int64_t i, OutTail& t) { t.advance(static_cast<std::size_t>(write_int(i, t.at()) - t.at())); }
+
+// Appends i in decimal when out has room for it; false otherwise.
+[[gnu::always_inline]] inline bool append_int_if_room(std::int64_t i, std::string& out) {
+    const std::size_t len = out.size();
+    if (out.capacity() - len < 20) return false;
+    char* end = write_int(i, out.data() + len);
+    tmpl::detail::set_string_length(out, static_cast<std::size_t>(end - out.data()));
+    return true;
 }
 
 [[gnu::always_inline]] inline void append_int(std::int64_t i, std::string& out) {
@@ -664,10 +680,21 @@ void steps_keeping_integers(std::span<const Escaper> chain, std::span<const Valu
     else chain_by_steps(chain, args, out, buf_a, buf_b);
 }
 
+// Appends s when F flags none of its bytes and out has room for it
+// (most values of a page); false, with out as it was, otherwise. Kept free
+// of calls but the last, so that the compiler saves no registers for it.
+template <const ByteFlags& F>
+[[gnu::always_inline]] inline bool append_if_clean(std::string_view s, std::string& out) {
+    const std::size_t len = out.size();
+    if (out.capacity() - len < s.size() || copy_clean<F>(s, out.data() + len) != s.size()) return false;
+    tmpl::detail::set_string_length(out, len + s.size());
+    return true;
+}
+
 // Text, Rcdata, AttrValue (T: kHtmlTable) or AttrUnquoted alone.
 template <const ByteTable& T, const ByteFlags& F>
-void html_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-                std::string& buf_a, std::string& buf_b) {
+[[gnu::noinline]] void html_chain_rewriting(std::span<const Escaper> chain, std::span<const Value> args,
+                                            std::string& out, std::string& buf_a, std::string& buf_b) {
     switch (arg_of(args)) {
         case Arg::String: append_replaced<T, F>(args[0].str(), out); return;
         case Arg::Int: append_int(args[0].i, out); return;
@@ -675,10 +702,22 @@ void html_chain(std::span<const Escaper> chain, std::span<const Value> args, std
     }
 }
 
+// The same: a short clean string is appended here, anything else there.
+template <const ByteTable& T, const ByteFlags& F>
+void html_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                std::string& buf_a, std::string& buf_b) {
+    if (args.size() == 1) {
+        const Kind k = args[0].kind();
+        if (k == Kind::String && args[0].n - 4u < 12u && append_if_clean<F>(args[0].str(), out)) return;
+        if (k == Kind::Int && append_int_if_room(args[0].i, out)) return;
+    }
+    html_chain_rewriting<T, F>(chain, args, out, buf_a, buf_b);
+}
+
 // JsValue, then AttrValue when InAttribute.
 template <bool InAttribute>
-void js_value_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-                    std::string& buf_a, std::string& buf_b) {
+[[gnu::noinline]] void js_value_chain_rewriting(std::span<const Escaper> chain, std::span<const Value> args,
+                                                std::string& out, std::string& buf_a, std::string& buf_b) {
     switch (arg_of(args)) {
         case Arg::String: json_text<InAttribute>(args[0].str(), out); return;
         case Arg::Int: {  // padded with spaces
@@ -690,6 +729,30 @@ void js_value_chain(std::span<const Escaper> chain, std::span<const Value> args,
         }
         case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
     }
+}
+
+// The same: a short string that JSON writes as it is, quoted, is appended
+// here, anything else there.
+template <bool InAttribute>
+void js_value_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
+                    std::string& buf_a, std::string& buf_b) {
+    constexpr const ByteFlags& flags = InAttribute ? kJsonAttributeFlags : kJsonFlags;
+    constexpr PaddedText quote = InAttribute ? PaddedText{"&#34;", 5} : PaddedText{"\"", 1};
+    if (args.size() == 1 && args[0].kind() == Kind::String && args[0].n - 4u < 12u) {
+        const std::string_view s = args[0].str();
+        const std::size_t len = out.size();
+        if (out.capacity() - len >= s.size() + 16) {
+            char* d = out.data() + len;
+            std::memcpy(d, quote.bytes, 8);
+            d += quote.size;
+            if (copy_clean<flags>(s, d) == s.size()) {
+                std::memcpy(d + s.size(), quote.bytes, 8);
+                tmpl::detail::set_string_length(out, len + 2 * quote.size + s.size());
+                return;
+            }
+        }
+    }
+    js_value_chain_rewriting<InAttribute>(chain, args, out, buf_a, buf_b);
 }
 
 // [UrlFilter,] UrlNormalize, AttrValue or AttrUnquoted.
