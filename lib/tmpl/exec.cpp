@@ -400,7 +400,8 @@ private:
             args = &v;
             argc = 1;
         }
-        in.run(plan->chain, std::span<const Value>(args, argc), out_, buf_a_, buf_b_);
+        const html::ChainCall call{plan->chain, buf_a_, buf_b_};
+        in.run(args, argc, out_, call);
     }
 
     // An action that prints one operand compiled ahead ({{.A.B}}, {{$x.A}},
@@ -412,7 +413,8 @@ private:
         // field's reader would wait for its stores to complete.
         v.meta_ &= ~kIfaceBit;
         if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
-        in.run(in.chain->chain, std::span<const Value>(&v, 1), out_, buf_a_, buf_b_);
+        const html::ChainCall call{in.chain->chain, buf_a_, buf_b_};
+        in.run(&v, 1, out_, call);
     }
 
     // The value of a field path compiled ahead (OperandKind::Path), as

@@ -682,7 +682,7 @@ void steps_keeping_integers(std::span<const Escaper> chain, std::span<const Valu
 
 // Appends s when F flags none of its bytes and out has room for it
 // (most values of a page); false, with out as it was, otherwise. Kept free
-// of calls but the last, so that the compiler saves no registers for it.
+// of calls but the last, so that a chain's entry saves few registers.
 template <const ByteFlags& F>
 [[gnu::always_inline]] inline bool append_if_clean(std::string_view s, std::string& out) {
     const std::size_t len = out.size();
@@ -704,14 +704,13 @@ template <const ByteTable& T, const ByteFlags& F>
 
 // The same: a short clean string is appended here, anything else there.
 template <const ByteTable& T, const ByteFlags& F>
-void html_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-                std::string& buf_a, std::string& buf_b) {
-    if (args.size() == 1) {
+void html_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
+    if (argc == 1) {
         const Kind k = args[0].kind();
         if (k == Kind::String && args[0].n - 4u < 12u && append_if_clean<F>(args[0].str(), out)) return;
         if (k == Kind::Int && append_int_if_room(args[0].i, out)) return;
     }
-    html_chain_rewriting<T, F>(chain, args, out, buf_a, buf_b);
+    html_chain_rewriting<T, F>(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
 }
 
 // JsValue, then AttrValue when InAttribute.
@@ -734,11 +733,10 @@ template <bool InAttribute>
 // The same: a short string that JSON writes as it is, quoted, is appended
 // here, anything else there.
 template <bool InAttribute>
-void js_value_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-                    std::string& buf_a, std::string& buf_b) {
+void js_value_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
     constexpr const ByteFlags& flags = InAttribute ? kJsonAttributeFlags : kJsonFlags;
     constexpr PaddedText quote = InAttribute ? PaddedText{"&#34;", 5} : PaddedText{"\"", 1};
-    if (args.size() == 1 && args[0].kind() == Kind::String && args[0].n - 4u < 12u) {
+    if (argc == 1 && args[0].kind() == Kind::String && args[0].n - 4u < 12u) {
         const std::string_view s = args[0].str();
         const std::size_t len = out.size();
         if (out.capacity() - len >= s.size() + 16) {
@@ -752,7 +750,7 @@ void js_value_chain(std::span<const Escaper> chain, std::span<const Value> args,
             }
         }
     }
-    js_value_chain_rewriting<InAttribute>(chain, args, out, buf_a, buf_b);
+    js_value_chain_rewriting<InAttribute>(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
 }
 
 // [UrlFilter,] UrlNormalize, AttrValue or AttrUnquoted.
@@ -802,6 +800,13 @@ void text_chain(std::span<const Escaper> chain, std::span<const Value> args, std
     }
 }
 
+// A chain function of the steps' own shape called as a ChainFn.
+using StepsFn = void(std::span<const Escaper>, std::span<const Value>, std::string&, std::string&, std::string&);
+template <StepsFn* Steps>
+void called_as_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
+    Steps(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
+}
+
 }  // namespace
 
 ChainFn resolve_chain(std::span<const Escaper> chain) {
@@ -813,21 +818,22 @@ ChainFn resolve_chain(std::span<const Escaper> chain) {
     if (is({E::AttrUnquoted})) return &html_chain<kUnquotedTable, kUnquotedFlags>;
     if (is({E::JsValue})) return &js_value_chain<false>;
     if (is({E::JsValue, E::AttrValue})) return &js_value_chain<true>;
-    if (is({E::UrlFilter, E::UrlNormalize, E::AttrValue})) return &url_chain<true, false>;
-    if (is({E::UrlFilter, E::UrlNormalize, E::AttrUnquoted})) return &url_chain<true, true>;
-    if (is({E::UrlNormalize, E::AttrValue})) return &url_chain<false, false>;
-    if (is({E::UrlNormalize, E::AttrUnquoted})) return &url_chain<false, true>;
-    if (is({E::UrlEscape, E::AttrValue}) || is({E::UrlEscape, E::AttrUnquoted})) return &query_part_chain;
-    if (is({E::JsString}) || is({E::JsString, E::AttrValue})) return &text_chain<&js_string_text<false>>;
-    if (is({E::JsRegexp}) || is({E::JsRegexp, E::AttrValue})) return &text_chain<&js_string_text<true>>;
-    if (is({E::CssEscape}) || is({E::CssEscape, E::AttrValue})) return &text_chain<&css_string_text>;
-    if (keeps_integers(chain)) return &steps_keeping_integers;
-    return &chain_by_steps;
+    if (is({E::UrlFilter, E::UrlNormalize, E::AttrValue})) return &called_as_chain<&url_chain<true, false>>;
+    if (is({E::UrlFilter, E::UrlNormalize, E::AttrUnquoted})) return &called_as_chain<&url_chain<true, true>>;
+    if (is({E::UrlNormalize, E::AttrValue})) return &called_as_chain<&url_chain<false, false>>;
+    if (is({E::UrlNormalize, E::AttrUnquoted})) return &called_as_chain<&url_chain<false, true>>;
+    if (is({E::UrlEscape, E::AttrValue}) || is({E::UrlEscape, E::AttrUnquoted})) return &called_as_chain<&query_part_chain>;
+    if (is({E::JsString}) || is({E::JsString, E::AttrValue})) return &called_as_chain<&text_chain<&js_string_text<false>>>;
+    if (is({E::JsRegexp}) || is({E::JsRegexp, E::AttrValue})) return &called_as_chain<&text_chain<&js_string_text<true>>>;
+    if (is({E::CssEscape}) || is({E::CssEscape, E::AttrValue})) return &called_as_chain<&text_chain<&css_string_text>>;
+    if (keeps_integers(chain)) return &called_as_chain<&steps_keeping_integers>;
+    return &called_as_chain<&chain_by_steps>;
 }
 
 void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
                  std::string& buf_a, std::string& buf_b) {
-    resolve_chain(chain)(chain, args, out, buf_a, buf_b);
+    const ChainCall call{chain, buf_a, buf_b};
+    resolve_chain(chain)(args.data(), args.size(), out, call);
 }
 
 void apply_to_text(Escaper kind, std::string_view s, std::string& out) {

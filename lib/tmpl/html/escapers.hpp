@@ -9,7 +9,8 @@
 //   tmpl::html::apply_to_text(tmpl::html::Escaper::UrlNormalize, s, out); // s: text
 //   tmpl::html::apply_chain(chain, args, out, buf_a, buf_b);  // all steps at once
 //   tmpl::html::ChainFn run = tmpl::html::resolve_chain(chain);  // once, when compiling
-//   run(chain, args, out, buf_a, buf_b);                     // what apply_chain does
+//   tmpl::html::ChainCall call{chain, buf_a, buf_b};
+//   run(args.data(), args.size(), out, call);                // what apply_chain does
 //
 // Values are printed first as the escapers' fmt.Sprint would (one string
 // argument as itself; otherwise print's rule, a nil held in an interface as
@@ -73,9 +74,15 @@ void apply_chain(std::span<const Escaper> chain, std::span<const Value> args, st
 // The common chains (Text, AttrValue, JsValue then AttrValue, the URL
 // chains of attribute values, ...) get a function of their own that does
 // all steps in one pass over one string or integer; call it with the chain
-// it was resolved for.
-using ChainFn = void (*)(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-                         std::string& buf_a, std::string& buf_b);
+// it was resolved for, in a ChainCall. The values come as pointer and
+// count, the rest behind one reference: four arguments, all in registers,
+// so that the common case (a short clean string) needs no saved registers.
+struct ChainCall {
+    std::span<const Escaper> chain;
+    std::string& buf_a;
+    std::string& buf_b;
+};
+using ChainFn = void (*)(const Value* args, std::size_t argc, std::string& out, const ChainCall& call);
 ChainFn resolve_chain(std::span<const Escaper> chain);
 
 // Our name of a kind, for tests and debugging ("Text", "UrlFilter", ...).
