@@ -408,13 +408,44 @@ private:
     // {{.}}) through its escapers: no pipeline machinery.
     void print_operand(Frame& f, const Instr& in) {
         const Operand& o = f.p->operand_of[in.operand];
-        Value v = o.kind == OperandKind::Path ? path_value(f, in.operand, o) : operand_value(f, in.operand, o);
+        Value v;
+        if (o.kind == OperandKind::Path && o.count == 1) {
+            // One field of a JSON object, or of a record whose field this
+            // name found before, read from the receiver in place.
+            const Value& recv = o.slot < 0 ? f.dot : f.slots[o.slot];
+            f.cur = in.operand;
+            if (recv.type == json_object_)
+                v = tmpl::json_member_near(*static_cast<const tmpl::JsonObject*>(recv.p), f.t->words[o.first],
+                                           f.p->key_hint[o.first]);
+            else if (const tmpl::FieldDesc* hit = known_field(recv, f.p->field_cache[o.first]))
+                v = hit->get(recv.p);
+            else
+                v = path_value(f, in.operand, o);
+        } else {
+            v = o.kind == OperandKind::Path ? path_value(f, in.operand, o) : operand_value(f, in.operand, o);
+        }
         // The flags change in place: a copy of a value just written by a
         // field's reader would wait for its stores to complete.
         v.meta_ &= ~kIfaceBit;
         if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
         const html::ChainCall call{in.chain->chain, buf_a_, buf_b_};
         in.run(&v, 1, out_, call);
+    }
+
+    // The field that a name's cache holds when it is one of the fields of
+    // the record recv is (or points to), else nullptr.
+    [[gnu::always_inline]] static const tmpl::FieldDesc* known_field(const Value& recv,
+                                                                     const std::atomic<const tmpl::FieldDesc*>& cache) {
+        const tmpl::TypeDesc* t = recv.type;
+        if (!t || !recv.p) return nullptr;
+        const tmpl::TypeDesc* rt = t->kind == Kind::Pointer ? t->elem : t->kind == Kind::Struct ? t : nullptr;
+        if (!rt) return nullptr;
+        const tmpl::FieldDesc* hit = cache.load(std::memory_order_relaxed);
+        // In this record's table (a null hit, or one of another table, lies
+        // outside it as an unsigned distance).
+        if (std::uintptr_t(hit) - std::uintptr_t(rt->fields.data()) >= rt->fields.size() * sizeof(tmpl::FieldDesc))
+            return nullptr;
+        return hit;
     }
 
     // The value of a field path compiled ahead (OperandKind::Path), as
@@ -433,16 +464,9 @@ private:
                                                f.p->key_hint[o.first + i]);
                     continue;
                 }
-                if (t->kind == Kind::Struct || t->kind == Kind::Pointer) {
-                    const tmpl::TypeDesc* rt = t->kind == Kind::Pointer ? t->elem : t;
-                    const tmpl::FieldDesc* hit = cache[i].load(std::memory_order_relaxed);
-                    // In this record's table (a null hit, or one of another
-                    // table, lies outside it as an unsigned distance).
-                    if (rt && std::uintptr_t(hit) - std::uintptr_t(rt->fields.data()) <
-                                  rt->fields.size() * sizeof(tmpl::FieldDesc)) {
-                        v = hit->get(v.p);
-                        continue;
-                    }
+                if (const tmpl::FieldDesc* hit = known_field(v, cache[i])) {
+                    v = hit->get(v.p);
+                    continue;
                 }
             }
             v = field_of(f, v, names[i], false, &names[i]);
