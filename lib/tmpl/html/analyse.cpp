@@ -161,7 +161,12 @@ private:
         const Escaped before = escaped();
         active_[copy] = Active{c, false};
         Context end = visit(t, index, t.root, c);
-        if (end.is_error() || (active_[copy].recursed && !(end == c))) {
+        // The walk after a failure changes only the error's text; past a
+        // bound on the walking done so far it is left out, since failing
+        // copies that call each other would be walked an exponential number
+        // of times (the reference engine spends that time).
+        bool again_after_failure = end.is_error() && visits_ < kVisitsBeforeFailureWalksStop;
+        if (again_after_failure || (!end.is_error() && active_[copy].recursed && !(end == c))) {
             forget_since(before);
             active_[copy] = Active{end, false};
             plans_[index].nodes.assign(t.nodes.size(), NodePlan{});
@@ -204,6 +209,7 @@ private:
     // missing template still replaces it), as the reference engine reports.
     Context visit(const Tree& t, std::size_t pi, NodeId id, Context c) {
         if (id == kNoNode) return c;
+        ++visits_;
         const Node& n = t.at(id);
         switch (n.kind) {
             case NodeKind::List:
@@ -383,6 +389,8 @@ private:
     std::vector<NodePlan> scratch_;
 
     std::vector<Loop> loops_;
+    std::size_t visits_ = 0;  // nodes walked so far
+    static constexpr std::size_t kVisitsBeforeFailureWalksStop = 200000;
 };
 
 }  // namespace

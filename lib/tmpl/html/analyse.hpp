@@ -22,7 +22,9 @@
 // assuming such calls end where they start, and once more from the end of
 // that walk when it ends elsewhere; a copy whose walk fails is walked once
 // more from its failure too (its breaks and continues amend the failure
-// again, as in the reference engine's texts). The copies escaped while
+// again, as in the reference engine's texts; past a bound on the walking
+// done, so that failing copies calling each other stay linear, it is not).
+// The copies escaped while
 // walking a copy that fails are dropped with it, so a later call walks them
 // anew. The entry must end in element text.
 // An error context flows on through the rest of the walk (a call of a

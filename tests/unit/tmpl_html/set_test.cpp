@@ -158,6 +158,22 @@ TEST(TmplHtmlSet, EveryContinueAgreesWithTheLoop) {
     }
 }
 
+// Failing copies that call each other are walked again after each failure
+// only up to a bound: thirty templates, each calling the next twice from a
+// context that already failed, would otherwise be walked 2^30 times.
+TEST(TmplHtmlSet, FailingCallChainsStayLinear) {
+    std::string text;
+    for (int i = 0; i < 30; ++i)
+        text += "{{define \"t" + std::to_string(i) + "\"}}{{template \"t" + std::to_string(i + 1) +
+                "\" .}}{{template \"t" + std::to_string(i + 1) + "\" .}}{{end}}";
+    text += R"T({{define "t30"}}x{{end}}{{if .}}<a href="{{end}}{{template "t0" .}})T";
+    Set set;
+    std::string err, out;
+    ASSERT_TRUE(set.add_text("t.gohtml", text, &err)) << err;
+    EXPECT_FALSE(set.render("t.gohtml", tmpl::make_nil(), out, &err));
+    EXPECT_NE(err.find("{{if}} branches end in different contexts"), std::string::npos) << err;
+}
+
 // Every thread executes every template of one freshly parsed set, starting
 // together, so that first executions race; the results must equal those of
 // a set used from one thread.
