@@ -97,6 +97,11 @@ std::string FormatLatency(std::int64_t ns) {
 std::size_t CharCount(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII: one byte, one character
+            ++i;
+            ++n;
+            continue;
+        }
         char32_t r;
         std::size_t len = goquote::DecodeRune(s, i, r);
         i += len ? len : 1;
