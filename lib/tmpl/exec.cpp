@@ -408,22 +408,7 @@ private:
     // {{.}}) through its escapers: no pipeline machinery.
     void print_operand(Frame& f, const Instr& in) {
         const Operand& o = f.p->operand_of[in.operand];
-        Value v;
-        if (o.kind == OperandKind::Path && o.count == 1) {
-            // One field of a JSON object, or of a record whose field this
-            // name found before, read from the receiver in place.
-            const Value& recv = o.slot < 0 ? f.dot : f.slots[o.slot];
-            f.cur = in.operand;
-            if (recv.type == json_object_)
-                v = tmpl::json_member_near(*static_cast<const tmpl::JsonObject*>(recv.p), f.t->words[o.first],
-                                           f.p->key_hint[o.first]);
-            else if (const tmpl::FieldDesc* hit = known_field(recv, f.p->field_cache[o.first]))
-                v = hit->get(recv.p);
-            else
-                v = path_value(f, in.operand, o);
-        } else {
-            v = o.kind == OperandKind::Path ? path_value(f, in.operand, o) : operand_value(f, in.operand, o);
-        }
+        Value v = o.kind == OperandKind::Path ? path_value(f, in.operand, o) : operand_value(f, in.operand, o);
         // The flags change in place: a copy of a value just written by a
         // field's reader would wait for its stores to complete.
         v.meta_ &= ~kIfaceBit;
@@ -453,9 +438,17 @@ private:
     // read in place, JSON objects through the name's remembered position.
     [[gnu::always_inline]] Value path_value(Frame& f, NodeId id, const Operand& o) {
         f.cur = id;
-        Value v = o.slot < 0 ? f.dot : f.slots[o.slot];
+        const Value& recv = o.slot < 0 ? f.dot : f.slots[o.slot];
         const std::string_view* names = f.t->words.data() + o.first;
         auto* cache = &f.p->field_cache[o.first];
+        if (o.count == 1) {
+            // One field, read from the receiver in place.
+            if (recv.type == json_object_)
+                return tmpl::json_member_near(*static_cast<const tmpl::JsonObject*>(recv.p), names[0],
+                                              f.p->key_hint[o.first]);
+            if (const tmpl::FieldDesc* hit = known_field(recv, cache[0])) return hit->get(recv.p);
+        }
+        Value v = recv;
         for (std::uint32_t i = 0; i < o.count; ++i) {
             const tmpl::TypeDesc* t = v.type;
             if (t && v.p) {
