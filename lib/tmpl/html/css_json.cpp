@@ -2,6 +2,7 @@
 // a value encoded as a JS expression (its JSON, padded with spaces), and the
 // CSS ones (text inside a CSS string or url(), and the check of a whole CSS
 // value once its escapes are decoded). escapers.cpp runs them in chains.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -21,24 +22,9 @@ constexpr std::string_view kUnsafe = "ZgotmplZ";
 
 // ---- JSON of values ------------------------------------------------------
 
-// JSON's number form: shortest digits, plain decimals between 1e-6 and
-// 1e21, else an exponent without leading zeros ("1e-7", "1e+21").
 void json_number(double d, std::string& out) {
-    char buf[64];
-    double a = std::fabs(d);
-    std::to_chars_result r;
-    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-        std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-        std::size_t e = s.find('e');
-        out.append(s.substr(0, e + 2));
-        std::string_view digits = s.substr(e + 2);
-        while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
-        out += digits;
-        return;
-    }
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
+    char buf[kJsonNumberRoom];
+    out.append(buf, write_json_number(d, buf));
 }
 
 // Appends the JSON of v; false (and a message) for what JSON cannot hold.
@@ -127,6 +113,20 @@ bool json_value(const Value& v, std::string& out, std::string& error, int depth)
 }
 
 }  // namespace
+
+char* write_json_number(double d, char* out) {
+    char* const end = out + kJsonNumberRoom;
+    const double a = std::fabs(d);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        char* stop = std::to_chars(out, end, d, std::chars_format::scientific).ptr;
+        // The exponent's sign stays; its leading zeros go.
+        char* e = std::find(out, stop, 'e') + 2;
+        char* digits = e;
+        while (stop - digits > 1 && *digits == '0') ++digits;
+        return std::copy(digits, stop, e);
+    }
+    return std::to_chars(out, end, d, std::chars_format::fixed).ptr;
+}
 
 // A JS expression: the JSON of v written straight into out; scalars are
 // padded with spaces so they cannot run into the text around them.

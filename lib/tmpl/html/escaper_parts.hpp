@@ -4,6 +4,7 @@
 // to out.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ void unicode_escape(std::string& out, char32_t r);
 // A string as JSON text in double quotes, with <, > and & escaped for
 // HTML, U+2028 and U+2029 for JS, and invalid UTF-8 as \ufffd.
 void json_string(std::string_view s, std::string& out);
+// A finite number in JSON's form (shortest digits, plain decimals between
+// 1e-6 and 1e21, else an exponent without leading zeros: "1e-7", "1e+21"),
+// written at out, which has kJsonNumberRoom bytes; returns the end.
+inline constexpr std::size_t kJsonNumberRoom = 32;
+char* write_json_number(double d, char* out);
 // A value as a JS expression: its JSON; numbers, booleans and null padded
 // with a space each side; a value JSON cannot hold as a comment and null.
 void js_value(const Value& v, std::string& out);

@@ -11,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 
@@ -726,7 +727,20 @@ template <bool InAttribute>
             t.put(' ');
             return;
         }
-        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
+        case Arg::Other:
+            // A finite float the same way: its JSON holds no byte an
+            // attribute rewrites, but for the '+' of an exponent of 21 or
+            // more.
+            if (args.size() == 1 && args[0].kind() == Kind::Float && std::isfinite(args[0].d) &&
+                (!InAttribute || std::fabs(args[0].d) < 1e21)) {
+                OutTail t(out, kJsonNumberRoom + 2);
+                t.put(' ');
+                t.advance(static_cast<std::size_t>(write_json_number(args[0].d, t.at()) - t.at()));
+                t.put(' ');
+                return;
+            }
+            chain_by_steps(chain, args, out, buf_a, buf_b);
+            return;
     }
 }
 
@@ -755,8 +769,8 @@ void js_value_chain(const Value* args, std::size_t argc, std::string& out, const
 
 // [UrlFilter,] UrlNormalize, AttrValue or AttrUnquoted.
 template <bool Filter, bool Unquoted>
-void url_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-               std::string& buf_a, std::string& buf_b) {
+[[gnu::noinline]] void url_chain_rewriting(std::span<const Escaper> chain, std::span<const Value> args,
+                                           std::string& out, std::string& buf_a, std::string& buf_b) {
     switch (arg_of(args)) {
         case Arg::String: {
             std::string_view s = args[0].str();
@@ -769,10 +783,28 @@ void url_chain(std::span<const Escaper> chain, std::span<const Value> args, std:
     }
 }
 
+// The same: a URL with an allowed scheme (or none) and nothing to encode,
+// and an integer, are appended here, anything else there.
+template <bool Filter, bool Unquoted>
+void url_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
+    if (argc == 1) {
+        const Kind k = args[0].kind();
+        if (k == Kind::String) {
+            const std::string_view s = args[0].str();
+            if (!(Filter && unsafe_scheme(s)) &&
+                append_if_clean<Unquoted ? kNormalizeUnquotedFlags : kNormalizeQuotedFlags>(s, out))
+                return;
+        } else if (k == Kind::Int && append_int_if_room(args[0].i, out)) {
+            return;
+        }
+    }
+    url_chain_rewriting<Filter, Unquoted>(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
+}
+
 // UrlEscape, then AttrValue or AttrUnquoted: nothing the first writes is
 // rewritten by the second.
-void query_part_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-                      std::string& buf_a, std::string& buf_b) {
+[[gnu::noinline]] void query_part_chain_rewriting(std::span<const Escaper> chain, std::span<const Value> args,
+                                                  std::string& out, std::string& buf_a, std::string& buf_b) {
     switch (arg_of(args)) {
         case Arg::String:
             encode_url<false>(args[0].str(), out);
@@ -780,6 +812,17 @@ void query_part_chain(std::span<const Escaper> chain, std::span<const Value> arg
         case Arg::Int: append_int(args[0].i, out); return;
         case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
     }
+}
+
+// The same: a part with nothing to encode, and an integer, are appended
+// here, anything else there.
+void query_part_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
+    if (argc == 1) {
+        const Kind k = args[0].kind();
+        if (k == Kind::String && append_if_clean<kQueryPartFlags>(args[0].str(), out)) return;
+        if (k == Kind::Int && append_int_if_room(args[0].i, out)) return;
+    }
+    query_part_chain_rewriting(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
 }
 
 // A text escaper alone, or followed by AttrValue where that has nothing
@@ -818,11 +861,11 @@ ChainFn resolve_chain(std::span<const Escaper> chain) {
     if (is({E::AttrUnquoted})) return &html_chain<kUnquotedTable, kUnquotedFlags>;
     if (is({E::JsValue})) return &js_value_chain<false>;
     if (is({E::JsValue, E::AttrValue})) return &js_value_chain<true>;
-    if (is({E::UrlFilter, E::UrlNormalize, E::AttrValue})) return &called_as_chain<&url_chain<true, false>>;
-    if (is({E::UrlFilter, E::UrlNormalize, E::AttrUnquoted})) return &called_as_chain<&url_chain<true, true>>;
-    if (is({E::UrlNormalize, E::AttrValue})) return &called_as_chain<&url_chain<false, false>>;
-    if (is({E::UrlNormalize, E::AttrUnquoted})) return &called_as_chain<&url_chain<false, true>>;
-    if (is({E::UrlEscape, E::AttrValue}) || is({E::UrlEscape, E::AttrUnquoted})) return &called_as_chain<&query_part_chain>;
+    if (is({E::UrlFilter, E::UrlNormalize, E::AttrValue})) return &url_chain<true, false>;
+    if (is({E::UrlFilter, E::UrlNormalize, E::AttrUnquoted})) return &url_chain<true, true>;
+    if (is({E::UrlNormalize, E::AttrValue})) return &url_chain<false, false>;
+    if (is({E::UrlNormalize, E::AttrUnquoted})) return &url_chain<false, true>;
+    if (is({E::UrlEscape, E::AttrValue}) || is({E::UrlEscape, E::AttrUnquoted})) return &query_part_chain;
     if (is({E::JsString}) || is({E::JsString, E::AttrValue})) return &called_as_chain<&text_chain<&js_string_text<false>>>;
     if (is({E::JsRegexp}) || is({E::JsRegexp, E::AttrValue})) return &called_as_chain<&text_chain<&js_string_text<true>>>;
     if (is({E::CssEscape}) || is({E::CssEscape, E::AttrValue})) return &called_as_chain<&text_chain<&css_string_text>>;
