@@ -643,13 +643,30 @@ void Printer::write_extra(std::span<const Value> rest) {
     out_.push_back(')');
 }
 
+// %v of the common kinds without the printer's set-up.
+bool append_common_kind(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case Kind::String: out += v.str(); return true;
+        case Kind::Int: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, v.i);
+            out.append(buf, r.ptr);
+            return true;
+        }
+        case Kind::Bool: out += v.b ? "true" : "false"; return true;
+        default: return false;
+    }
+}
+
 void Printer::print(std::span<const Value> args, bool line) {
     bool prev_string = false;
     for (std::size_t k = 0; k < args.size(); ++k) {
         bool is_string = args[k].kind() == Kind::String;
         if (k > 0 && (line || (!is_string && !prev_string))) out_.push_back(' ');
-        s_ = Settings{};
-        write_operand(args[k], 'v');
+        if (!append_common_kind(out_, args[k])) {
+            s_ = Settings{};
+            write_operand(args[k], 'v');
+        }
         prev_string = is_string;
     }
     if (line) out_.push_back('\n');
@@ -662,18 +679,7 @@ void format_print(std::string& out, std::span<const Value> args) { printing::Pri
 void format_println(std::string& out, std::span<const Value> args) { printing::Printer(out).print(args, true); }
 
 void format_value(std::string& out, const Value& v) {
-    // The common kinds without the printer's set-up.
-    switch (v.kind()) {
-        case Kind::String: out += v.str(); return;
-        case Kind::Int: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.i);
-            out.append(buf, r.ptr);
-            return;
-        }
-        case Kind::Bool: out += v.b ? "true" : "false"; return;
-        default: printing::Printer(out).write_default(v);
-    }
+    if (!printing::append_common_kind(out, v)) printing::Printer(out).write_default(v);
 }
 
 std::string_view type_name(const Value& v) { return printed_type(v); }

@@ -21,6 +21,10 @@ struct Settings {
     int width = 0, prec = 0;
 };
 
+// Appends %v of a string, integer or boolean; false (nothing written) for
+// the other kinds.
+bool append_common_kind(std::string& out, const Value& v);
+
 class Printer {
 public:
     explicit Printer(std::string& out) : out_(out) {}

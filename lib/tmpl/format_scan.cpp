@@ -436,7 +436,7 @@ void format_prepared(std::string& out, const PreparedFormat& f, std::span<const 
     const char* text = f.text.data();
     std::size_t next = 0;
     for (const auto& d : f.directives) {
-        out.append(text + d.from, d.len);
+        if (d.len) out.append(text + d.from, d.len);
         if (next >= args.size()) {
             append_verb_mark(out, d.verb, "(MISSING)");
             continue;
@@ -444,7 +444,7 @@ void format_prepared(std::string& out, const PreparedFormat& f, std::span<const 
         const Value& v = args[next++];
         if (!print_fast(out, d, v)) printer.write_operand(d.s, v, d.verb);
     }
-    out.append(text + f.tail_from, f.tail_len);
+    if (f.tail_len) out.append(text + f.tail_from, f.tail_len);
     if (next < args.size()) printer.write_extra(args.subspan(next));
 }
 

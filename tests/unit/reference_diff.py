@@ -4,7 +4,9 @@ comparison.
 
     render, count, rng = reference_diff.arguments(__doc__)
     want = reference_diff.run([reference_diff.ORACLE, "t.gohtml"], work)
+    want, got = reference_diff.render_both(render, work, text, data)
 """
+import json
 import os
 import random
 import subprocess
@@ -38,3 +40,15 @@ def run(cmd, cwd, timeout=60):
     except subprocess.TimeoutExpired:
         return -1, b"", b"timed out after %d s" % timeout
     return p.returncode, p.stdout, p.stderr
+
+
+def render_both(render, work, text, data):
+    """Writes text as t.gohtml and data as d.json in work and renders them
+    with the reference engine and with render: (reference, ours), each as
+    run() gives it."""
+    with open(os.path.join(work, "t.gohtml"), "w") as f:
+        f.write(text)
+    with open(os.path.join(work, "d.json"), "w") as f:
+        json.dump(data, f)
+    args = ["--data", "d.json", "t.gohtml"]
+    return run([ORACLE] + args, work), run([render] + args, work)

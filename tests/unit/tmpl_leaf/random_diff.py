@@ -10,13 +10,12 @@ the given template-render; prints each line that differs.
 Accepted differences: pointer addresses (%p, and pointers below the top of a
 value), which have no stable value here.
 """
-import json
 import os
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from reference_diff import ORACLE, arguments, run  # noqa: E402
+from reference_diff import arguments, render_both  # noqa: E402
 
 OPERANDS = [0, 1, -1, 42, -300, 255, 65, 0x1F600, 9223372036854775807, 1.5, -0.0, 0.1, 1e21, 1e-7,
             2.5e-310, 123456.789, "", "a", "h\u00e9llo", "a\"b", "\u00e9\u200b\t", True, False, None,
@@ -55,12 +54,7 @@ def random_format(rng):
 
 
 def compare(render, work, text, data, label, what):
-    with open(os.path.join(work, "t.gohtml"), "w") as f:
-        f.write(text)
-    with open(os.path.join(work, "d.json"), "w") as f:
-        json.dump(data, f)
-    args = ["--data", "d.json", "t.gohtml"]
-    want, got = run([ORACLE] + args, work), run([render] + args, work)
+    want, got = render_both(render, work, text, data)
     if want[0] != got[0] or want[2] != got[2]:
         print("%s: status/error differ: %r vs %r" % (label, want[:3:2], got[:3:2]))
         return 1
