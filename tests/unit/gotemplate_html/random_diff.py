@@ -2,10 +2,18 @@
 """Differential run on random templates: HTML fragments in every escaping
 context, actions, if/range/with (with break and continue) and template calls,
 each rendered by the reference engine (scripts/oracle.sh) and by
-template-render; prints every
-template whose output, error or exit status differs. Templates that recurse
-without end and stop at the depth limit with the same error on both sides
-are counted apart: our limit is lower, so we write less before it.
+template-render; prints every template whose output, error or exit status
+differs. Templates that recurse without end and stop at the depth limit with
+the same error on both sides are counted apart: our limit is lower, so we
+write less before it.
+
+Two readings differ from the reference engine on purpose, and their
+differences are expected here (another error text, or an error where the
+reference engine renders): a later call of an escaped copy continues from
+where the copy ends, and every {{continue}} of a range body must agree with
+the loop (the reference engine checks only the last one). The reference
+engine also spins on some recursive templates; a side that runs over 60 s
+reads as a difference.
 
     random_diff.py TEMPLATE_RENDER_BINARY [COUNT] [SEED]
 """
