@@ -371,9 +371,12 @@ void emit_escaped(std::span<const Value> args, CallContext&, std::string& out) {
         Escape(out, args[0].str());
         return;
     }
-    std::string s;
-    builtin_argument_text(s, args, true);
-    Escape(out, s);
+    // The printed text in a buffer of the thread (out may be the call's
+    // scratch string): no allocation once it has grown.
+    thread_local std::string text;
+    text.clear();
+    builtin_argument_text(text, args, true);
+    Escape(out, text);
 }
 constexpr auto emit_html = emit_escaped<html_escape_text>;
 constexpr auto emit_js = emit_escaped<js_escape_text>;
