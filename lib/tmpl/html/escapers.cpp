@@ -233,6 +233,22 @@ inline bool safe_scheme(std::string_view w) {
 // (a colon before any slash).
 constexpr ByteFlags kSchemeEnd = flags_for(":/");
 inline bool unsafe_scheme(std::string_view s) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Most URLs of a page start "https://" or "http://", in any case:
+        // told from their first eight bytes as one word (b | 0x20 is the
+        // lower-case letter only for that letter's two cases).
+        constexpr auto word = [](const char (&w)[9]) {
+            std::uint64_t v = 0;
+            for (int k = 7; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(w[k]);
+            return v;
+        };
+        if (s.size() >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data(), 8);
+            if ((w | 0x0000002020202020) == word("https://")) return false;
+            if (((w | 0x20202020) & 0x00FFFFFFFFFFFFFF) == word("http://\0")) return false;
+        }
+    }
     const std::size_t end = first_flagged<kSchemeEnd>(s);
     return end != s.size() && s[end] == ':' && !safe_scheme(s.substr(0, end));
 }
@@ -703,12 +719,14 @@ template <const ByteTable& T, const ByteFlags& F>
     }
 }
 
-// The same: a short clean string is appended here, anything else there.
+// The same: a clean string of four bytes or more (the shorter ones would
+// need a byte loop and its registers) and an integer are appended here,
+// anything else there.
 template <const ByteTable& T, const ByteFlags& F>
 void html_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
     if (argc == 1) {
         const Kind k = args[0].kind();
-        if (k == Kind::String && args[0].n - 4u < 12u && append_if_clean<F>(args[0].str(), out)) return;
+        if (k == Kind::String && args[0].n >= 4 && append_if_clean<F>(args[0].str(), out)) return;
         if (k == Kind::Int && append_int_if_room(args[0].i, out)) return;
     }
     html_chain_rewriting<T, F>(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
@@ -744,8 +762,8 @@ template <bool InAttribute>
     }
 }
 
-// The same: a short string that JSON writes as it is, quoted, is appended
-// here, anything else there.
+// The same: a short string that JSON writes as it is, quoted, and an
+// integer are appended here, anything else there.
 template <bool InAttribute>
 void js_value_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
     constexpr const ByteFlags& flags = InAttribute ? kJsonAttributeFlags : kJsonFlags;
@@ -762,6 +780,16 @@ void js_value_chain(const Value* args, std::size_t argc, std::string& out, const
                 tmpl::detail::set_string_length(out, len + 2 * quote.size + s.size());
                 return;
             }
+        }
+    } else if (argc == 1 && args[0].kind() == Kind::Int) {  // padded with spaces
+        const std::size_t len = out.size();
+        if (out.capacity() - len >= 22) {
+            char* d = out.data() + len;
+            *d = ' ';
+            d = write_int(args[0].i, d + 1);
+            *d++ = ' ';
+            tmpl::detail::set_string_length(out, static_cast<std::size_t>(d - out.data()));
+            return;
         }
     }
     js_value_chain_rewriting<InAttribute>(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
