@@ -78,6 +78,8 @@ VALUES = [
     "\\000041x", "\\00004x", "\\110000x", "\\FFFFFFq", "\\10FFFFz", "\\d800 y",
     # Schemes folded as Unicode folds them: long s is s; dotted and dotless i are not i.
     "http\u017f://x", "HTTP\u017F:x", "https\u017f:x", "ma\u0131lto:x", "ma\u0130lto:x", "\u017f:x",
+    # Schemes told from a URL's first eight bytes, and near misses.
+    "HtTpS://a/b", "hTTp://a/b", "httpss://a/b", "http:/a/bcd", "https:x//a",
 ]
 
 
