@@ -1,6 +1,7 @@
 // tmpl/float_text.cpp: float64 digits for printf (see float_text.hpp).
 #include "tmpl/float_text.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -87,25 +88,6 @@ void append_hex_float(std::string& out, double d, int prec, bool upper) {
     out.append(buf, r.ptr);
 }
 
-// The shortest decimal digits of d (> 0) and its decimal point position:
-// d = 0.DIGITS x 10^point.
-namespace {
-
-void shortest_digits(double d, std::string& digits, int& point) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::size_t e = s.find('e');
-    digits.clear();
-    for (char c : s.substr(0, e))
-        if (c != '.') digits.push_back(c);
-    int exp = 0;
-    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
-    point = exp + 1;
-}
-
-}  // namespace
-
 // Writes the digits of |d| (no sign) as verb with precision prec (-1:
 // shortest) into out. d is finite.
 void append_decimal(std::string& out, double d, char32_t verb, int prec) {
@@ -136,16 +118,34 @@ void append_decimal(std::string& out, double d, char32_t verb, int prec) {
         r = std::to_chars(buf, buf + need, d, std::chars_format::general, prec == 0 ? 1 : prec);
     } else {
         // Shortest %g: the exponent form when the decimal exponent is below
-        // -4 or at least 6, whatever the number of digits.
-        thread_local std::string digits;  // reused: no allocation per number
-        digits.clear();
-        int point = 1;
-        if (d != 0) shortest_digits(d, digits, point);
-        const int exp = point - 1, eprec = 6;
-        if (exp < -4 || exp >= eprec) {
-            r = std::to_chars(buf, buf + need, d, std::chars_format::scientific);
-        } else {
-            r = std::to_chars(buf, buf + need, d, std::chars_format::fixed);
+        // -4 or at least 6, whatever the number of digits. The shortest
+        // digits are the same in either form, so the plain form is laid out
+        // from the exponent form's: one conversion.
+        r = std::to_chars(buf, buf + need, d, std::chars_format::scientific);
+        if (r.ec != std::errc()) return;
+        const char* e = std::find(buf, r.ptr, 'e');
+        int exp = 0;
+        std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exp);
+        if (exp >= -4 && exp < 6) {
+            char digits[32];
+            int n = 0;
+            for (const char* c = buf; c < e; ++c)
+                if (*c != '.') digits[n++] = *c;
+            char* at = buf;
+            if (exp < 0) {  // 0.000DDD
+                *at++ = '0';
+                *at++ = '.';
+                at = std::fill_n(at, -exp - 1, '0');
+                at = std::copy_n(digits, n, at);
+            } else {  // DDD[.DDD], zeros up to the point
+                const int whole = exp + 1;
+                for (int k = 0; k < whole; ++k) *at++ = k < n ? digits[k] : '0';
+                if (n > whole) {
+                    *at++ = '.';
+                    at = std::copy(digits + whole, digits + n, at);
+                }
+            }
+            r.ptr = at;
         }
     }
     // The buffer holds every form; should a conversion still fail, nothing

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -227,7 +228,8 @@ TEST(Printf, PreparedFormatsPrintAsFormatsReadEachCall) {
 
 // %f and %e digits in integer arithmetic give the exact value's rounding,
 // as std::to_chars does: random doubles of every magnitude, halves (exact
-// ties) and values next to them, and carries into a new digit.
+// ties) and values next to them, and carries into a new digit. Shortest %g
+// laid out from one conversion is the plain or exponent form of to_chars.
 TEST(Printf, FloatDigitsInIntegerArithmeticAreExact) {
     std::vector<double> ds = {0.0, 0.5, 1.5, 2.5, 0.25, 0.125, 0.35, 9.96, 9.5, 99.95, 0.9999995, 1e-7,
                               5e-324, 2.2250738585072014e-308, 1e15, 1e17, 1.8e19, 9007199254740993.0};
@@ -245,10 +247,20 @@ TEST(Printf, FloatDigitsInIntegerArithmeticAreExact) {
         if (!std::isfinite(d)) continue;
         ds.push_back(std::fabs(d));
         ds.push_back(std::nextafter(std::round(std::fabs(d)) + 0.5, 0.0));
-        ds.push_back(std::round(std::fabs(d) * 8) / 8);
+        if (std::fabs(d) < 1e300) ds.push_back(std::round(std::fabs(d) * 8) / 8);
     }
     int checked = 0;
     for (double d : ds) {
+        // Shortest %g: the plain form while the exponent is in [-4, 6).
+        std::string shortest;
+        tmpl::append_decimal(shortest, d, 'g', -1);
+        char sci[64], plain[400];
+        auto rs = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+        auto rp = std::to_chars(plain, plain + sizeof plain, d, std::chars_format::fixed);
+        *rs.ptr = 0;
+        const int exp = std::atoi(std::strchr(sci, 'e') + 1);
+        std::string want = exp < -4 || exp >= 6 ? std::string(sci, rs.ptr) : std::string(plain, rp.ptr);
+        ASSERT_EQ(shortest, want) << d << " %g";
         for (int prec = 0; prec <= 17; ++prec) {
             char want[1200], got[64];
             for (bool fixed : {true, false}) {
