@@ -135,24 +135,16 @@ Value deref(const Value& v) {
     return make_ref(v.type->elem, v.p);
 }
 
-bool truthy(const Value& v) {
+bool detail::truthy_of_aggregate(const Value& v) {
     switch (v.kind()) {
-        case Kind::Nil: return false;
-        case Kind::Bool: return v.b;
-        case Kind::Int: return v.i != 0;
-        case Kind::Float: return v.d != 0;
         case Kind::Complex: {
             auto* c = static_cast<const double*>(v.p);
             return c[0] != 0 || c[1] != 0;
         }
-        case Kind::String: return v.n != 0;
         case Kind::Map: return map_len(v) != 0;
         case Kind::Slice: return slice_len(v) != 0;
-        case Kind::Struct: return true;
-        case Kind::Pointer: return v.p != nullptr;
-        case Kind::Func: return v.p != nullptr;
+        default: return false;
     }
-    return false;
 }
 
 }  // namespace tmpl

@@ -333,10 +333,29 @@ Value struct_field(const Value& s, std::size_t i);
 // Pointer: the record pointed to (nil when the pointer is nil); others: v.
 Value deref(const Value& v);
 // Go's truth: false, 0, nil, empty string/map/slice are false.
-bool truthy(const Value& v);
+// (Defined below: inline for scalars.)
+inline bool truthy(const Value& v);
 // Appends fmt's %v of v (Go's default format: "{a b}", "map[k:v]", "[1 2]",
 // "<nil>").
 void append_default(std::string& out, const Value& v);
+
+namespace detail {
+bool truthy_of_aggregate(const Value& v);  // Complex, Map, Slice
+}  // namespace detail
+
+inline bool truthy(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Nil: return false;
+        case Kind::Bool: return v.b;
+        case Kind::Int: return v.i != 0;
+        case Kind::Float: return v.d != 0;
+        case Kind::String: return v.n != 0;
+        case Kind::Struct: return true;
+        case Kind::Pointer:
+        case Kind::Func: return v.p != nullptr;
+        default: return detail::truthy_of_aggregate(v);
+    }
+}
 
 // ---- Implementation of the templates above --------------------------------
 
