@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "goquote/quote.hpp"
@@ -123,7 +124,9 @@ char* write_json_number(double d, char* out) {
         char* e = std::find(out, stop, 'e') + 2;
         char* digits = e;
         while (stop - digits > 1 && *digits == '0') ++digits;
-        return std::copy(digits, stop, e);
+        const auto n = static_cast<std::size_t>(stop - digits);
+        std::memmove(e, digits, n);  // overlapping: the digits move left
+        return e + n;
     }
     return std::to_chars(out, end, d, std::chars_format::fixed).ptr;
 }
