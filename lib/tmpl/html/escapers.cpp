@@ -289,7 +289,6 @@ bool encoded_at(const UrlClasses& t, std::string_view s, std::size_t i) {
     return !(i + 2 < s.size() && goquote::HexDigitValue(s[i + 1]) >= 0 && goquote::HexDigitValue(s[i + 2]) >= 0);
 }
 
-
 // A URL normalized and then escaped for an attribute value is done in one
 // pass: normalizing leaves only its kept bytes to rewrite for the attribute
 // ("&", "+", and "=" unquoted), as the %XX it writes holds none.
@@ -698,8 +697,9 @@ void steps_keeping_integers(std::span<const Escaper> chain, std::span<const Valu
 }
 
 // Appends s when F flags none of its bytes and out has room for it
-// (most values of a page); false, with out as it was, otherwise. Kept free
-// of calls but the last, so that a chain's entry saves few registers.
+// (most values of a page); false, with out as it was, otherwise. Short,
+// with one call at most (the scan of a text of 16 bytes or more), so that
+// a chain's entry saves few registers.
 template <const ByteFlags& F>
 [[gnu::always_inline]] inline bool append_if_clean(std::string_view s, std::string& out) {
     const std::size_t len = out.size();
