@@ -96,11 +96,16 @@ class ServerProcess:
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
 
-        def no_core():
+        def child_setup():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            # The termination signals start at their default actions whoever
+            # runs the tests: a shell without job control starts a background
+            # command with SIGINT ignored, and exec keeps it ignored.
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGABRT):
+                signal.signal(sig, signal.SIG_DFL)
 
         self.proc = subprocess.Popen([str(binary)], cwd=self.cwd, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=self._err, preexec_fn=no_core)
+                                     stdout=self._out, stderr=self._err, preexec_fn=child_setup)
         self.pid = self.proc.pid
 
     def subscribed(self) -> bool:

@@ -1,6 +1,7 @@
 """The process's life: start-up, the termination signals, the shutdown lines
 and exit statuses, a second signal, a taken port, an inherited signal mask."""
 import os
+import pathlib
 import re
 import signal
 import socket
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from quorvane_proc import ServerProcess, log_messages
+from quorvane_proc import ServerProcess, log_messages, wait_until
 
 SHUTTING = "Shutting down server, because of received signal.."
 CLOSING = "Gracefully closing server.."
@@ -111,22 +112,50 @@ def test_signal_during_startup_takes_default_action(start_server, workdir, sig):
     # A FIFO as config.toml holds start-up in the configuration read.
     os.mkfifo(workdir / "config.toml")
     srv = start_server()
-    exe = os.path.realpath(srv.proc.args[0])
 
-    def in_binary():
+    def opening_fifo():
+        # The kernel's wait in the open of a FIFO that no writer has opened.
         try:
-            return os.readlink(f"/proc/{srv.pid}/exe") == exe
+            return pathlib.Path(f"/proc/{srv.pid}/wchan").read_text() == "wait_for_partner"
         except OSError:
             return False
 
-    end = time.monotonic() + 10
-    while not in_binary() and time.monotonic() < end:
-        time.sleep(0.02)
-    time.sleep(0.2)
-    assert srv.proc.poll() is None
+    wait_until(lambda: srv.proc.poll() is not None or opening_fifo(), 20, "the open of config.toml")
+    assert srv.proc.poll() is None, srv.stderr()
     srv.send(sig)
     assert srv.wait() == -sig
     assert srv.stderr() == ""
+
+
+def connection_inodes() -> set:
+    """The socket inodes of TCP connections (any state but listening) of port 8080."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                col = row.split()
+                if col[1].endswith(":1F90") and col[3] != "0A":
+                    inodes.add(f"socket:[{col[9]}]")
+    return inodes
+
+
+def idle_state(pid: int, timeout: float = 10.0):
+    """The thread count and the descriptors' kinds of a process, once it holds
+    no connection of port 8080 (the probes' ones closed)."""
+    state = None
+
+    def idle():
+        nonlocal state
+        try:
+            threads = len(os.listdir(f"/proc/{pid}/task"))
+            kinds = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        except FileNotFoundError:  # a descriptor closed while being listed
+            return False
+        state = (threads, kinds)
+        return not connection_inodes() & set(kinds)
+
+    wait_until(idle, timeout, "the server to close its connections")
+    return state
 
 
 def wrapped(quorvane_bin, workdir, shell_prefix):
@@ -144,12 +173,14 @@ def test_one_cpu_gives_one_server_thread(quorvane_bin, workdir, site_dir):
     srv = ServerProcess(wrapped(quorvane_bin, workdir, "taskset -pc 0 $$ >/dev/null"), workdir)
     try:
         srv.wait_serving()
-        threads = len(os.listdir(f"/proc/{srv.pid}/task"))
-        fds = os.listdir(f"/proc/{srv.pid}/fd")
-        kinds = [os.readlink(f"/proc/{srv.pid}/fd/{fd}") for fd in fds]
+        # An answer: the acceptor's and the event loop's threads both run.
+        with socket.create_connection(("127.0.0.1", 8080), timeout=10) as c:
+            c.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            assert c.recv(4096).startswith(b"HTTP/1.1 ")
+        threads, kinds = idle_state(srv.pid)
         assert sum("eventpoll" in k for k in kinds) == 2, kinds
         assert threads <= 6, threads
-        assert len(fds) <= 19, kinds
+        assert len(kinds) <= 19, kinds
     finally:
         srv.close()
 
