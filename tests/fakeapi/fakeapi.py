@@ -57,7 +57,7 @@ front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
     /whoami                  {"port": the client's port}, to see connections reused
     /html404                 404 with an HTML body
     /hold/N/T                answer only once N requests under /hold/N/ have
-                             arrived (after 10 s: 503 "hold timed out")
+                             arrived (after 25 s: 503 "hold timed out")
 
 The fixtures in tests/fakeapi/fixtures: lists/*.json (list pages) and
 details/*.json (details objects), including wrong kinds and unusual shapes.
@@ -78,7 +78,10 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-HOLD_TIMEOUT = 10.0
+# Long enough for hundreds of TLS handshakes on a loaded machine under a
+# sanitizer, short of the client's 30 s limit, so that a round that never
+# completes reads as such.
+HOLD_TIMEOUT = 25.0
 
 
 def make_ca(d):

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -54,21 +56,41 @@ const Front kFronts[] = {
     {"HTTP/2", [](const std::string& t) { return api->H2URL(t); }},
 };
 
-// Submits n GETs of url at once, all on lane 0, waits for every answer and
-// returns how many `ok` accepts.
-int getTogether(const std::string& url, int n, std::function<bool(const httpclient::Response&)> ok) {
-    std::promise<void> all;
-    std::atomic<int> left{n}, good{0};
+// What getTogether saw: how many answers `ok` accepted, and when the first
+// and the last answer came.
+struct Together {
+    int good = 0;
+    std::chrono::steady_clock::time_point first, last;
+};
+
+// Submits n GETs of url at once, all on lane 0, and waits for every answer.
+// An answer that never comes ends the binary with a line saying how many are
+// missing (the callbacks hold references into this frame, so it cannot
+// return early).
+Together getTogether(const std::string& url, int n, std::function<bool(const httpclient::Response&)> ok) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = n;
+    Together t;
     for (int i = 0; i < n; ++i)
         httpclient::Get(
             url,
             [&](httpclient::Response r) {
-                if (ok(r)) ++good;
-                if (--left == 0) all.set_value();
+                bool good = ok(r);
+                auto now = std::chrono::steady_clock::now();
+                std::lock_guard lk(mu);
+                if (good) ++t.good;
+                if (left == n) t.first = now;
+                t.last = now;
+                if (--left == 0) cv.notify_all();
             },
             0);
-    all.get_future().wait();
-    return good;
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 90s, [&] { return left == 0; })) {
+        ADD_FAILURE() << left << " of " << n << " requests to " << url << " unanswered after 90 s";
+        std::abort();
+    }
+    return t;
 }
 
 struct TimeoutGuard {
@@ -185,28 +207,35 @@ TEST(HTTPClient, HTTP1HostGetsAConnectionForEveryRequest) {
     // lane: more than any fixed pool of 64 would let through.
     std::string want = fixture("details/twin-b.json");
     EXPECT_EQ(getTogether(api->URL("/hold/300/details/twin-b.json"), 300,
-                          [&](auto& r) { return r.status == 200 && r.body == want; }),
+                          [&](auto& r) { return r.status == 200 && r.body == want; })
+                  .good,
               300);
 }
 
 TEST(HTTPClient, HTTP2HostOpensAnotherConnectionAtItsStreamLimit) {
     // nginx allows 8 streams on a connection; 24 held requests need three.
-    EXPECT_EQ(getTogether(api->H2URL("/hold/24/details/twin-b.json"), 24, [](auto& r) { return r.status == 200; }),
-              24);
+    EXPECT_EQ(
+        getTogether(api->H2URL("/hold/24/details/twin-b.json"), 24, [](auto& r) { return r.status == 200; }).good,
+        24);
 }
 
 TEST(HTTPClient, TimeWaitingForAConnectionCounts) {
     // One lane runs 128 requests to a host at once; 140 more wait. Their
-    // 2 s count from submission: all end after about 2 s, where turns
-    // counted from admission would take 6 s. The bound leaves room for a
-    // loaded machine and sanitizer builds.
-    TimeoutGuard t(2000ms);
+    // 3 s count from submission, so all end together, about 3 s after they
+    // were submitted. Counted from admission, the waiting ones would end in
+    // two more turns, the last 6 s after the first. The spread of the ends
+    // is what tells the two apart: unlike the time from submission it holds
+    // no connection set-up, which a loaded machine or a sanitizer build
+    // stretches.
+    TimeoutGuard limit(3000ms);
     auto t0 = std::chrono::steady_clock::now();
     std::string url = api->H2URL("/delay-head/8/details/pikachu.json");
     std::string timedOut =
         "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-    EXPECT_EQ(getTogether(url, 268, [&](auto& r) { return r.error == timedOut; }), 268);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
+    Together t = getTogether(url, 268, [&](auto& r) { return r.error == timedOut; });
+    EXPECT_EQ(t.good, 268);
+    EXPECT_GE(t.first - t0, 2900ms);
+    EXPECT_LT(t.last - t.first, 4000ms);
 }
 
 TEST(HTTPClient, ConnectionsAreReusedAcrossCalls) {
