@@ -772,8 +772,8 @@ private:
                 else vals[args.size()] = piped(*final);
             }
             if (c.format) {
-                // printf with its format read when compiling: vals[0] is
-                // that constant.
+                // printf with its format read when compiling: the operands
+                // follow vals[0], which is left unset.
                 std::span<const Value> operands(vals + 1, argc - 1);
                 if (emit_to) {
                     std::size_t at = emit_to->size();
