@@ -64,9 +64,8 @@ void Printer::write_padded(std::string_view s) {
 // Writes s in Go's double quotes, padded: straight into the output when
 // there is no width to pad to.
 void Printer::write_quoted_padded(std::string_view s, bool ascii) {
-    // Printable ASCII other than '"' and '\\' stands for itself: no
-    // escaping pass, and the width counts bytes.
-    if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+    // No escaping pass, and the width counts bytes.
+    if (quotes_as_is(s)) {
         const int pad = s_.has_width ? s_.width - static_cast<int>(s.size() + 2) : 0;
         if (!s_.minus) fill(pad);
         out_.push_back('"');

@@ -21,6 +21,14 @@ struct Settings {
     int width = 0, prec = 0;
 };
 
+// Whether Go's double-quoted form of s is s between quotes: printable
+// ASCII other than '"' and '\\'.
+inline bool quotes_as_is(std::string_view s) {
+    for (char c : s)
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+    return true;
+}
+
 // Appends %v of a string, integer or boolean; false (nothing written) for
 // the other kinds.
 bool append_common_kind(std::string& out, const Value& v);

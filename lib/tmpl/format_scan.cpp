@@ -173,13 +173,8 @@ bool print_fast(std::string& out, const PreparedFormat::Directive& d, const Valu
             if (v.kind() != Kind::Bool) return false;
             return print_fast_text(out, s, v.b ? "true" : "false", 0);
         case Fast::Quoted: {
-            // Printable ASCII other than '"' and '\\' is quoted as it is.
-            if (v.kind() != Kind::String) return false;
-            const std::string_view text = v.str();
-            if (!std::all_of(text.begin(), text.end(),
-                             [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }))
-                return false;
-            return print_fast_text(out, s, text, '"');
+            if (v.kind() != Kind::String || !printing::quotes_as_is(v.str())) return false;
+            return print_fast_text(out, s, v.str(), '"');
         }
         case Fast::Fixed:
         case Fast::Exponent:
