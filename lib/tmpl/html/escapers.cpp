@@ -116,7 +116,13 @@ constexpr ByteFlags flags_of(const ByteTable& t) {
     return f;
 }
 constexpr ByteFlags kHtmlFlags = flags_of(kHtmlTable);
-constexpr ByteFlags kUnquotedFlags = flags_of(kUnquotedTable);
+// Unquoted values also rewrite some runes outside ASCII (see
+// unquoted_rune): every byte from 0x80 on is looked at.
+constexpr ByteFlags kUnquotedFlags = [] {
+    ByteFlags f = flags_of(kUnquotedTable);
+    for (std::size_t c = 0x80; c < 256; ++c) f[c] = 1;
+    return f;
+}();
 
 // A replacement padded to eight bytes, written with one store.
 struct PaddedText {
@@ -154,6 +160,25 @@ inline void put_unicode_escape(char32_t r, OutTail& t) {
     t.advance(6);
 }
 
+// In an unquoted attribute value the runes U+FDD0 to U+FDEF and U+FFF0 to
+// U+FFFF are written as "&#x....;", a byte that starts no valid sequence
+// as "&#xfffd;" (the rune it reads as); other runes stay. Writes the rune
+// at s[0] (s[0] >= 0x80) at t (room for 8) and returns its byte length.
+inline std::size_t unquoted_rune(std::string_view s, OutTail& t) {
+    std::size_t w = 0;
+    const char32_t r = decode_rune(s, 0, w);
+    if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) {
+        char* d = t.at();
+        std::memcpy(d, "&#x", 3);
+        for (int k = 0; k < 4; ++k) d[3 + k] = kLowerHex[(r >> (12 - 4 * k)) & 15];
+        d[7] = ';';
+        t.advance(8);
+    } else {
+        t.put(s.substr(0, w));
+    }
+    return w;
+}
+
 // Appends s with T's replacements: the clean runs copied as they are
 // scanned, each replacement one store.
 template <const ByteTable& T, const ByteFlags& F>
@@ -163,7 +188,16 @@ template <const ByteTable& T, const ByteFlags& F>
         const std::size_t at = copy_clean<F>(s, t.at());
         t.advance(at);
         if (at == s.size()) return;
-        const PaddedText& r = kPadded<T>[static_cast<unsigned char>(s[at])];
+        const auto c = static_cast<unsigned char>(s[at]);
+        if constexpr (&T == &kUnquotedTable) {
+            if (c >= 0x80) {
+                s.remove_prefix(at);
+                t.room(s.size() + 8);
+                s.remove_prefix(unquoted_rune(s, t));
+                continue;
+            }
+        }
+        const PaddedText& r = kPadded<T>[c];
         s.remove_prefix(at + 1);
         t.room(s.size() + 8);
         put_padded(r, t);
