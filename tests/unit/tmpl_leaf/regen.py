@@ -80,6 +80,8 @@ VALUES = [
     "http\u017f://x", "HTTP\u017F:x", "https\u017f:x", "ma\u0131lto:x", "ma\u0130lto:x", "\u017f:x",
     # Schemes told from a URL's first eight bytes, and near misses.
     "HtTpS://a/b", "hTTp://a/b", "httpss://a/b", "http:/a/bcd", "https:x//a",
+    # Runes an unquoted value writes as references (U+FDD0-U+FDEF, U+FFF0-U+FFFF) and their neighbours.
+    "a\ufffdb", "\ufdd0\ufdef", "a\ufff0b\uffff", "\ufffe", "a\ufdcfb\ufdf0\uffef",
 ]
 
 
