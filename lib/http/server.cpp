@@ -170,6 +170,16 @@ std::string descriptor_text() {
            " (ulimit -n)";
 }
 
+// Hands the heap's free pages back to the system (malloc_trim). Under a
+// sanitizer, whose allocator replaces malloc, glibc's heap holds nothing of
+// ours, and malloc_trim on a pool thread crashed in glibc (seen under
+// ThreadSanitizer).
+void trim_heap() {
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    ::malloc_trim(0);
+#endif
+}
+
 // Runs a pool context until it is stopped. The connection coroutines catch
 // everything they throw; an exception that still escapes a completion
 // handler costs only the operation it came from, never the process.
@@ -507,6 +517,10 @@ void Server::Impl::run_worker(Worker& w) {
         std::lock_guard lk(mu);
         was_replaced = w.retiring;
     }
+    // Trimmed here too, on the thread whose heap held its connections: a
+    // trim made only after the thread has exited leaves much of that heap's
+    // free top resident (measured: 0.5 to 3.4 MB a thread).
+    if (was_replaced) trim_heap();
     // The thread is joined, and the heap trimmed, once it has exited.
     if (was_replaced) asio::post(ioc, [this, p = &w] { reap(p); });
 }
@@ -565,7 +579,7 @@ void Server::Impl::reap(Worker* w) {
     }
     done->thread.join();
     done.reset();
-    if (last) ::malloc_trim(0);
+    if (last) trim_heap();
 }
 
 // ---- One connection ----------------------------------------------------------
@@ -954,7 +968,7 @@ struct Server::Impl::Registration {
         }
         m.cv.notify_all();
         if (recycle) asio::post(m.ioc, [&m = m, w = &w] { m.replace(w); });
-        if (trim) ::malloc_trim(0);
+        if (trim) trim_heap();
     }
 };
 
