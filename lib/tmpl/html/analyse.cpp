@@ -159,6 +159,7 @@ private:
         std::size_t index = plans_.size();
         plans_.push_back(Plan{copy, &t, std::vector<NodePlan>(t.nodes.size())});
         const Escaped before = escaped();
+        const auto marks = recursion_marks();
         active_[copy] = Active{c, false};
         Context end = visit(t, index, t.root, c);
         // The walk after a failure changes only the error's text; past a
@@ -166,21 +167,46 @@ private:
         // copies that call each other would be walked an exponential number
         // of times (the reference engine spends that time).
         bool again_after_failure = end.is_error() && visits_ < kVisitsBeforeFailureWalksStop;
+        // What a later call of the copy continues from: its end, but after
+        // "cannot compute output context" the end its second walk assumed
+        // (the analysis has failed either way; this keeps the reference
+        // engine's error texts).
+        Context later = end;
         if (again_after_failure || (!end.is_error() && active_[copy].recursed && !(end == c))) {
             forget_since(before);
+            restore(marks);
             active_[copy] = Active{end, false};
             plans_[index].nodes.assign(t.nodes.size(), NodePlan{});
             Context again = visit(t, index, t.root, end);
-            if (!again.is_error() && (!active_[copy].recursed || again == end))
-                end = again;
-            else if (!end.is_error())
+            if (!again.is_error() && (!active_[copy].recursed || again == end)) {
+                end = later = again;
+            } else if (!end.is_error()) {
+                later = end;
                 end = fail_at(t, t.at(t.root).pos, "cannot compute output context for template " + copy);
+            }
         }
         active_.erase(copy);
-        if (end.is_error()) forget_since(before);
-        done_[copy] = end;
+        if (end.is_error()) {
+            forget_since(before);
+            restore(marks);
+        }
+        done_[copy] = later;
         done_order_.push_back(copy);
         return end;
+    }
+
+    // Which copies being walked have been called back so far. A walk that
+    // is dropped (a first walk walked again, a failed one, a range body's
+    // second walk) does not count its calls back, as in the reference
+    // engine: restore() forgets the marks it made.
+    std::vector<std::pair<std::string, bool>> recursion_marks() const {
+        std::vector<std::pair<std::string, bool>> m;
+        for (auto& [k, a] : active_) m.emplace_back(k, a.recursed);
+        return m;
+    }
+    void restore(const std::vector<std::pair<std::string, bool>>& marks) {
+        for (auto& [k, r] : marks)
+            if (auto it = active_.find(k); it != active_.end()) it->second.recursed = r;
     }
 
     // How many copies were escaped so far, to drop those escaped after.
@@ -274,12 +300,16 @@ private:
         c1 = join_exits(t, c1, exits);
         if (c1.is_error()) return c1;
         if (c1.state != State::Dead) {
-            // The second walk is tentative: the copies it escapes are kept
-            // only when it succeeds.
+            // The second walk only checks: the copies it escapes are
+            // dropped after it (the first walk's plan is the one run, and it
+            // calls the copies of the first walk), so a later call escapes
+            // them anew, as the reference engine does.
             const Escaped before = escaped();
+            const auto marks = recursion_marks();
             Context c2 = walk_body(c1, kScratch, exits);
+            forget_since(before);
+            restore(marks);
             if (c2.is_error()) {
-                forget_since(before);
                 // An error of the second walk is told as one of re-entry;
                 // one found in text is placed at the range's line. The
                 // failure is amended where it lives, so a copy that ended
@@ -290,15 +320,9 @@ private:
                 return c2;
             }
             Context j = merge_branches(c1, c2, fails_, "range", 0, nullptr);
-            if (j.is_error()) {
-                forget_since(before);
-                return fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text);
-            }
+            if (j.is_error()) return fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text);
             j = join_exits(t, j, exits);
-            if (j.is_error()) {
-                forget_since(before);
-                return j;
-            }
+            if (j.is_error()) return j;
             c1 = j;
         }
         Context e = n.c == kNoNode ? c0 : visit(t, pi, n.c, c0);

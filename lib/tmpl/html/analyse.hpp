@@ -25,8 +25,10 @@
 // again, as in the reference engine's texts; past a bound on the walking
 // done, so that failing copies calling each other stay linear, it is not).
 // The copies escaped while
-// walking a copy that fails are dropped with it, so a later call walks them
-// anew. The entry must end in element text.
+// walking a copy that fails, or in a range body's second walk, are dropped
+// with that walk, so a later call walks them anew; nor do that walk's calls
+// back into a copy being walked count as recursion. The entry must end in
+// element text.
 // An error context flows on through the rest of the walk (a call of a
 // missing template replaces it), so the error reported is the reference
 // engine's.
