@@ -155,6 +155,10 @@ Step LanguageScanner::js(Context c, std::string_view s, std::size_t i) {
                 c.state = State::JSRegexp;
             } else if (c.js == JsCtx::DivOp) {
                 c.js = JsCtx::Regexp;
+            } else if (closed_value) {
+                // The value ends in this text: nothing inside it can be
+                // misread any more (the reference engine does not fail).
+                return {c, s.size() - i};
             } else {
                 return {fail("'/' could start a division or regexp: " + quoted32(s.substr(k))),
                         s.size() - i};

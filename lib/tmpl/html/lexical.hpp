@@ -85,7 +85,8 @@ public:
     Context fail(std::string text) { return failed(arena_, std::move(text)); }
 
     // Whether the region scanned is a whole attribute value: an escape or a
-    // regexp charset left open at its end is then not an error.
+    // regexp charset left open at its end, or a '/' of unknown reading in
+    // it, is then not an error.
     bool closed_value = false;
 
 private:
