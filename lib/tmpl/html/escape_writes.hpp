@@ -1,0 +1,206 @@
+// tmpl/html/escape_writes.hpp: the byte tables and few-byte writers the
+// escapers share (internal to the HTML layer): which bytes each flavour of
+// HTML text rewrites and into what, replacements padded for one 8-byte
+// store, integers and \u escapes written in place, and the loop that copies
+// clean runs and writes replacements (append_replaced).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "tmpl/html/byte_scan.hpp"
+#include "tmpl/out_tail.hpp"
+#include "tmpl/utf8.hpp"
+
+namespace tmpl::html::writes {
+
+inline constexpr char kLowerHex[] = "0123456789abcdef";
+
+inline bool html_blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// The two digits of 0 to 99.
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> t{};
+    for (int k = 0; k < 100; ++k) {
+        t[static_cast<std::size_t>(2 * k)] = static_cast<char>('0' + k / 10);
+        t[static_cast<std::size_t>(2 * k + 1)] = static_cast<char>('0' + k % 10);
+    }
+    return t;
+}();
+
+// Writes i in decimal at d (room for 20 bytes); returns the end.
+inline char* write_int(std::int64_t i, char* d) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (static_cast<std::uint64_t>(i) < 10000) {  // most numbers of a page: two digit pairs
+            const auto v = static_cast<unsigned>(i);
+            std::uint16_t hi, lo;
+            std::memcpy(&hi, &kDigitPairs[2 * (v / 100)], 2);
+            std::memcpy(&lo, &kDigitPairs[2 * (v % 100)], 2);
+            const unsigned n = v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4;
+            // The four digits as one word, its leading zeros shifted out;
+            // stored whole, n of its bytes kept.
+            const std::uint32_t w = (hi | std::uint32_t(lo) << 16) >> (8 * (4 - n));
+            std::memcpy(d, &w, 4);
+            return d + n;
+        }
+    }
+    return std::to_chars(d, d + 20, i).ptr;
+}
+
+inline void put_int(std::int64_t i, OutTail& t) { t.advance(static_cast<std::size_t>(write_int(i, t.at()) - t.at())); }
+
+// Appends i in decimal when out has room for it; false otherwise.
+[[gnu::always_inline]] inline bool append_int_if_room(std::int64_t i, std::string& out) {
+    const std::size_t len = out.size();
+    if (out.capacity() - len < 20) return false;
+    char* end = write_int(i, out.data() + len);
+    tmpl::detail::set_string_length(out, static_cast<std::size_t>(end - out.data()));
+    return true;
+}
+
+[[gnu::always_inline]] inline void append_int(std::int64_t i, std::string& out) {
+    OutTail t(out, 20);
+    put_int(i, t);
+}
+
+// ---- HTML ----------------------------------------------------------------
+
+// Replacement of each byte, empty to keep it. A table per flavour: text
+// and quoted values; unquoted values (also spaces, '=' and '`').
+using ByteTable = std::array<std::string_view, 256>;
+
+inline constexpr ByteTable make_html_table(bool unquoted) {
+    ByteTable t{};
+    t['\0'] = unquoted ? "&#xfffd;" : "\xEF\xBF\xBD";
+    t['"'] = "&#34;";
+    t['&'] = "&amp;";
+    t['\''] = "&#39;";
+    t['+'] = "&#43;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    if (unquoted) {
+        t['\t'] = "&#9;";
+        t['\n'] = "&#10;";
+        t['\v'] = "&#11;";
+        t['\f'] = "&#12;";
+        t['\r'] = "&#13;";
+        t[' '] = "&#32;";
+        t['='] = "&#61;";
+        t['`'] = "&#96;";
+    }
+    return t;
+}
+inline constexpr ByteTable kHtmlTable = make_html_table(false);
+inline constexpr ByteTable kUnquotedTable = make_html_table(true);
+
+inline constexpr ByteFlags flags_of(const ByteTable& t) {
+    ByteFlags f{};
+    for (std::size_t c = 0; c < 256; ++c) f[c] = t[c].empty() ? 0 : 1;
+    return f;
+}
+inline constexpr ByteFlags kHtmlFlags = flags_of(kHtmlTable);
+// Unquoted values also rewrite some runes outside ASCII (see
+// unquoted_rune): every byte from 0x80 on is looked at.
+inline constexpr ByteFlags kUnquotedFlags = [] {
+    ByteFlags f = flags_of(kUnquotedTable);
+    for (std::size_t c = 0x80; c < 256; ++c) f[c] = 1;
+    return f;
+}();
+
+// A replacement padded to eight bytes, written with one store.
+struct PaddedText {
+    char bytes[8];
+    std::uint8_t size;
+};
+using PaddedTable = std::array<PaddedText, 256>;
+
+inline constexpr PaddedTable padded(const ByteTable& t) {
+    PaddedTable p{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        for (std::size_t k = 0; k < t[c].size(); ++k) p[c].bytes[k] = t[c][k];
+        p[c].size = static_cast<std::uint8_t>(t[c].size());
+    }
+    return p;
+}
+template <const ByteTable& T>
+inline constexpr PaddedTable kPadded = padded(T);
+
+// Writes r at t (which has room for eight bytes).
+inline void put_padded(const PaddedText& r, OutTail& t) {
+    std::memcpy(t.at(), r.bytes, 8);
+    t.advance(r.size);
+}
+
+// "\u" and four lower-case hex digits of r (r < 0x10000) at t (room for 6).
+inline void put_unicode_escape(char32_t r, OutTail& t) {
+    char* d = t.at();
+    d[0] = '\\';
+    d[1] = 'u';
+    d[2] = kLowerHex[(r >> 12) & 15];
+    d[3] = kLowerHex[(r >> 8) & 15];
+    d[4] = kLowerHex[(r >> 4) & 15];
+    d[5] = kLowerHex[r & 15];
+    t.advance(6);
+}
+
+// In an unquoted attribute value the runes U+FDD0 to U+FDEF and U+FFF0 to
+// U+FFFF are written as "&#x....;", a byte that starts no valid sequence
+// as "&#xfffd;" (the rune it reads as); other runes stay. Writes the rune
+// at s[0] (s[0] >= 0x80) at t (room for 8) and returns its byte length.
+inline std::size_t unquoted_rune(std::string_view s, OutTail& t) {
+    std::size_t w = 0;
+    const char32_t r = decode_rune(s, 0, w);
+    if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) {
+        char* d = t.at();
+        std::memcpy(d, "&#x", 3);
+        for (int k = 0; k < 4; ++k) d[3 + k] = kLowerHex[(r >> (12 - 4 * k)) & 15];
+        d[7] = ';';
+        t.advance(8);
+    } else {
+        t.put(s.substr(0, w));
+    }
+    return w;
+}
+
+// Appends s with T's replacements: the clean runs copied as they are
+// scanned, each replacement one store.
+template <const ByteTable& T, const ByteFlags& F>
+[[gnu::always_inline]] inline void append_replaced(std::string_view s, std::string& out) {
+    OutTail t(out, s.size() + 8);
+    for (;;) {
+        const std::size_t at = copy_clean<F>(s, t.at());
+        t.advance(at);
+        if (at == s.size()) return;
+        const auto c = static_cast<unsigned char>(s[at]);
+        if constexpr (&T == &kUnquotedTable) {
+            if (c >= 0x80) {
+                s.remove_prefix(at);
+                t.room(s.size() + 8);
+                s.remove_prefix(unquoted_rune(s, t));
+                continue;
+            }
+        }
+        const PaddedText& r = kPadded<T>[c];
+        s.remove_prefix(at + 1);
+        t.room(s.size() + 8);
+        put_padded(r, t);
+    }
+}
+
+// Appends s with T's replacements; false (nothing appended) when T
+// rewrites no byte of s.
+template <const ByteTable& T, const ByteFlags& F>
+bool replace_bytes(std::string_view s, std::string& out) {
+    if (first_flagged<F>(s) == s.size()) return false;
+    append_replaced<T, F>(s, out);
+    return true;
+}
+
+}  // namespace tmpl::html::writes
