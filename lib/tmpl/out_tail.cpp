@@ -1,28 +1,21 @@
-// tmpl/out_tail.cpp: the one length update OutTail needs that std::string
-// does not offer before C++23's resize_and_overwrite: libstdc++'s own
-// private length setter, reached through an explicit instantiation (which
-// may name private members) that defines a friend function calling it.
+// tmpl/out_tail.cpp: the one length update OutTail needs: a string's
+// length set to n (n <= capacity) with the bytes already written at data()
+// kept and nothing filled. That is resize_and_overwrite of C++23, so this
+// file alone is compiled as C++23 (lib/tmpl/CMakeLists.txt); the string's
+// layout is the same in both modes.
 #include "tmpl/out_tail.hpp"
 
-#if !defined(__GLIBCXX__) || !_GLIBCXX_USE_CXX11_ABI
-#error "OutTail sets std::string's length through libstdc++ (C++11 ABI); give it resize_and_overwrite elsewhere"
+#if !defined(__cpp_lib_string_resize_and_overwrite)
+#error "OutTail needs std::string::resize_and_overwrite (C++23); compile out_tail.cpp as C++23"
 #endif
 
 namespace tmpl::detail {
-namespace {
 
-using SetLength = void (std::string::*)(std::string::size_type);
-
-void call_length_setter(std::string& s, std::size_t n);
-
-template <SetLength M>
-struct LengthSetter {
-    friend void call_length_setter(std::string& s, std::size_t n) { (s.*M)(n); }
-};
-template struct LengthSetter<&std::string::_M_set_length>;
-
-}  // namespace
-
-void set_string_length(std::string& s, std::size_t n) noexcept { call_length_setter(s, n); }
+void set_string_length(std::string& s, std::size_t n) noexcept {
+    // n never exceeds the capacity (OutTail's rule), so nothing is
+    // allocated or copied; saying so lets the compiler drop that path.
+    if (n > s.capacity()) __builtin_unreachable();
+    s.resize_and_overwrite(n, [](char*, std::size_t k) noexcept { return k; });
+}
 
 }  // namespace tmpl::detail

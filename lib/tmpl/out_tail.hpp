@@ -27,8 +27,8 @@ namespace tmpl {
 
 namespace detail {
 // Sets s's length to n (n <= capacity), keeping the bytes written at
-// s.data() before n: libstdc++'s own length update, without the fill of
-// resize (out_tail.cpp).
+// s.data() before n, without the fill of resize (out_tail.cpp:
+// resize_and_overwrite).
 void set_string_length(std::string& s, std::size_t n) noexcept;
 }  // namespace detail
 
