@@ -228,22 +228,8 @@ private:
                     }
                     break;
                 }
-                case Op::IfOperand: {
-                    Value v = operand_value(f, in.operand, f.p->operand_of[in.operand]);
-                    pc = tmpl::truthy(v) ? pc + 1 : in.a;
-                    break;
-                }
-                case Op::WithOperand: {
-                    Value v = operand_value(f, in.operand, f.p->operand_of[in.operand]);
-                    if (tmpl::truthy(v)) {
-                        f.slots[in.slot] = f.dot;
-                        f.dot = strip_iface(v);
-                        ++pc;
-                    } else {
-                        pc = in.a;
-                    }
-                    break;
-                }
+                case Op::IfOperand: pc = operand_true(f, in) ? pc + 1 : in.a; break;
+                case Op::WithOperand: pc = enter_with(f, in) ? pc + 1 : in.a; break;
                 case Op::EndWith:
                     f.dot = f.slots[in.slot];
                     ++pc;
@@ -258,7 +244,34 @@ private:
         return Ended::Normal;
     }
 
-    void run_range(Frame& f, std::uint32_t pc, const Instr& in) {
+    // run_range's errors, built out of line (the range is on the path of
+    // nested template calls).
+    [[noreturn, gnu::noinline, gnu::cold]] void refuse_variable(Frame& f, std::string_view name) {
+        fail(f, "undefined variable: " + std::string(name));
+    }
+    [[noreturn, gnu::noinline, gnu::cold]] void refuse_range(Frame& f, const Value& v) {
+        std::string s;
+        format_value(s, v);
+        fail(f, "range can't iterate over " + s);
+    }
+
+    // The operand of an IfOperand instruction is true.
+    [[gnu::noinline]] bool operand_true(Frame& f, const Instr& in) {
+        Value v = operand_value(f, in.operand, f.p->operand_of[in.operand]);
+        return tmpl::truthy(v);
+    }
+
+    // A WithOperand instruction: when its operand is true, it becomes dot
+    // (the old dot saved in the instruction's slot).
+    [[gnu::noinline]] bool enter_with(Frame& f, const Instr& in) {
+        Value v = operand_value(f, in.operand, f.p->operand_of[in.operand]);
+        if (!tmpl::truthy(v)) return false;
+        f.slots[in.slot] = f.dot;
+        f.dot = strip_iface(v);
+        return true;
+    }
+
+    [[gnu::noinline]] void run_range(Frame& f, std::uint32_t pc, const Instr& in) {
         const Node& pipe = f.t->at(in.node);
         Value v = value_of_pipeline(f, in.node, false);
         f.slots[in.slot] = f.dot;
@@ -274,7 +287,7 @@ private:
             if (decl.size() == 1) s_elem = slot_at(0);
             else { s_key = slot_at(0); s_elem = slot_at(1); }
             if ((pipe.flags & kAssign) && ((decl.size() == 1 && s_elem < 0) || (decl.size() == 2 && (s_key < 0 || s_elem < 0))))
-                fail(f, "undefined variable: " + std::string(s_key < 0 && decl.size() == 2 ? decl[0] : decl.back()));
+                refuse_variable(f, s_key < 0 && decl.size() == 2 ? decl[0] : decl.back());
         }
         std::uint32_t body = pc + 1;
         bool any = false;
@@ -303,20 +316,28 @@ private:
                 break;
             }
             case Kind::Nil: break;
-            default: {
-                std::string s;
-                format_value(s, v);
-                fail(f, "range can't iterate over " + s);
-            }
+            default: refuse_range(f, v);
         }
         f.dot = f.slots[in.slot];
         if (!any) run_code(f, in.a, in.b);
     }
 
+    // On the path of every nested {{template}} call (run_code, here,
+    // run_program, run_code ...): its frame holds nothing but what the call
+    // needs; the error texts are built out of line.
     void call_template(Frame& f, const Instr& in) {
         const Node& n = f.t->at(in.node);
         Value dot;
         if (n.a != kNoNode) dot = value_of_pipeline(f, n.a, false);
+        const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text, nullptr) : nullptr;
+        if (!callee || f.depth + 1 >= kMaxDepth) refuse_call(f, in);
+        run_program(*callee, dot, f.depth + 1);
+    }
+
+    // Why call_template cannot call in.text: no such template (or one that
+    // failed to escape), or the depth limit.
+    [[noreturn, gnu::noinline, gnu::cold]] void refuse_call(Frame& f, const Instr& in) {
+        const Node& n = f.t->at(in.node);
         std::string err;
         const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text, &err) : nullptr;
         if (!callee) {
@@ -324,21 +345,18 @@ private:
             f.cur = in.node;
             fail(f, "template " + goquote::Quote(in.text) + " not defined");
         }
-        if (f.depth + 1 >= kMaxDepth) {
-            // The call is named with the template it calls (an escaped
-            // copy's name, in an HTML template).
-            std::string call = "{{template " + goquote::Quote(in.text);
-            if (n.a != kNoNode) call += " " + node_string(*f.t, n.a);
-            call += "}}";
-            f.cur = in.node;
-            fail(f, "exceeded maximum template depth (100000)", call);
-        }
-        run_program(*callee, dot, f.depth + 1);
+        // The call is named with the template it calls (an escaped copy's
+        // name, in an HTML template).
+        std::string call = "{{template " + goquote::Quote(in.text);
+        if (n.a != kNoNode) call += " " + node_string(*f.t, n.a);
+        call += "}}";
+        f.cur = in.node;
+        fail(f, "exceeded maximum template depth (100000)", call);
     }
 
     // ---- printing -----------------------------------------------------------
 
-    void print_action(Frame& f, const Instr& in) {
+    [[gnu::noinline]] void print_action(Frame& f, const Instr& in) {
         const Node& pipe = f.t->at(in.node);
         const html::NodePlan* plan = in.chain;
         if (!plan || plan->chain.empty()) {

@@ -43,7 +43,9 @@ using ProgramPtr = std::unique_ptr<Program, ProgramDeleter>;
 struct Env {
     const FuncMap* funcs = nullptr;
     // The program of the named template, or nullptr when there is none; an
-    // error text for the call may be set in *err (e.g. a failed escaping).
+    // error text for the call may be set in *err (e.g. a failed escaping)
+    // unless err is nullptr (the executor asks again for the text when the
+    // call fails).
     const Program* (*resolve)(const void* ctx, std::string_view name, std::string* err) = nullptr;
     const void* ctx = nullptr;
 };
