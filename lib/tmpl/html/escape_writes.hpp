@@ -18,15 +18,18 @@
 #include "tmpl/utf8.hpp"
 
 namespace tmpl::html::writes {
+// Internal linkage, as the tables' addresses are template arguments and
+// compared in constant expressions; only escapers.cpp includes this.
+namespace {
 
-inline constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kLowerHex[] = "0123456789abcdef";
 
 inline bool html_blank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
 // The two digits of 0 to 99.
-inline constexpr std::array<char, 200> kDigitPairs = [] {
+constexpr std::array<char, 200> kDigitPairs = [] {
     std::array<char, 200> t{};
     for (int k = 0; k < 100; ++k) {
         t[static_cast<std::size_t>(2 * k)] = static_cast<char>('0' + k / 10);
@@ -76,7 +79,7 @@ inline void put_int(std::int64_t i, OutTail& t) { t.advance(static_cast<std::siz
 // and quoted values; unquoted values (also spaces, '=' and '`').
 using ByteTable = std::array<std::string_view, 256>;
 
-inline constexpr ByteTable make_html_table(bool unquoted) {
+constexpr ByteTable make_html_table(bool unquoted) {
     ByteTable t{};
     t['\0'] = unquoted ? "&#xfffd;" : "\xEF\xBF\xBD";
     t['"'] = "&#34;";
@@ -97,18 +100,18 @@ inline constexpr ByteTable make_html_table(bool unquoted) {
     }
     return t;
 }
-inline constexpr ByteTable kHtmlTable = make_html_table(false);
-inline constexpr ByteTable kUnquotedTable = make_html_table(true);
+constexpr ByteTable kHtmlTable = make_html_table(false);
+constexpr ByteTable kUnquotedTable = make_html_table(true);
 
-inline constexpr ByteFlags flags_of(const ByteTable& t) {
+constexpr ByteFlags flags_of(const ByteTable& t) {
     ByteFlags f{};
     for (std::size_t c = 0; c < 256; ++c) f[c] = t[c].empty() ? 0 : 1;
     return f;
 }
-inline constexpr ByteFlags kHtmlFlags = flags_of(kHtmlTable);
+constexpr ByteFlags kHtmlFlags = flags_of(kHtmlTable);
 // Unquoted values also rewrite some runes outside ASCII (see
 // unquoted_rune): every byte from 0x80 on is looked at.
-inline constexpr ByteFlags kUnquotedFlags = [] {
+constexpr ByteFlags kUnquotedFlags = [] {
     ByteFlags f = flags_of(kUnquotedTable);
     for (std::size_t c = 0x80; c < 256; ++c) f[c] = 1;
     return f;
@@ -121,7 +124,7 @@ struct PaddedText {
 };
 using PaddedTable = std::array<PaddedText, 256>;
 
-inline constexpr PaddedTable padded(const ByteTable& t) {
+constexpr PaddedTable padded(const ByteTable& t) {
     PaddedTable p{};
     for (std::size_t c = 0; c < 256; ++c) {
         for (std::size_t k = 0; k < t[c].size(); ++k) p[c].bytes[k] = t[c][k];
@@ -130,7 +133,7 @@ inline constexpr PaddedTable padded(const ByteTable& t) {
     return p;
 }
 template <const ByteTable& T>
-inline constexpr PaddedTable kPadded = padded(T);
+constexpr PaddedTable kPadded = padded(T);
 
 // Writes r at t (which has room for eight bytes).
 inline void put_padded(const PaddedText& r, OutTail& t) {
@@ -203,4 +206,5 @@ bool replace_bytes(std::string_view s, std::string& out) {
     return true;
 }
 
+}  // namespace
 }  // namespace tmpl::html::writes
