@@ -82,6 +82,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 # sanitizer, short of the client's 30 s limit, so that a round that never
 # completes reads as such.
 HOLD_TIMEOUT = 25.0
+STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
 
 
 def make_ca(d):
@@ -327,10 +328,12 @@ http {{
 
 
 def _end_with_parent():
-    """In a child before exec: SIGTERM when its parent ends, however it ends."""
+    """In a child before exec: SIGTERM when its parent ends, however it ends
+    (and the stop signals unblocked, should main() have blocked them)."""
     import ctypes
     PR_SET_PDEATHSIG = 1
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
 def free_port():
@@ -456,25 +459,26 @@ def main():
     p.add_argument("--dir", default=None, help="folder for the CA and keys (default: a temporary one)")
     p.add_argument("--log", default=None, help="append each request target to this file")
     a = p.parse_args()
+    # The stop signals are blocked before any thread starts and taken by
+    # sigwait on this one. A Python handler would run only on this thread,
+    # and a signal that the kernel gave to another thread would leave it
+    # asleep in its wait.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     api = FakeAPI(a.fixtures, a.port, a.dir)
     if a.log:
         api.logfile = open(a.log, "a")
-    done = threading.Event()
-    for s in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(s, lambda *_: done.set())
     # A test that dies without stopping us (a crash, a sanitizer's halt)
     # leaves us to init: end then too.
     parent = os.getppid()
 
     def watch_parent():
-        while not done.is_set():
-            if os.getppid() != parent:
-                done.set()
+        while os.getppid() == parent:
             time.sleep(0.5)
+        os.kill(os.getpid(), signal.SIGTERM)
 
     threading.Thread(target=watch_parent, daemon=True).start()
     print(f"{api.port} {api.ca} {api.proxy_port} {api.h2_port}", flush=True)
-    done.wait()
+    signal.sigwait(STOP_SIGNALS)
     api.close()
 
 
