@@ -12,6 +12,8 @@
 #     limit   ulimit -n 256 and 1,000 clients at once: answers again after they leave
 #     idle    10,000 idle keep-alive connections: KB each, RSS after they close
 #     fds     descriptors and threads of an idle server
+#     hostile   the hostile-input table through a real socket (its black-box test)
+#     shutdown  SIGTERM with 50 requests in flight (its black-box test)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 if [[ -z "${QV_IN_NETNS:-}" ]]; then
@@ -21,7 +23,7 @@ build=${QUORVANE_BUILD:-$PWD/build}
 bin=$build/cmd/quorvane/quorvane
 clients="python3 $PWD/bench/reliability/clients.py"
 [[ -x $bin ]] || { echo "not built: $bin" >&2; exit 1; }
-proofs=${*:-fds idle limit slow keep wrk}
+proofs=${*:-fds idle limit slow keep wrk hostile shutdown}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/site/web/templates/views"
@@ -39,6 +41,9 @@ start() {  # start [shell prefix]: the server in $work, waits for its listening 
 stop() { kill -TERM "$pid"; wait "$pid" || true; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 kv() { tr '\n' ' '; echo; }
+pytest() {  # pytest ARGS: the summary line of black-box tests run against $build
+  QUORVANE_BUILD=$build /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@" 2>&1 | tail -1
+}
 
 for p in $proofs; do
   case $p in
@@ -77,6 +82,10 @@ for p in $proofs; do
       errs=$(grep -E 'Socket errors|Non-2xx' "$work/wrk.out" | tr -s ' ' | tr '\n' ';' || true)
       echo "wrk: requests=$reqs p99=$p99 rss_10s_kb=$r10 rss_end_kb=$rend errors=${errs:-none}"
       stop ;;
+    hostile)
+      echo "hostile: $(pytest tests/blackbox/hardening/test_hostile_input.py)" ;;
+    shutdown)
+      echo "shutdown: $(pytest tests/blackbox/hardening/test_reliability.py -k sigterm)" ;;
     *) echo "unknown proof: $p" >&2; exit 2 ;;
   esac
 done

@@ -75,6 +75,22 @@ def port_open(port: int = 8080, host: str = "127.0.0.1") -> bool:
         return False
 
 
+def wrapped(quorvane_bin, workdir, shell_prefix):
+    """An executable that runs the binary after the given shell commands."""
+    w = workdir.parent / (workdir.name + "-wrapper.sh")
+    w.write_text(f"#!/bin/sh\n{shell_prefix}\nexec {quorvane_bin}\n")
+    w.chmod(0o755)
+    return w
+
+
+def rss_kb(pid: int) -> int:
+    """The resident set of a process in KB (VmRSS)."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
 def caught_signals(pid: int) -> int:
     """The SigCgt mask of a process (0 when it cannot be read)."""
     try:

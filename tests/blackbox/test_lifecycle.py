@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from quorvane_proc import ServerProcess, log_messages, wait_until
+from quorvane_proc import ServerProcess, log_messages, wait_until, wrapped
 
 SHUTTING = "Shutting down server, because of received signal.."
 CLOSING = "Gracefully closing server.."
@@ -156,14 +156,6 @@ def idle_state(pid: int, timeout: float = 10.0):
 
     wait_until(idle, timeout, "the server to close its connections")
     return state
-
-
-def wrapped(quorvane_bin, workdir, shell_prefix):
-    """An executable that runs the binary after the given shell commands."""
-    w = workdir.parent / (workdir.name + "-wrapper.sh")
-    w.write_text(f"#!/bin/sh\n{shell_prefix}\nexec {quorvane_bin}\n")
-    w.chmod(0o755)
-    return w
 
 
 def test_one_cpu_gives_one_server_thread(quorvane_bin, workdir, site_dir):

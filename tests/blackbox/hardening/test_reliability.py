@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from quorvane_proc import ServerProcess, log_messages
+from quorvane_proc import ServerProcess, log_messages, rss_kb, wrapped
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 CLIENTS = ROOT / "bench" / "reliability" / "clients.py"
@@ -26,18 +26,12 @@ def run_clients(*args, timeout=120) -> dict:
     return dict(line.split("=", 1) for line in r.stdout.split())
 
 
-def wrapped(quorvane_bin, workdir, shell_prefix):
-    w = workdir.parent / (workdir.name + "-wrapper.sh")
-    w.write_text(f"#!/bin/sh\n{shell_prefix}\nexec {quorvane_bin}\n")
-    w.chmod(0o755)
-    return w
-
-
 def test_idle_connections_are_small_and_their_memory_returns(start_server, site_dir):
     srv = start_server()
     srv.wait_serving()
     got = run_clients("idle", srv.pid, 2000)
     assert float(got["kb_per_idle_connection"]) <= 4.0, got
+    assert float(got["rss_after_over_before"]) <= 1.2, got
     assert srv.proc.poll() is None
 
 
@@ -103,8 +97,13 @@ def test_sigterm_with_requests_in_flight_answers_them_all(start_server, site_dir
 def test_short_wrk_run_has_no_errors(start_server, site_dir):
     srv = start_server()
     srv.wait_serving()
-    r = subprocess.run(["wrk", "-t2", "-c64", "-d3s", "--latency", "http://127.0.0.1:8080/"],
-                       capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    assert "Socket errors" not in r.stdout and "Non-2xx" not in r.stdout, r.stdout
+    wrk = subprocess.Popen(["wrk", "-t2", "-c64", "-d3s", "--latency", "http://127.0.0.1:8080/"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1)
+    rss_1s = rss_kb(srv.pid)
+    out, err = wrk.communicate(timeout=60)
+    assert wrk.returncode == 0, err
+    assert "Socket errors" not in out and "Non-2xx" not in out, out
+    # Memory holds steady under the load.
+    assert rss_kb(srv.pid) <= 1.1 * rss_1s, (rss_1s, rss_kb(srv.pid))
     assert srv.proc.poll() is None
