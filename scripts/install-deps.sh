@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 
 pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev
       libcurl4-openssl-dev libsimdjson-dev libtomlplusplus-dev libfmt-dev
-      libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev libdeflate-dev libbrotli-dev)
-test_pkgs=(python3-pytest python3-yaml openssl clang libclang-rt-14-dev nginx-light wrk chromium curl iproute2 nodejs)
+      libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev libdeflate-dev libbrotli-dev)
+test_pkgs=(python3-pytest python3-yaml openssl clang libclang-rt-14-dev nginx-light wrk chromium curl iproute2 nodejs haproxy)
 
 ops_pkgs=(mmdebstrap systemd haproxy nginx-light wrk openssl curl iproute2)
 
