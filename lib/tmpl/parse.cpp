@@ -125,6 +125,20 @@ private:
     Tree* tree_ = nullptr;
     std::vector<std::string_view> vars_;
     int range_depth_ = 0;
+
+    // Parentheses and if/range/with/block open inside each other at most
+    // kMaxNesting deep: the parser, the analysis and the compiler recurse
+    // along the tree, and a deeper one would overflow the stack.
+    static constexpr int kMaxNesting = 500;
+    int nesting_ = 0;
+    struct Nested {
+        explicit Nested(Parser& p) : p_(p) {
+            if (++p_.nesting_ > kMaxNesting)
+                p_.fail("template nested too deeply (more than " + std::to_string(kMaxNesting) + " levels)");
+        }
+        ~Nested() { --p_.nesting_; }
+        Parser& p_;
+    };
 };
 
 // Tokens read ahead and put back (peek) keep a scanner error for later:
@@ -307,6 +321,7 @@ void Parser::parse_define(const Token& open) {
 
 NodeId Parser::parse_block(const Token& open, const Token& kw) {
     (void)open;
+    Nested nested(*this);
     Token name = pull_skipping_space();
     if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "block clause");
     std::string value;
@@ -336,6 +351,7 @@ NodeId Parser::parse_block(const Token& open, const Token& kw) {
 }
 
 NodeId Parser::parse_branching(NodeKind kind, const Token& kw) {
+    Nested nested(*this);
     std::size_t scope = vars_.size();
     const char* ctx = kind == NodeKind::If ? "if" : kind == NodeKind::Range ? "range" : "with";
     NodeId node = new_node(kind, kw.pos);
@@ -560,6 +576,7 @@ NodeId Parser::parse_term() {
             return id;
         }
         case Tok::LParen: {
+            Nested nested(*this);
             NodeId pipe = parse_pipeline("parenthesized pipeline", Tok::RParen, false);
             tree_->nodes[pipe].pos = t.pos;
             return pipe;

@@ -174,6 +174,26 @@ TEST(TmplHtmlSet, FailingCallChainsStayLinear) {
     EXPECT_NE(err.find("{{if}} branches end in different contexts"), std::string::npos) << err;
 }
 
+// Parentheses and if/range/with open inside each other at most 500 deep;
+// a deeper template is refused when parsed instead of overflowing the stack.
+TEST(TmplHtmlSet, NestingIsBounded) {
+    auto nested = [](int parens, int ifs) {
+        return "{{" + std::string(parens, '(') + "1" + std::string(parens, ')') + "}}" +
+               [&] { std::string s; for (int i = 0; i < ifs; ++i) s += "{{if 1}}"; return s; }() + "x" +
+               [&] { std::string s; for (int i = 0; i < ifs; ++i) s += "{{end}}"; return s; }();
+    };
+    Set ok;
+    std::string err, out;
+    ASSERT_TRUE(ok.add_text("t.gohtml", nested(500, 499), &err)) << err;
+    ASSERT_TRUE(ok.render("t.gohtml", tmpl::make_nil(), out, &err)) << err;
+    EXPECT_EQ(out, "1x");
+    for (auto text : {nested(20000, 0), nested(0, 20000)}) {
+        Set deep;
+        EXPECT_FALSE(deep.add_text("t.gohtml", text, &err));
+        EXPECT_EQ(err, "template: t.gohtml:1: template nested too deeply (more than 500 levels)");
+    }
+}
+
 // Every thread executes every template of one freshly parsed set, starting
 // together, so that first executions race; the results must equal those of
 // a set used from one thread.
