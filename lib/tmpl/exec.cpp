@@ -644,9 +644,7 @@ private:
                 // the entry is valid when it lies in this record's table.
                 auto fields = r.type->fields;
                 auto& cache = f.p->field_cache[static_cast<std::size_t>(word - f.t->words.data())];
-                const tmpl::FieldDesc* hit = cache.load(std::memory_order_relaxed);
-                std::less<const tmpl::FieldDesc*> before;
-                if (hit && !before(hit, fields.data()) && before(hit, fields.data() + fields.size())) {
+                if (const tmpl::FieldDesc* hit = known_field(r, cache)) {
                     if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
                     return hit->get(r.p);
                 }
