@@ -517,12 +517,13 @@ void Server::Impl::run_worker(Worker& w) {
         std::lock_guard lk(mu);
         was_replaced = w.retiring;
     }
+    if (!was_replaced) return;
     // Trimmed here too, on the thread whose heap held its connections: a
     // trim made only after the thread has exited leaves much of that heap's
-    // free top resident (measured: 0.5 to 3.4 MB a thread).
-    if (was_replaced) trim_heap();
-    // The thread is joined, and the heap trimmed, once it has exited.
-    if (was_replaced) asio::post(ioc, [this, p = &w] { reap(p); });
+    // free top resident (measured: 0.5 to 3.4 MB a thread). The thread is
+    // joined, and the heap trimmed again, once it has exited.
+    trim_heap();
+    asio::post(ioc, [this, p = &w] { reap(p); });
 }
 
 // On the acceptor's thread, asked for when `w`'s last connection ended after
