@@ -180,10 +180,45 @@ void trim_heap() {
 #endif
 }
 
-// Runs a pool context until it is stopped. The connection coroutines catch
-// everything they throw; an exception that still escapes a completion
-// handler costs only the operation it came from, never the process.
-void run_context(asio::io_context& ctx) {
+// Runs `ctx` until it is stopped or out of work. Once nothing is ready it
+// polls for up to `spin` before it sleeps: a client's next request is then
+// taken at once, not after the wake-up of a CPU that went idle (35-40 us on
+// a virtual machine, about a tenth of a 721 KB answer's round trip on
+// loopback). A poll that ran out with nothing to do makes the thread sleep at
+// once through the next 1, 2, 4 ... 64 times it runs dry, so sparse traffic
+// costs next to no polling; a poll that finds work ends that.
+void run_polling(asio::io_context& ctx, std::chrono::microseconds spin) {
+    using clock = std::chrono::steady_clock;
+    unsigned misses = 0;  // polls in a row that found nothing, at most 7
+    unsigned skip = 0;    // dry stretches left to sleep through without polling
+    for (;;) {
+        while (ctx.poll() != 0) {
+        }
+        if (ctx.stopped()) return;
+        if (skip > 0) {
+            --skip;
+        } else {
+            bool found = false;
+            for (const auto until = clock::now() + spin; !found && clock::now() < until;) {
+                found = ctx.poll() != 0;
+                if (ctx.stopped()) return;
+            }
+            if (found) {
+                misses = 0;
+                continue;
+            }
+            misses = std::min(misses + 1, 7u);
+            skip = (1u << misses) >> 1;
+        }
+        if (ctx.run_one() == 0) return;  // sleeps until a handler is ready, runs it
+    }
+}
+
+// Runs a context until it is stopped (polling as run_polling does when
+// `spin` is not zero). The connection coroutines catch everything they
+// throw; an exception that still escapes a completion handler costs only
+// the operation it came from, never the process.
+void run_context(asio::io_context& ctx, std::chrono::microseconds spin = {}) {
     // sendfile(2) has no MSG_NOSIGNAL: a peer gone away would raise SIGPIPE
     // on the writing thread. Blocked here, it stays pending and harmless, and
     // the write fails with EPIPE like any other.
@@ -193,7 +228,8 @@ void run_context(asio::io_context& ctx) {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
         try {
-            ctx.run();
+            if (spin.count() > 0) run_polling(ctx, spin);
+            else ctx.run();
             return;
         } catch (const std::exception& e) {
             qvlog::Print(std::string("http: exception escaped a completion handler: ") + e.what());
@@ -269,6 +305,7 @@ struct Worker {
 
 struct Server::Impl {
     ServerOptions opt;
+    std::chrono::microseconds spin{0};  // how long a pool thread polls before it sleeps
     Handler handler;
     // The acceptor's context: the acceptor, the resolver, the hand-out and
     // replacement of pool threads. Its thread serves no connection.
@@ -297,6 +334,9 @@ struct Server::Impl {
 
     Impl(ServerOptions o, Handler h) : opt(std::move(o)), handler(std::move(h)) {
         const unsigned n = pool_size();
+        // With one CPU, a polling thread would only keep the client it
+        // waits for from running.
+        if (allowed_cpus() > 1) spin = opt.poll_before_sleep;
         try {
             warm(ioc);
             for (unsigned i = 0; i < n; ++i) pool.push_back(std::make_shared<Worker>(make_context()));
@@ -318,10 +358,12 @@ struct Server::Impl {
         return c;
     }
 
-    unsigned pool_size() const {
-        if (opt.threads) return opt.threads;
-        // The CPUs this process may run on, not every CPU of the machine: a
-        // thread more than those only adds descriptors and hand-offs.
+    unsigned pool_size() const { return opt.threads ? opt.threads : allowed_cpus(); }
+
+    // The CPUs this process may run on (its affinity mask), not every CPU of
+    // the machine: a pool thread more than those only adds descriptors and
+    // hand-offs.
+    static unsigned allowed_cpus() {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
@@ -505,7 +547,7 @@ void Server::Impl::start(Worker& w) {
 }
 
 void Server::Impl::run_worker(Worker& w) {
-    run_context(*w.ctx);
+    run_context(*w.ctx, spin);
     std::unique_ptr<asio::io_context> ended;
     {
         std::lock_guard lk(w.ctx_mu);

@@ -15,6 +15,8 @@
 //   replaced once they have all ended: new connections go to a fresh thread
 //   and io_context, the old thread ends, its context is destroyed and the
 //   heap is trimmed. A connection is never moved between threads.
+// - A pool thread that runs out of work polls for up to poll_before_sleep
+//   before it sleeps (less often after polls that found nothing).
 // - read_timeout bounds the whole request (head and body): a connection's
 //   first request from the accept, a later one from its first byte;
 //   write_timeout bounds writing the answer, counted from the end of the
@@ -149,6 +151,13 @@ struct ServerOptions {
     // by a fresh thread and io_context once the last of them has ended, so
     // that the memory of the burst goes back to the system; 0: never.
     std::size_t recycle_after = 256;
+    // Once a pool thread has nothing ready it keeps polling its connections
+    // for up to this long before it sleeps, so that a client's next request
+    // does not wait for an idle CPU to wake up. After a poll that found
+    // nothing it sleeps at once through the next 1, 2, 4 ... 64 idle
+    // stretches; a poll that finds work ends that. 0, or a process that may
+    // run on one CPU only: threads sleep at once.
+    std::chrono::microseconds poll_before_sleep{500};
     // Called once when the listener is bound and listening, on the thread of
     // ListenAndServe, with the address as given and the port bound.
     std::function<void(const std::string& address, unsigned short port)> on_listening;

@@ -798,3 +798,31 @@ TEST(Server, ThreadsThatHeldABurstAreReplaced) {
     Client after(port);
     EXPECT_TRUE(ask(after));
 }
+
+// Pool threads poll for a while after their work before they sleep: a long
+// poll time makes a thread that never stopped polling plain to see in the
+// process's CPU time while every connection waits. Requests are answered
+// the same with and without polling.
+TEST(Server, PollingThreadsSleepWhenIdle) {
+    auto cpu_time = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    for (auto poll : {std::chrono::microseconds(0), std::chrono::microseconds(5'000)}) {
+        auto o = opts();
+        o.poll_before_sleep = poll;
+        Running r(o, hello);
+        Client kept(r.srv.port());
+        for (int i = 0; i < 50; ++i) {
+            kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            bool closed;
+            ASSERT_NE(kept.read(2s, closed, "hello").find("hello"), std::string::npos) << i;
+        }
+        std::this_thread::sleep_for(50ms);  // the last poll runs out
+        const auto before = cpu_time();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_LT(cpu_time() - before, 100ms) << "poll " << poll.count() << " us";
+    }
+}
