@@ -729,6 +729,32 @@ TEST(Server, PreparedHeadWritesWhatSharedWrites) {
     }
 }
 
+// A body sent by sendfile that ends in a partial segment leaves at once: a
+// socket corked for a large body is uncorked after its last byte (a cork
+// left on would hold the tail for 200 ms).
+TEST(Server, FileBodiesLeaveWhole) {
+    const std::string body = std::string(100'000, 'x') + "#END#";
+    const int fd = file_with(body);
+    auto page = std::make_shared<const std::string>(body);
+    Running r(opts(), [page, fd](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        httpserver::SharedResponse res{boost::beast::http::status::ok, 11};
+        res.body().bytes = page;
+        res.body().fd = fd;
+        auto send = ex.SendShared(res);
+        co_await std::move(send);
+    });
+    Client c(r.srv.port());
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 20; ++i) {
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool closed;
+        std::string a = c.read(5s, closed, "#END#");
+        ASSERT_NE(a.find("\r\n\r\n" + body), std::string::npos) << i << ": " << a.size() << " bytes";
+    }
+    EXPECT_LT(Clock::now() - t0, 2s) << "20 answers";
+    ::close(fd);
+}
+
 namespace {
 
 std::size_t entries(const char* dir) {
