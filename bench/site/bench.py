@@ -296,25 +296,22 @@ def fetch(path, accept=None):
     return len(head) + len(body), {k.lower(): v for k, v in r.getheaders()}, body
 
 
-def bench_home(tmp, server, started):
-    """"/" uncompressed at 1, 32 and 256 connections against nginx serving
-    the same bytes from a file with sendfile, "/" with gzip against nginx's
-    gzip_static of the same gzip bytes, p99 at 256 connections, and the bytes
-    per visit in each coding. Records nginx's pid in `started`; returns the
-    page and the requests/s at 32 connections. The server runs pinned during
-    these runs and unpinned again after them."""
-    # The server again, on the cores it shares with nginx.
-    server.stop()
-    server.start(cpus=SERVE_CPUS)
-    # Every form of the kept page is made off the request path: wait for them.
+def wait_for_forms():
+    """Waits until "/" is served in brotli, the last of the kept page's forms
+    to be made (off the request path, after start-up): until then the
+    compressors' working memory and CPU time are part of what is measured."""
     deadline = time.monotonic() + 60
     while fetch("/", "br")[1].get("content-encoding") != "br":
         if time.monotonic() > deadline:
             sys.exit("the brotli form of \"/\" never came")
         time.sleep(0.1)
-    _, _, page = fetch("/")
-    _, gh, gz = fetch("/", "gzip")
-    assert gh.get("content-encoding") == "gzip"
+
+
+def start_nginx(tmp, page, gz, started):
+    """nginx with as many workers as $QV_BENCH_SERVE_CPUS has cores, pinned
+    to them, serving `page` on 127.0.0.1:8081 (sendfile) and its gzip form
+    `gz` on 8082 (gzip_static), with an access-log line per request; records
+    its pid in `started["nginx"]`, and returns the number of workers."""
     www = tmp / "www"
     www.mkdir()
     (www / "index.html").write_bytes(page)
@@ -349,6 +346,24 @@ http {{
             break
         time.sleep(0.1)
     started["nginx"] = int((tmp / "nginx" / "nginx.pid").read_text())
+    return workers
+
+
+def bench_home(tmp, server, started):
+    """"/" uncompressed at 1, 32 and 256 connections against nginx serving
+    the same bytes from a file with sendfile, "/" with gzip against nginx's
+    gzip_static of the same gzip bytes, p99 at 256 connections, and the bytes
+    per visit in each coding. Records nginx's pid in `started`; returns the
+    page and the requests/s at 32 connections. The server runs pinned during
+    these runs and unpinned again after them."""
+    # The server again, on the cores it shares with nginx.
+    server.stop()
+    server.start(cpus=SERVE_CPUS)
+    wait_for_forms()
+    _, _, page = fetch("/")
+    _, gh, gz = fetch("/", "gzip")
+    assert gh.get("content-encoding") == "gzip"
+    workers = start_nginx(tmp, page, gz, started)
     print(f"\"/\" page: {len(page)} bytes; server and nginx ({workers} workers) on cores {SERVE_CPUS}, "
           f"wrk on {LOAD_CPUS}", flush=True)
 
@@ -410,17 +425,25 @@ http {{
     return page, rps32
 
 
-def main():
-    if not BIN.exists():
-        sys.exit(f"binary not built: {BIN}")
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="qv-bench-site-"))
-    os.chmod(tmp, 0o755)  # nginx's workers (nobody, when run as root) read below it
+def start_mirror(tmp):
+    """The API mirror on port 8443 with its files below `tmp`: its folder and
+    the settings it prints (APIHOST, SSL_CERT_FILE). Stop it with
+    `MIRROR stop --dir <folder>`."""
     mirror_dir = tmp / "mirror"
     env = {}
     for part in sh(sys.executable, str(MIRROR), "start", "--port", "8443", "--dir", str(mirror_dir)).split():
         if "=" in part:
             k, v = part.split("=", 1)
             env[k] = v
+    return mirror_dir, env
+
+
+def main():
+    if not BIN.exists():
+        sys.exit(f"binary not built: {BIN}")
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="qv-bench-site-"))
+    os.chmod(tmp, 0o755)  # nginx's workers (nobody, when run as root) read below it
+    mirror_dir, env = start_mirror(tmp)
     server = Server(tmp, env)
     started = {}
     try:
@@ -460,6 +483,7 @@ def main():
 
         # 4. Memory: after the first 100 requests, then after 10,000 in all.
         pid = server.proc.pid
+        wait_for_forms()
         get_many(100, 32)
         rss100 = rss_kb(pid, "VmRSS")
         get_many(9900, 32)
