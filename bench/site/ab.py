@@ -25,9 +25,7 @@ $QV_BENCH_LOAD_CPUS for wrk. Everything started here is stopped here.
 import os
 import pathlib
 import re
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 
@@ -149,13 +147,7 @@ def main():
             print(f"{name:<12} {med(r for r, _, _ in rs):9.0f}/s  vs nginx {med(x for _, x, _ in rs):5.3f} "
                   f"(rounds {ratios})" + "".join(f"  {k} {v:.2f}" for k, v in per.items()))
     finally:
-        server.stop()
-        if "nginx" in started:
-            try:
-                os.kill(started["nginx"], signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        subprocess.run([sys.executable, str(bench.MIRROR), "stop", "--dir", str(mirror_dir)])
+        bench.stop_all(server, started, mirror_dir)
     return 0
 
 

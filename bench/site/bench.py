@@ -438,6 +438,18 @@ def start_mirror(tmp):
     return mirror_dir, env
 
 
+def stop_all(server, started, mirror_dir):
+    """Stops what a run started: the server, nginx (when `started` holds its
+    pid) and the mirror in `mirror_dir`."""
+    server.stop()
+    if "nginx" in started:
+        try:
+            os.kill(started["nginx"], signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    subprocess.run([sys.executable, str(MIRROR), "stop", "--dir", str(mirror_dir)])
+
+
 def main():
     if not BIN.exists():
         sys.exit(f"binary not built: {BIN}")
@@ -512,13 +524,7 @@ def main():
         # 3. "/pagination" at 1, 8, 64 and 256 clients vs the reference client.
         pagination_bench(first, ca)
     finally:
-        server.stop()
-        if "nginx" in started:
-            try:
-                os.kill(started["nginx"], signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        subprocess.run([sys.executable, str(MIRROR), "stop", "--dir", str(mirror_dir)])
+        stop_all(server, started, mirror_dir)
     print("all targets met" if all(results) else "some targets missed")
     return 0 if all(results) else 1
 
