@@ -294,7 +294,7 @@ void Conn::watch_deadline() {
 struct Worker {
     explicit Worker(std::unique_ptr<asio::io_context> c) : ctx(std::move(c)) {}
     std::unique_ptr<asio::io_context> ctx;  // reset by its own thread when it ends
-    std::mutex ctx_mu;                      // held to reset ctx, and to stop it from elsewhere
+    std::mutex ctx_mu;                      // held to reset ctx, and to release or stop it from elsewhere
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
     // Under Server::Impl::mu:
@@ -603,7 +603,11 @@ void Server::Impl::replace(Worker* w) {
         retired.push_back(old);
         ++replaced;
     }
-    old->work.reset();  // its run() returns once it has nothing left to do
+    // Its run() returns once it has nothing left to do. Released under
+    // ctx_mu: that thread may see the work run out before this call has
+    // finished with the context, and must not destroy the context until then.
+    std::lock_guard lk(old->ctx_mu);
+    old->work.reset();
 }
 
 // On the acceptor's thread, once `w`'s thread has ended its context: joins
@@ -1237,8 +1241,8 @@ void Server::Impl::stop_pool() {
         all.insert(all.end(), retired.begin(), retired.end());
     }
     for (auto& w : all) {
-        w->work.reset();
         std::lock_guard lk(w->ctx_mu);
+        w->work.reset();
         if (w->ctx) w->ctx->stop();
     }
     for (auto& w : all)
