@@ -1,5 +1,5 @@
 // Differential cases: each case of cases/*.txt (and of
-// tests/unit/gotemplate_html/cases/*.txt, when that folder holds .txt case
+// tests/unit/tmpl_html/cases/*.txt, when that folder holds .txt case
 // files) is run through template-render's logic in a fresh folder, and its
 // stdout, stderr and exit status must equal, byte for byte, what the
 // reference engine gave (expected/*.txt, written by regen.sh).
@@ -11,7 +11,7 @@
 // Adding cases: write records into a cases/*.txt file in the format that
 // regen.py describes (## case / ## args / ## dir / ## file / ## data / ## end),
 // run regen.sh (it takes case files as arguments, e.g.
-// tests/unit/gotemplate/regen.sh tests/unit/gotemplate_html/cases/x.txt, and
+// tests/unit/tmpl/regen.sh tests/unit/tmpl_html/cases/x.txt, and
 // writes ../expected/x.txt next to that cases folder), and commit both.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -165,7 +165,7 @@ public:
         : c_(std::move(c)), e_(std::move(e)), have_(have), pending_(pending) {}
     void TestBody() override {
         ASSERT_TRUE(have_) << "no expectation recorded; run regen.sh";
-        fs::path dir = fs::temp_directory_path() / ("gotemplate-case-" + std::to_string(::getpid()));
+        fs::path dir = fs::temp_directory_path() / ("tmpl-case-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         for (auto& d : c_.dirs) fs::create_directories(dir / d);
@@ -231,7 +231,7 @@ void register_dir(const fs::path& cases_dir, const std::set<std::string>& pendin
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     auto pending = pending_cases();
-    register_dir(fs::path(CASES_ROOT) / "gotemplate" / "cases", pending);
-    register_dir(fs::path(CASES_ROOT) / "gotemplate_html" / "cases", pending);
+    register_dir(fs::path(CASES_ROOT) / "tmpl" / "cases", pending);
+    register_dir(fs::path(CASES_ROOT) / "tmpl_html" / "cases", pending);
     return RUN_ALL_TESTS();
 }

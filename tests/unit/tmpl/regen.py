@@ -2,7 +2,7 @@
 """Regenerates the expected outputs of the differential cases with the
 reference engine (scripts/oracle.sh).
 
-Case files (cases/*.txt; tests/unit/gotemplate_html/cases/*.txt are read the
+Case files (cases/*.txt; tests/unit/tmpl_html/cases/*.txt are read the
 same way when given as arguments) hold records:
 
     ## case: NAME
