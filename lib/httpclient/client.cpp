@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -54,6 +55,25 @@ struct Pending {
     std::string url;
     std::function<void(Response)> done;
     Clock::time_point deadline;
+    Clock::time_point submitted;
+};
+
+// A lane's share of Stats: written by its own thread only, read by Snapshot.
+struct LaneStats {
+    std::atomic<std::uint64_t> ok{0}, errors{0}, wireBytes{0}, nanos{0};
+    std::array<std::atomic<std::uint64_t>, Stats::kBounds.size() + 1> buckets{};
+
+    void add(std::atomic<std::uint64_t>& c, std::uint64_t n) {
+        c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    void ended(const Response& r, Clock::duration took) {
+        add(r.error.empty() && r.readError.empty() ? ok : errors, 1);
+        add(nanos, static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()));
+        double secs = std::chrono::duration<double>(took).count();
+        size_t i = 0;
+        while (i < Stats::kBounds.size() && secs > Stats::kBounds[i]) ++i;
+        add(buckets[i], 1);
+    }
 };
 
 // One host (scheme, name, port) as a lane sees it.
@@ -74,6 +94,7 @@ struct Transfer {
     Target target;
     std::function<void(Response)> done;
     Clock::time_point deadline;
+    Clock::time_point submitted;
     int requests = 1;  // requests made in this chain
     Response resp;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -254,26 +275,28 @@ public:
 
     // Requests submitted to this lane and not yet ended.
     std::atomic<long> load{0};
+    LaneStats stats;
 
 private:
     static std::string hostKey(const Target& t) { return t.scheme + "://" + t.host + ":" + t.port; }
 
-    void end(std::function<void(Response)>& done, Response r) {
+    void end(std::function<void(Response)>& done, Response r, Clock::time_point submitted) {
+        stats.ended(r, Clock::now() - submitted);
         load.fetch_sub(1, std::memory_order_relaxed);
         done(std::move(r));
     }
 
-    void endWithError(std::function<void(Response)>& done, std::string error) {
+    void endWithError(Pending& p, std::string error) {
         Response r;
         r.error = std::move(error);
-        end(done, std::move(r));
+        end(p.done, std::move(r), p.submitted);
     }
 
     // Takes a submitted request: a URL that cannot be requested ends here;
     // the rest wait in their host's queue for admission.
     void intake(Pending p) {
         Target t = detail::ParseTarget(p.url);
-        if (!t.error.empty()) return endWithError(p.done, std::move(t.error));
+        if (!t.error.empty()) return endWithError(p, std::move(t.error));
         Host& h = hosts_[hostKey(t)];
         if (t.scheme == "http") h.protocol = Host::HTTP1;  // plain http is HTTP/1.1 here
         h.waiting.push_back(std::move(p));
@@ -287,13 +310,13 @@ private:
         while (!h.waiting.empty() && h.waiting.front().deadline <= now) {
             Pending p = std::move(h.waiting.front());
             h.waiting.pop_front();
-            endWithError(p.done, GetError(p.url, kHeadTimeout));
+            endWithError(p, GetError(p.url, kHeadTimeout));
         }
         while (!h.waiting.empty() && h.active < limit(h)) {
             Pending p = std::move(h.waiting.front());
             h.waiting.pop_front();
             if (p.deadline <= now) {
-                endWithError(p.done, GetError(p.url, kHeadTimeout));
+                endWithError(p, GetError(p.url, kHeadTimeout));
                 continue;
             }
             auto t = std::make_unique<Transfer>();
@@ -303,6 +326,7 @@ private:
             t->target = detail::ParseTarget(t->url);
             t->done = std::move(p.done);
             t->deadline = p.deadline;
+            t->submitted = p.submitted;
             start(t.release(), now);
         }
     }
@@ -356,7 +380,7 @@ private:
         t->host->active--;
         curl_easy_cleanup(t->easy);
         t->easy = nullptr;
-        end(t->done, std::move(t->resp));
+        end(t->done, std::move(t->resp), t->submitted);
     }
 
     void completeWithError(Transfer* t, std::string error) {
@@ -392,6 +416,7 @@ private:
 
     void finish(Transfer* t, CURLcode rc, Clock::time_point now) {
         curl_multi_remove_handle(multi_, t->easy);
+        countWire(t->easy);
         if (t->overLimit) return completeWithError(t, GetError(t->url, kBodyLimitCause));
         // A redirect whose own body broke is followed all the same.
         if (t->headEnded && t->follow && rc != CURLE_OPERATION_TIMEDOUT) return redirect(t, now);
@@ -401,6 +426,17 @@ private:
             t->resp.readError = readCause(*t, rc);
         }
         complete(t);
+    }
+
+    // The bytes of the request just ended as they came off the connection:
+    // its heads and its body before any content decoding.
+    void countWire(CURL* e) {
+        long head = 0;
+        curl_off_t body = 0;
+        curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &head);
+        curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &body);
+        stats.add(stats.wireBytes, static_cast<std::uint64_t>(std::max<long>(head, 0)) +
+                                       static_cast<std::uint64_t>(std::max<curl_off_t>(body, 0)));
     }
 
     void run() {
@@ -491,6 +527,21 @@ public:
         lanes_[static_cast<size_t>(lane) % lanes_.size()]->submit(std::move(p));
     }
 
+    Stats snapshot() const {
+        Stats s;
+        auto get = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+        std::uint64_t nanos = 0;
+        for (auto& l : lanes_) {
+            s.ok += get(l->stats.ok);
+            s.errors += get(l->stats.errors);
+            s.wireBytes += get(l->stats.wireBytes);
+            nanos += get(l->stats.nanos);
+            for (size_t i = 0; i < s.buckets.size(); ++i) s.buckets[i] += get(l->stats.buckets[i]);
+        }
+        s.durationSum = static_cast<double>(nanos) / 1e9;
+        return s;
+    }
+
 private:
     Client() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -515,9 +566,12 @@ int PickLane() { return Client::instance().pick(); }
 
 void Get(std::string url, std::function<void(Response)> done, int lane) {
     long long ms = g_timeout_ms.load();
-    auto deadline = ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
-    Client::instance().submit(Pending{std::move(url), std::move(done), deadline}, lane);
+    auto now = Clock::now();
+    auto deadline = ms > 0 ? now + std::chrono::milliseconds(ms) : Clock::time_point::max();
+    Client::instance().submit(Pending{std::move(url), std::move(done), deadline, now}, lane);
 }
+
+Stats Snapshot() { return Client::instance().snapshot(); }
 
 Response GetBlocking(const std::string& url, int lane) {
     std::promise<Response> p;

@@ -62,7 +62,9 @@
 // setting of the process.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -138,5 +140,21 @@ auto AsyncGet(std::string url, int lane = -1, CompletionToken&& token = {}) {
 
 // Starts the GET and waits for it on the calling thread.
 Response GetBlocking(const std::string& url, int lane = -1);
+
+// Process-wide counters since start, summed over the lanes at the call:
+// exchanges ended whole (ok) or not (error: no answer or a broken body), the
+// bytes received on the wire (heads and bodies as sent, before decoding),
+// and how long exchanges took from submission to their end.
+struct Stats {
+    // Upper bounds (seconds) of the duration buckets; a last bucket takes the rest.
+    static constexpr std::array<double, 12> kBounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                       0.5,   1,    2.5,   5,    10,  30};
+    std::uint64_t ok = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t wireBytes = 0;
+    std::array<std::uint64_t, kBounds.size() + 1> buckets{};  // not cumulative
+    double durationSum = 0;  // seconds
+};
+Stats Snapshot();
 
 }  // namespace httpclient

@@ -119,6 +119,23 @@ TEST(HTTPClient, AnswersAreReadWholeWhateverTheStatus) {
     EXPECT_NE(nf.body.find("<h1>404 Not Found</h1>"), std::string::npos);
 }
 
+TEST(HTTPClient, StatsCountEveryExchange) {
+    auto before = httpclient::Snapshot();
+    auto ok = httpclient::GetBlocking(api->URL("/details/pikachu.json"));
+    auto refused = httpclient::GetBlocking("https://127.0.0.1:1/");
+    auto broken = httpclient::GetBlocking(api->URL("/reset/details/bulbasaur.json"));
+    auto after = httpclient::Snapshot();
+    ASSERT_EQ(ok.error, "");
+    EXPECT_EQ(after.ok - before.ok, 1u);
+    EXPECT_EQ(after.errors - before.errors, 2u);
+    // Both bodies as sent, and the heads of the two answers.
+    EXPECT_GT(after.wireBytes - before.wireBytes, ok.body.size() + broken.body.size() + 100);
+    std::uint64_t counted = 0;
+    for (size_t i = 0; i < after.buckets.size(); ++i) counted += after.buckets[i] - before.buckets[i];
+    EXPECT_EQ(counted, 3u);
+    EXPECT_GT(after.durationSum, before.durationSum);
+}
+
 TEST(HTTPClient, RedirectsAreFollowedForTenRequests) {
     for (const Front& f : kFronts) {
         SCOPED_TRACE(f.name);
