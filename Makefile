@@ -1,16 +1,20 @@
 # make run    set up, build and serve the example deployment on :8080
 # make test   set up, build and run every test (unit, sanitizers, fuzz, black-box, browser)
+# make demo   the real site offline: the bundled API mirror and the server (Ctrl-C stops both)
 JOBS ?= $(shell nproc)
 PYTEST = /usr/bin/python3 -m pytest
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps test-deps build build-asan build-tsan build-fuzz run test unit unit-asan unit-tsan fuzz-short blackbox bench package clean
+.PHONY: deps test-deps demo-deps build build-asan build-tsan build-fuzz run demo test unit unit-asan unit-tsan fuzz-short blackbox bench package clean
 
 deps:
 	scripts/install-deps.sh
 
 test-deps:
 	scripts/install-deps.sh --test
+
+demo-deps:
+	scripts/install-deps.sh --demo
 
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -30,6 +34,9 @@ build-fuzz: test-deps
 
 run: build
 	exec build/cmd/quorvane/quorvane
+
+demo: build demo-deps
+	exec scripts/demo.sh build
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)

@@ -1,24 +1,35 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when
 # any is missing: apt-get as root, through sudo otherwise, nothing when all are
-# present. Node packages for the browser test go to tests/browser/node_modules.
+# present. Everything comes from Debian's archive (the browser test drives
+# Chromium through python3-selenium and chromium-driver; nothing from npm).
 #   scripts/install-deps.sh          build and run
 #   scripts/install-deps.sh --test   also everything the tests use
+#   scripts/install-deps.sh --demo   also the API mirror of `make demo`
 #   scripts/install-deps.sh --ops    also what the long operations scripts use
 #                                    (scripts/clean-system-test.sh, deploy/test-replicas.sh)
+# Flags may be combined. apt-get's own messages are shown, errors included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev
       libcurl4-openssl-dev libsimdjson-dev libtomlplusplus-dev libfmt-dev
-      libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev libdeflate-dev libbrotli-dev)
-test_pkgs=(python3-pytest python3-yaml openssl clang libclang-rt-14-dev nginx-light wrk chromium curl iproute2 nodejs haproxy)
-
-ops_pkgs=(mmdebstrap systemd haproxy nginx-light wrk openssl curl iproute2)
+      libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev libdeflate-dev libbrotli-dev
+      file)
+test_pkgs=(python3-pytest python3-yaml python3-selenium chromium chromium-driver openssl clang
+           libclang-rt-14-dev nginx-light wrk curl iproute2 haproxy)
+demo_pkgs=(python3 nginx-light openssl)
+ops_pkgs=(mmdebstrap systemd haproxy nginx-light wrk openssl curl iproute2 lintian)
 
 want=("${pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi
-if [[ "${1:-}" == "--ops" ]]; then want+=("${ops_pkgs[@]}"); fi
+for flag in "$@"; do
+  case "$flag" in
+    --test) want+=("${test_pkgs[@]}") ;;
+    --demo) want+=("${demo_pkgs[@]}") ;;
+    --ops) want+=("${ops_pkgs[@]}") ;;
+    *) echo "install-deps: unknown flag $flag (--test, --demo, --ops)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${want[@]}"; do
@@ -28,19 +39,9 @@ for p in "${want[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  echo "install-deps: installing ${missing[*]}"
   SUDO=()
   [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-if [[ "${1:-}" == "--test" && -f tests/browser/package.json && ! -d tests/browser/node_modules/playwright-core ]]; then
-  # Debian's nodejs comes without npm; other builds of nodejs bring their own.
-  if ! command -v npm >/dev/null; then
-    SUDO=()
-    [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
-    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
-  fi
-  (cd tests/browser && npm install --no-audit --no-fund --silent)
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi

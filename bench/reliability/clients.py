@@ -16,10 +16,14 @@ time-outs passed in).
 Results are printed as "key=value" lines.
 """
 import os
+import resource
 import selectors
 import socket
 import sys
 import time
+
+# Thousands of sockets at once: lift the soft descriptor limit to the hard one.
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
 ADDR = ("127.0.0.1", 8080)
 REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"

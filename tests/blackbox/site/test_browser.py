@@ -1,26 +1,20 @@
-"""A real browser through the site: headless Chromium (tests/browser/walk.js)
-opens "/", follows "With Pagination", clicks Next twice and Previous once, and
-checks the names on every page. Screenshots go to tests/browser/artifacts/."""
-import json
-import shutil
-import subprocess
-
-import pytest
+"""A real browser through the site: headless Chromium driven by Debian's
+python3-selenium and chromium-driver (tests/browser/walk.py) opens "/",
+follows "With Pagination", clicks Next twice and Previous once, and checks
+the names and the accessibility of every page. Screenshots go to
+tests/browser/artifacts/."""
+import sys
 
 from sitekit import ALL, PAGES, ROOT
 
 BROWSER = ROOT / "tests" / "browser"
+sys.path.insert(0, str(BROWSER))
+from walk import walk  # noqa: E402
 
 
-def test_walk_through_the_site(site, tmp_path):
-    if shutil.which("chromium") is None and shutil.which("chromium-browser") is None:
-        pytest.fail("chromium is not installed (scripts/install-deps.sh --test)")
-    if not (BROWSER / "node_modules" / "playwright-core").is_dir():
-        pytest.fail("playwright-core is not installed (scripts/install-deps.sh --test)")
-    expect = tmp_path / "expect.json"
-    expect.write_text(json.dumps({"home": ALL, "pages": [PAGES[0], PAGES[1], PAGES[2], PAGES[1]]}))
-    r = subprocess.run(["node", str(BROWSER / "walk.js"), "--base", "http://127.0.0.1:8080",
-                        "--expect", str(expect), "--shots", str(BROWSER / "artifacts")],
-                       capture_output=True, text=True, timeout=120)
-    assert r.returncode == 0, r.stdout + r.stderr
+def test_walk_through_the_site(site):
+    failures = walk("http://127.0.0.1:8080", {"home": ALL, "pages": [PAGES[0], PAGES[1], PAGES[2], PAGES[1]],
+                                                  "positions": ["1–3", "4–6", "7–9", "4–6"]},
+                    BROWSER / "artifacts")
+    assert not failures, "\n".join(failures)
     assert (BROWSER / "artifacts" / "5-previous.png").exists()
