@@ -23,7 +23,7 @@ def test_home_lists_the_whole_catalogue_fetched_once(site, catalogue_api):
         assert status == 200
         assert headers["content-type"] == "text/html; charset=utf-8"
         assert names(body) == ALL
-        assert b"Count: <strong>9</strong>" in body
+        assert b">9</strong> of <strong>9</strong></p>" in body
     assert pages[0][2] == pages[1][2] == pages[2][2]
     assert catalogue_api.requests() == before, "a visit of / asked the API"
     assert f"Listening on :8080 with {len(ALL)} Pokémon, " in site.stderr()

@@ -34,8 +34,8 @@ def test_api_unreachable_at_start(make_site, catalogue_api):
     status, _, body = site.get("/")
     assert status == 200
     assert names(body) == []
-    assert b"Count: <strong>0</strong>" in body
-    assert b'class="empty"' in body
+    assert b'class="count"' not in body, "an empty list shows no count"
+    assert b'<p class="empty"><strong>The data API sent no' in body
     status, _, body = site.get("/pagination")
     assert status == 200 and names(body) == []
     assert "127.0.0.1:1" in site.stdout()  # the fetch failures are printed
