@@ -13,7 +13,7 @@
 # port 8080 must be free here; it gets mount and PID namespaces of its own and
 # becomes their root. The user is no root there, so scripts/netns.sh finds no
 # private network namespace and the black-box tests bind loopback's ports.
-# KEEP=1 keeps the work folder. Long: the downloads and the whole of
+# JOBS=N is handed to make (default: all cores). KEEP=1 keeps the work folder. Long: the downloads and the whole of
 # `make test`; each step's time is printed, the total last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +48,7 @@ if [[ "${1:-}" == "--steps" ]]; then
   home=/home/newcomer
   as_user() {
     /usr/bin/env -i HOME=$home USER=newcomer LOGNAME=newcomer LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin \
-      TERM=dumb /usr/bin/setpriv --reuid=newcomer --regid=newcomer --init-groups \
+      TERM=dumb ${JOBS:+JOBS=$JOBS} /usr/bin/setpriv --reuid=newcomer --regid=newcomer --init-groups \
       /bin/bash -c "cd ~/quorvane && $1"
   }
   step() {
