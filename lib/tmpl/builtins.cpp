@@ -5,6 +5,9 @@
 #include "tmpl/builtins.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -482,60 +485,111 @@ void html_escape_text(std::string& out, std::string_view s) {
     out.append(s, run, s.size() - run);
 }
 
-void js_escape_text(std::string& out, std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '\'': out += "\\'"; break;
-                case '"': out += "\\\""; break;
-                case '<': out += "\\u003C"; break;
-                case '>': out += "\\u003E"; break;
-                case '&': out += "\\u0026"; break;
-                case '=': out += "\\u003D"; break;
-                default:
-                    if (c < ' ') {
-                        out += "\\u00";
-                        out.push_back(kUpperHex[c >> 4]);
-                        out.push_back(kUpperHex[c & 15]);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
+namespace {
+
+// The JS escaping of each ASCII byte: "" where the byte stands for itself.
+// Quotes and the backslash get a backslash; the bytes that could end a
+// script element or start markup ('<', '>', '&', '=') and the control
+// characters get \u and four upper-case hex digits.
+struct JsAsciiTable {
+    char storage[128][7]{};
+    unsigned char length[128]{};
+
+    constexpr JsAsciiTable() {
+        for (int c = 0; c < 128; ++c) {
+            const bool as_unicode = c < 0x20 || c == '<' || c == '>' || c == '&' || c == '=';
+            if (as_unicode) {
+                const char form[] = {'\\', 'u', '0', '0', kUpperHex[c >> 4], kUpperHex[c & 15]};
+                for (int k = 0; k < 6; ++k) storage[c][k] = form[k];
+                length[c] = 6;
+            } else if (c == '\\' || c == '\'' || c == '"') {
+                storage[c][0] = '\\';
+                storage[c][1] = static_cast<char>(c);
+                length[c] = 2;
             }
-            ++i;
+        }
+    }
+    std::string_view operator[](unsigned char c) const { return {storage[c], length[c]}; }
+};
+constexpr JsAsciiTable kJsAscii;
+
+// \u and at least four upper-case hex digits of r.
+void append_js_unicode(std::string& out, char32_t r) {
+    char hex[8];
+    auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(r), 16).ptr;
+    out += "\\u";
+    const auto n = static_cast<std::size_t>(end - hex);
+    if (n < 4) out.append(4 - n, '0');
+    for (char* c = hex; c < end; ++c) out.push_back(*c >= 'a' ? static_cast<char>(*c - 'a' + 'A') : *c);
+}
+
+// How urlquery writes each byte: unreserved bytes (RFC 3986: letters,
+// digits, "-._~") as themselves, a space as '+', every other byte as %XX.
+enum class QueryByte : std::uint8_t { Percent, Keep, Plus };
+
+constexpr bool is_ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr std::array<QueryByte, 256> query_table() {
+    std::array<QueryByte, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (is_ascii_alnum(u) || u == '-' || u == '.' || u == '_' || u == '~') t[u] = QueryByte::Keep;
+    }
+    t[' '] = QueryByte::Plus;
+    return t;
+}
+constexpr std::array<QueryByte, 256> kQueryBytes = query_table();
+
+}  // namespace
+
+// Runs of bytes that stand for themselves are copied whole; a rune beyond
+// ASCII stays as it is when printable (an invalid byte too: it decodes as
+// U+FFFD, which is) and becomes \uXXXX otherwise.
+void js_escape_text(std::string& out, std::string_view s) {
+    std::size_t run = 0, i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            const std::string_view rep = kJsAscii[c];
+            if (rep.empty()) {
+                ++i;
+                continue;
+            }
+            out.append(s, run, i - run);
+            out += rep;
+            run = ++i;
             continue;
         }
         std::size_t w = 0;
-        char32_t r = decode_rune(s, i, w);
-        if (goquote::IsPrint(r)) {
-            out.append(s, i, w);
-        } else {
-            out += "\\u";
-            char buf[8];
-            int n = 0;
-            for (char32_t x = r; x; x >>= 4) buf[n++] = kUpperHex[x & 15];
-            for (int k = n; k < 4; ++k) out.push_back('0');
-            while (n) out.push_back(buf[--n]);
+        const char32_t r = decode_rune(s, i, w);
+        if (!goquote::IsPrint(r)) {
+            out.append(s, run, i - run);
+            append_js_unicode(out, r);
+            run = i + w;
         }
         i += w;
     }
+    out.append(s, run, s.size() - run);
 }
 
 void query_escape_text(std::string& out, std::string_view s) {
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '.' || c == '~') {
-            out.push_back(ch);
-        } else if (c == ' ') {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const QueryByte how = kQueryBytes[c];
+        if (how == QueryByte::Keep) continue;
+        out.append(s, run, i - run);
+        if (how == QueryByte::Plus) {
             out.push_back('+');
         } else {
-            out.push_back('%');
-            out.push_back(kUpperHex[c >> 4]);
-            out.push_back(kUpperHex[c & 15]);
+            const char pct[] = {'%', kUpperHex[c >> 4], kUpperHex[c & 15]};
+            out.append(pct, 3);
         }
+        run = i + 1;
     }
+    out.append(s, run, s.size() - run);
 }
 
 }  // namespace tmpl

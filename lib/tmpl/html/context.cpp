@@ -12,6 +12,8 @@
 // script and style content, which are dropped too.
 #include "tmpl/html/context.hpp"
 
+#include <array>
+#include <cstdint>
 
 #include "tmpl/html/entities.hpp"
 #include "tmpl/html/lexical.hpp"
@@ -516,48 +518,82 @@ Context advance_text(Context c, std::string_view text, std::string& out, Failure
     return w.run(c, text);
 }
 
+// What a value printed in each state begins: inside a tag it is the start
+// of an attribute name, right after "=" the start of an unquoted value of
+// the attribute's kind; anywhere else it starts nothing new.
+constexpr std::size_t kStateCount = static_cast<std::size_t>(State::Dead) + 1;
+
+enum class ValueBegins : std::uint8_t { Nothing, AttrName, UnquotedValue };
+
+constexpr std::array<ValueBegins, kStateCount> value_table() {
+    std::array<ValueBegins, kStateCount> t{};
+    t[static_cast<std::size_t>(State::Tag)] = ValueBegins::AttrName;
+    t[static_cast<std::size_t>(State::AfterName)] = ValueBegins::AttrName;
+    t[static_cast<std::size_t>(State::BeforeValue)] = ValueBegins::UnquotedValue;
+    return t;
+}
+constexpr std::array<ValueBegins, kStateCount> kValueBegins = value_table();
+
 Context value_start(Context c) {
-    switch (c.state) {
-        case State::Tag:
-        case State::AfterName:
-            c.state = State::AttrName;
-            c.attr = AttrKind::None;
-            break;
-        case State::BeforeValue:
+    switch (kValueBegins[static_cast<std::size_t>(c.state)]) {
+        case ValueBegins::Nothing: return c;
+        case ValueBegins::AttrName: c.state = State::AttrName; break;
+        case ValueBegins::UnquotedValue:
             c.state = value_state(c.attr);
             c.delim = Delim::SpaceOrTagEnd;
-            c.attr = AttrKind::None;
             break;
-        default: break;
     }
+    c.attr = AttrKind::None;
     return c;
 }
 
 bool within_comment(const Context& c) { return comment_state(c.state); }
 
+namespace {
+
+// The fields in which two contexts differ, one bit each.
+constexpr unsigned kDiffState = 1, kDiffDelim = 2, kDiffUrl = 4, kDiffJs = 8, kDiffAttr = 16,
+                   kDiffElement = 32;
+
+unsigned differing_fields(const Context& a, const Context& b) {
+    return (a.state != b.state ? kDiffState : 0) | (a.delim != b.delim ? kDiffDelim : 0) |
+           (a.url != b.url ? kDiffUrl : 0) | (a.js != b.js ? kDiffJs : 0) |
+           (a.attr != b.attr ? kDiffAttr : 0) | (a.element != b.element ? kDiffElement : 0);
+}
+
+// Branches that agree on everything but one field of uncertain knowledge
+// join with that field unknown: where a URL has got to, or whether a JS '/'
+// would divide. Any other difference has no common context.
+Context joined(Context a, unsigned diff, bool& ok) {
+    ok = true;
+    switch (diff) {
+        case 0: return a;
+        case kDiffUrl: a.url = UrlPart::Unknown; return a;
+        case kDiffJs: a.js = JsCtx::Unknown; return a;
+        default: ok = false; return a;
+    }
+}
+
+}  // namespace
+
 Context merge_branches(const Context& a, const Context& b, Failures& arena, std::string_view what,
              std::uint32_t pos, const void* tree) {
+    // A failure wins (the first branch's first); a branch that cannot fall
+    // through (after break or continue) adds no constraint.
     if (a.is_error()) return a;
     if (b.is_error()) return b;
     if (a.state == State::Dead) return b;
     if (b.state == State::Dead) return a;
-    if (a == b) return a;
-    Context x = a;
-    x.url = b.url;
-    if (x == b) {
-        x.url = UrlPart::Unknown;
-        return x;
-    }
-    x = a;
-    x.js = b.js;
-    if (x == b) {
-        x.js = JsCtx::Unknown;
-        return x;
-    }
-    Context na = value_start(a), nb = value_start(b);
-    if (!(na == a && nb == b)) {
-        Context j = merge_branches(na, nb, arena, what, pos, tree);
-        if (!j.is_error()) return j;
+    bool ok = false;
+    Context j = joined(a, differing_fields(a, b), ok);
+    if (ok) return j;
+    // A branch that ends inside a tag, before an attribute name or value,
+    // may still agree with the other once the value that follows there is
+    // taken as having started.
+    const Context sa = value_start(a), sb = value_start(b);
+    if (!(sa == a && sb == b)) {
+        j = joined(sa, differing_fields(sa, sb), ok);
+        if (ok) return j;
     }
     std::string text = "{{";
     text += what;

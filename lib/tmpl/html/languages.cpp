@@ -4,6 +4,10 @@
 // '/' starts a regexp or divides, from ECMAScript's lexical grammar) and CSS
 // (strings, url(...), comments). Each state has a table of the bytes that can
 // change it; the scanner skips every other byte in bulk and acts on those.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "tmpl/html/lexical.hpp"
@@ -23,38 +27,84 @@ constexpr ByteSet kCssUrlStops = bytes("\\ \t\n\f\r)");
 constexpr ByteSet kCssDqStops = bytes("\\\"");
 constexpr ByteSet kCssSqStops = bytes("\\'");
 
-// Where a '/' after this JS text would start a regexp: decided by the last
-// token of the text (its trailing blanks skipped); text of blanks alone
-// leaves the previous answer.
+// What a '/' means after a piece of JS text. ECMAScript's lexical grammar
+// lets the last token before the slash decide: after an operator, an opening
+// bracket or a keyword that ends in an expression position (`return`,
+// `typeof`, ...) a slash opens a regular expression; after an identifier, a
+// number, a closing bracket or a string it divides. The last significant byte
+// picks a class from a table; three classes need a closer look at the bytes
+// before it.
+enum class SlashAfter : std::uint8_t {
+    Divides,   // identifier end that is no keyword, ')', ']', a quote, ...
+    Opens,     // an operator or opening punctuator
+    Word,      // the end of an identifier, keyword or number
+    Dot,       // '.': a number's point divides, a member access does not
+    Sign,      // '+' or '-': "++" and "--" end an operand, one sign does not
+};
+
+constexpr std::array<SlashAfter, 256> slash_table() {
+    std::array<SlashAfter, 256> t{};
+    for (unsigned char c : std::string_view("!%&(*,:;<=>?[^{|}~")) t[c] = SlashAfter::Opens;
+    for (unsigned char c : std::string_view("_$0123456789")) t[c] = SlashAfter::Word;
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t[static_cast<std::size_t>(c)] = SlashAfter::Word;
+        t[static_cast<std::size_t>(c - 'a' + 'A')] = SlashAfter::Word;
+    }
+    t['.'] = SlashAfter::Dot;
+    t['+'] = SlashAfter::Sign;
+    t['-'] = SlashAfter::Sign;
+    return t;
+}
+constexpr std::array<SlashAfter, 256> kSlashAfter = slash_table();
+
+// The keywords after which an expression starts, in byte order for a binary
+// search.
+constexpr std::string_view kExpressionKeywords[] = {
+    "break", "case", "continue", "delete", "do", "else", "finally", "in",
+    "instanceof", "return", "throw", "try", "typeof", "void"};
+
+// The length of the JS blank run (spaces, line ends, U+2028, U+2029) that
+// ends s.
+std::size_t trailing_blanks(std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size()) {
+        const std::string_view head = s.substr(0, s.size() - n);
+        if (kHtmlSpace[static_cast<unsigned char>(head.back())]) {
+            ++n;
+        } else if (head.ends_with("\xe2\x80\xa8") || head.ends_with("\xe2\x80\xa9")) {
+            n += 3;
+        } else {
+            break;
+        }
+    }
+    return n;
+}
+
 JsCtx js_ctx_after(std::string_view s, JsCtx before) {
-    std::size_t e = s.size();
-    for (;;) {
-        if (e == 0) return before;
-        unsigned char c = static_cast<unsigned char>(s[e - 1]);
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') { --e; continue; }
-        if (e >= 3 && c == 0xa8 && s[e - 2] == '\x80' && s[e - 3] == '\xe2') { e -= 3; continue; }
-        if (e >= 3 && c == 0xa9 && s[e - 2] == '\x80' && s[e - 3] == '\xe2') { e -= 3; continue; }
-        break;
-    }
-    unsigned char c = static_cast<unsigned char>(s[e - 1]);
-    if (c == '+' || c == '-') {
-        std::size_t run = 0;
-        while (run < e && s[e - 1 - run] == static_cast<char>(c)) ++run;
-        return run % 2 == 1 ? JsCtx::Regexp : JsCtx::DivOp;
-    }
-    if (c == '.') return (e >= 2 && is_digit(static_cast<unsigned char>(s[e - 2]))) ? JsCtx::DivOp
-                                                                                     : JsCtx::Regexp;
-    static constexpr ByteSet kBeforeRegexp = bytes("!%&(*,:;<=>?[^{|}~");
-    if (kBeforeRegexp[c]) return JsCtx::Regexp;
-    if (is_js_word(c)) {
-        std::size_t b = e;
-        while (b > 0 && is_js_word(static_cast<unsigned char>(s[b - 1]))) --b;
-        std::string_view w = s.substr(b, e - b);
-        static constexpr std::string_view kKeywords[] = {
-            "break", "case", "continue", "delete", "do", "else", "finally", "in",
-            "instanceof", "return", "throw", "try", "typeof", "void"};
-        for (auto k : kKeywords)
-            if (w == k) return JsCtx::Regexp;
+    s.remove_suffix(trailing_blanks(s));
+    if (s.empty()) return before;  // only blanks: nothing decided
+    const auto last = static_cast<unsigned char>(s.back());
+    switch (kSlashAfter[last]) {
+        case SlashAfter::Divides: return JsCtx::DivOp;
+        case SlashAfter::Opens: return JsCtx::Regexp;
+        case SlashAfter::Dot: {
+            const bool number = s.size() >= 2 && is_digit(static_cast<unsigned char>(s[s.size() - 2]));
+            return number ? JsCtx::DivOp : JsCtx::Regexp;
+        }
+        case SlashAfter::Sign: {
+            // A run of one sign character: an even length is whole "++"/"--"
+            // tokens, which end an operand.
+            const std::size_t start = s.find_last_not_of(static_cast<char>(last));
+            const std::size_t run = start == std::string_view::npos ? s.size() : s.size() - start - 1;
+            return run % 2 ? JsCtx::Regexp : JsCtx::DivOp;
+        }
+        case SlashAfter::Word: {
+            std::size_t start = s.size();
+            while (start > 0 && kSlashAfter[static_cast<unsigned char>(s[start - 1])] == SlashAfter::Word) --start;
+            const bool keyword = std::binary_search(std::begin(kExpressionKeywords), std::end(kExpressionKeywords),
+                                                    s.substr(start));
+            return keyword ? JsCtx::Regexp : JsCtx::DivOp;
+        }
     }
     return JsCtx::DivOp;
 }
