@@ -104,105 +104,102 @@ void Printer::write_truncated(std::string_view s) {
     write_padded(s);
 }
 
-// ---- integers ------------------------------------------------------------
+// ---- number layout --------------------------------------------------------
 
-void Printer::write_integer(std::uint64_t mag, bool neg, int base, char32_t verb, bool upper) {
-    const char* digits = upper ? kUpperHex : kLowerHex;
-    char buf[96];
-    int end = sizeof buf, i = end;
+namespace {
 
-    int prec = 0;
-    if (s_.has_prec) {
-        prec = s_.prec;
-        if (prec == 0 && mag == 0) {  // "%.0d" of 0 prints nothing but fill
-            bool z = s_.zero;
-            s_.zero = false;
-            fill(s_.width);
-            s_.zero = z;
-            return;
-        }
-    } else if (s_.zero && s_.has_width && !s_.minus) {
-        prec = s_.width;
-        if (neg || s_.plus || s_.space) --prec;  // room for the sign
-    }
-    int ndigits = 0;
-    // The base as a constant, so that division becomes multiplication.
-    auto write_digits = [&](auto b) {
-        do {
-            buf[--i] = digits[mag % b];
-            mag /= b;
-            ++ndigits;
-        } while (mag != 0);
-    };
-    switch (base) {
-        case 10: write_digits(std::uint64_t{10}); break;
-        case 16: write_digits(std::uint64_t{16}); break;
-        case 8: write_digits(std::uint64_t{8}); break;
-        default: write_digits(std::uint64_t{2}); break;
-    }
+// A number as written: spaces, sign, base prefix, zeros, digits, spaces.
+// The layout of each kind (integers, floats) is worked out as data here and
+// written by one routine.
+struct NumberLayout {
+    char sign = 0;        // '-', '+', ' ' or none
+    char prefix[3] = {};  // "0x", "0X", "0b", "0o", "0", "0o0"
+    int prefix_len = 0;
+    int zeros = 0;        // between the prefix and the digits
+    int pad = 0;          // spaces to the width
+    bool pad_right = false;
 
-    char head[4];  // sign and prefix, written before the zeros
-    int nhead = 0;
-    if (neg) head[nhead++] = '-';
-    else if (s_.plus) head[nhead++] = '+';
-    else if (s_.space) head[nhead++] = ' ';
-    if (verb == 'O') {
-        head[nhead++] = '0';
-        head[nhead++] = 'o';
+    void add_prefix(std::string_view p) {
+        for (char c : p) prefix[prefix_len++] = c;
     }
-    if (s_.sharp) {
-        switch (base) {
-            case 2:
-                head[nhead++] = '0';
-                head[nhead++] = 'b';
-                break;
-            case 8:
-                if (buf[i] != '0' && prec <= ndigits && nhead < 4) head[nhead++] = '0';
-                break;
-            case 16:
-                head[nhead++] = '0';
-                head[nhead++] = upper ? 'X' : 'x';
-                break;
-        }
+    int length(std::size_t digits) const {
+        return (sign != 0) + prefix_len + zeros + static_cast<int>(digits);
     }
-    // All ASCII: the width counts bytes here. Padding is spaces (zeros were
-    // taken as precision above).
-    const int zeros = prec > ndigits ? prec - ndigits : 0;
-    const int len = nhead + zeros + ndigits;
-    const int pad = s_.has_width && s_.width > len ? s_.width - len : 0;
-    if (pad + len <= 128) {  // the usual case: one append
-        char whole[128];
-        char* at = whole;
-        if (!s_.minus) at = std::fill_n(at, pad, ' ');
-        at = std::copy_n(head, nhead, at);
-        at = std::fill_n(at, zeros, '0');
-        at = std::copy(buf + i, buf + end, at);
-        if (s_.minus) at = std::fill_n(at, pad, ' ');
-        out_.append(whole, static_cast<std::size_t>(at - whole));
-        return;
-    }
-    if (!s_.minus) fill_spaces(pad);
-    out_.append(head, static_cast<std::size_t>(nhead));
-    if (zeros) out_.append(static_cast<std::size_t>(zeros), '0');
-    out_.append(buf + i, buf + end);
-    if (s_.minus) fill_spaces(pad);
+};
+
+char sign_of(const Settings& s, bool negative) {
+    return negative ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
 }
 
+void emit_number(std::string& out, const NumberLayout& l, std::string_view digits) {
+    const std::size_t total = static_cast<std::size_t>(l.length(digits.size()) + l.pad);
+    const std::size_t start = out.size();
+    out.resize(start + total);  // one growth, then plain stores
+    char* at = out.data() + start;
+    if (!l.pad_right) at = std::fill_n(at, l.pad, ' ');
+    if (l.sign) *at++ = l.sign;
+    at = std::copy_n(l.prefix, l.prefix_len, at);
+    at = std::fill_n(at, l.zeros, '0');
+    at = std::copy(digits.begin(), digits.end(), at);
+    if (l.pad_right) std::fill_n(at, l.pad, ' ');
+}
+
+// The spaces that bring a number of `length` bytes to the width.
+void pad_to_width(const Settings& s, NumberLayout& l, int length) {
+    if (s.has_width && s.width > length) l.pad = s.width - length;
+    l.pad_right = s.minus;
+}
+
+}  // namespace
+
+// ---- integers ------------------------------------------------------------
+
+// An integer's layout. The precision is the least number of digits (zeros
+// before them), and a zero printed to precision 0 has no digits, sign or
+// prefix at all. Without a precision, the 0 flag asks for digits up to the
+// width less the sign: the prefix comes on top. '#' adds the base's prefix;
+// octal's "0" only where the digits do not start with a zero already.
+void Printer::write_integer(std::uint64_t mag, bool neg, int base, char32_t verb, bool upper) {
+    char buf[72];
+    const auto end = std::to_chars(buf, buf + sizeof buf, mag, base).ptr;
+    if (upper) std::transform(buf, end, buf, [](char c) { return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c; });
+    std::string_view digits(buf, static_cast<std::size_t>(end - buf));
+
+    NumberLayout l;
+    if (s_.has_prec && s_.prec == 0 && mag == 0) {
+        pad_to_width(s_, l, 0);
+        emit_number(out_, l, {});
+        return;
+    }
+    l.sign = sign_of(s_, neg);
+    int least = 0;
+    if (s_.has_prec) least = s_.prec;
+    else if (s_.zero && s_.has_width && !s_.minus) least = s_.width - (l.sign != 0);
+    l.zeros = std::max(0, least - static_cast<int>(digits.size()));
+    if (verb == 'O') l.add_prefix("0o");
+    if (s_.sharp) {
+        if (base == 2) l.add_prefix("0b");
+        else if (base == 16) l.add_prefix(upper ? "0X" : "0x");
+        else if (base == 8 && l.zeros == 0 && digits.front() != '0') l.add_prefix("0");
+    }
+    pad_to_width(s_, l, l.length(digits.size()));
+    emit_number(out_, l, digits);
+}
+
+// "U+" and at least four upper-case hex digits (more for a larger
+// precision); '#' adds the rune in single quotes when it is a printable
+// Unicode scalar value (a surrogate half is none).
 void Printer::write_code_point(std::uint64_t u) {
+    char hex[24];
+    const auto end = std::to_chars(hex, hex + sizeof hex, u, 16).ptr;
+    std::transform(hex, end, hex, [](char c) { return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c; });
+    const int n = static_cast<int>(end - hex);
+    const int least = s_.has_prec && s_.prec > 4 ? s_.prec : 4;
     std::string text = "U+";
-    char buf[32];
-    int i = sizeof buf;
-    std::uint64_t m = u;
-    int n = 0;
-    do {
-        buf[--i] = kUpperHex[m & 15];
-        m >>= 4;
-        ++n;
-    } while (m != 0);
-    int prec = s_.has_prec && s_.prec > 4 ? s_.prec : 4;
-    if (n < prec) text.append(static_cast<std::size_t>(prec - n), '0');
-    text.append(buf + i, buf + sizeof buf);
-    if (s_.sharp && u <= 0x10FFFF && goquote::IsPrint(static_cast<char32_t>(u))) {
+    if (n < least) text.append(static_cast<std::size_t>(least - n), '0');
+    text.append(hex, end);
+    const bool scalar = u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF);
+    if (s_.sharp && scalar && goquote::IsPrint(static_cast<char32_t>(u))) {
         text += " '";
         append_rune(text, static_cast<char32_t>(u));
         text.push_back('\'');
@@ -292,30 +289,16 @@ void Printer::write_float_as(double d, char32_t verb, int prec) {
     write_signed_number(num.data(), num.size(), negative);
 }
 
-// num[0] is '+' or '-', the rest ASCII digits: the sign as the flags want
-// it, zeros after the sign for the 0 flag, else spaces.
+// num[0] is '+' or '-', the rest the float's text: the sign as the flags
+// want it, then zeros after the sign for the 0 flag, else spaces.
 void Printer::write_signed_number(char* num, std::size_t n, bool negative) {
-    if (!negative && s_.space && !s_.plus) num[0] = ' ';
-    const bool show_sign = s_.plus || num[0] != '+';
-    if (!show_sign) {
-        ++num;
-        --n;
-    }
-    const int len = static_cast<int>(n);
-    const int pad = s_.has_width && s_.width > len ? s_.width - len : 0;
-    if (pad == 0) {
-        out_.append(num, n);
-    } else if (s_.minus) {
-        out_.append(num, n);
-        fill_spaces(pad);
-    } else if (s_.zero && show_sign) {
-        out_.push_back(num[0]);
-        fill(pad);
-        out_.append(num + 1, n - 1);
-    } else {
-        fill(pad);
-        out_.append(num, n);
-    }
+    NumberLayout l;
+    l.sign = sign_of(s_, negative);
+    const std::string_view body(num + 1, n - 1);
+    const int length = l.length(body.size());
+    if (s_.zero && s_.has_width && s_.width > length) l.zeros = s_.width - length;
+    else pad_to_width(s_, l, length);
+    emit_number(out_, l, body);
 }
 
 void Printer::write_float(double d, char32_t verb, const Value& v) {

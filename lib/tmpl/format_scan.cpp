@@ -1,8 +1,10 @@
-// tmpl/format_scan.cpp: reading printf formats. One scanner walks a format's
-// literal runs and directives (flags, width, precision, argument index,
-// verb) and hands them to a sink: at run time the sink prints each operand
-// at once; prepare_format's sink records literal runs and directives once,
-// so that a constant format is not read again on each call.
+// tmpl/format_scan.cpp: reading printf formats. A format is a sequence of
+// literal runs and directives; read_directive turns the text of one
+// directive into a Directive record (its flags, where its width, precision
+// and operand come from, its verb), and run_directive carries a record out
+// against the arguments. format_printf reads and runs one directive after
+// another; prepare_format keeps the records of a constant format, so that
+// each call only runs them.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -21,12 +23,12 @@ namespace tmpl {
 using printing::Printer;
 using printing::Settings;
 
-// A format read once: literal runs and directives in order. The literal
-// runs sit one after another in text.
+// A format read once: its literal runs (one after another in text) and
+// its directives' records in order.
 class PreparedFormat {
 public:
-    // The common verbs over the kinds they expect, written here without
-    // the printer (anything else goes to the printer).
+    // The common verbs over the kinds they expect, written without the
+    // printer (anything else goes to the printer).
     enum class Fast : std::uint8_t {
         None,
         Decimal,        // %d %v of an int; width, '-', '0', '+', ' '
@@ -39,14 +41,9 @@ public:
         Exponent,       // %.Ne
         ExponentUpper,  // %.NE
     };
-    struct Directive {
-        std::uint32_t from, len;  // the literal run before it, in text
-        char32_t verb;
-        Fast fast;
-        Settings s;
-    };
+    struct Step;
     std::string text;
-    std::vector<Directive> directives;
+    std::vector<Step> steps;
     std::uint32_t tail_from = 0, tail_len = 0;  // the run after the last directive
 };
 
@@ -54,19 +51,125 @@ void PreparedFormatDeleter::operator()(const PreparedFormat* f) const { delete f
 
 namespace {
 
-// Reads a decimal number at format[i]; false when there is none or it is
-// absurdly large.
-bool read_number(std::string_view f, std::size_t& i, int& n) {
-    std::size_t start = i;
-    n = 0;
-    bool big = false;
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        if (n > 1000000) big = true;
-        else n = n * 10 + (f[i] - '0');
-        ++i;
+// An argument position "[n]" as read: none, a bad one (no number of 1 and
+// up between the brackets), or n.
+constexpr int kNoIndex = 0;
+constexpr int kBadIndex = -1;
+
+enum class AmountFrom : std::uint8_t { None, Written, Argument };
+
+struct Amount {
+    AmountFrom from = AmountFrom::None;
+    int value = 0;  // when Written
+};
+
+// One directive as written: '%', flags, [n], width, '.', [n], precision,
+// [n], verb. An index moves the argument position where it stands, so each
+// is kept in its place; the star of a width or precision and then the verb
+// take the argument at the position reached.
+struct Directive {
+    Settings flags;                  // the flags only; width and precision below
+    Amount width, prec;
+    int index[3] = {kNoIndex, kNoIndex, kNoIndex};  // after the flags, after '.', before the verb
+    bool misplaced = false;          // an index before a written width or before '.'
+    bool reordered = false;          // some '[' was read: leftover arguments are not reported
+    char32_t verb = 0;               // 0: the format ended first (NOVERB)
+
+    bool plain() const {  // no argument taken for a width or precision, no index
+        return !reordered && width.from != AmountFrom::Argument && prec.from != AmountFrom::Argument;
     }
-    if (big) return false;
-    return i > start;
+};
+
+constexpr int kNumberLimit = 1000000;
+
+// The decimal digits at f[i] (their count, 0 when there are none) and their
+// value n. A number that has grown past the limit while more digits follow
+// is too large.
+std::size_t read_decimal(std::string_view f, std::size_t i, int& n, bool& too_large) {
+    std::size_t k = i;
+    n = 0;
+    too_large = false;
+    for (; k < f.size() && f[k] >= '0' && f[k] <= '9'; ++k) {
+        if (n > kNumberLimit) too_large = true;
+        else n = n * 10 + (f[k] - '0');
+    }
+    return k - i;
+}
+
+// An argument position "[n]" at f[i], if one stands there: advances i past
+// it. An unclosed bracket is bad, and only it and the digits after it are
+// taken.
+int read_index(std::string_view f, std::size_t& i, bool& reordered) {
+    if (i >= f.size() || f[i] != '[') return kNoIndex;
+    reordered = true;
+    const std::size_t close = f.find(']', i + 1);
+    if (close == std::string_view::npos) {
+        for (++i; i < f.size() && f[i] >= '0' && f[i] <= '9';) ++i;
+        return kBadIndex;
+    }
+    int n = 0;
+    bool too_large = false;
+    const std::size_t digits = read_decimal(f, i + 1, n, too_large);
+    const bool number = digits > 0 && i + 1 + digits == close && !too_large && n >= 1;
+    i = close + 1;
+    return number ? n : kBadIndex;
+}
+
+// A width or precision at f[i]: '*', or digits, or nothing. False when the
+// digits are too large.
+bool read_amount(std::string_view f, std::size_t& i, Amount& a) {
+    if (i < f.size() && f[i] == '*') {
+        ++i;
+        a.from = AmountFrom::Argument;
+        return true;
+    }
+    bool too_large = false;
+    const std::size_t digits = read_decimal(f, i, a.value, too_large);
+    if (too_large) return false;
+    if (digits) a.from = AmountFrom::Written;
+    i += digits;
+    return true;
+}
+
+// Reads the directive after a '%' at f[at - 1] into d; returns the position
+// after it. A written number that is too large takes the rest of the format,
+// and the directive then has no verb.
+std::size_t read_directive(std::string_view f, std::size_t at, Directive& d) {
+    std::size_t i = at;
+    for (; i < f.size(); ++i) {
+        const char c = f[i];
+        if (c == '#') d.flags.sharp = true;
+        else if (c == '+') d.flags.plus = true;
+        else if (c == ' ') d.flags.space = true;
+        else if (c == '-') d.flags.minus = true;
+        else if (c == '0') d.flags.zero = true;
+        else break;
+    }
+    if (d.flags.minus) d.flags.zero = false;  // '-' pads with spaces whatever the order
+
+    // `indexed`: the last thing read was an index. A written width may not
+    // follow one, nor may '.', and a second index does not (it would be the
+    // verb).
+    d.index[0] = read_index(f, i, d.reordered);
+    bool indexed = d.index[0] != kNoIndex;
+    if (!read_amount(f, i, d.width)) return f.size();
+    if (d.width.from == AmountFrom::Argument) indexed = false;
+    else if (d.width.from == AmountFrom::Written && indexed) d.misplaced = true;
+
+    if (i + 1 < f.size() && f[i] == '.') {  // a '.' that ends the format is the verb
+        ++i;
+        if (indexed) d.misplaced = true;
+        d.index[1] = read_index(f, i, d.reordered);
+        indexed = d.index[1] != kNoIndex;
+        if (!read_amount(f, i, d.prec)) return f.size();
+        if (d.prec.from == AmountFrom::Argument) indexed = false;
+        else if (d.prec.from == AmountFrom::None) d.prec.from = AmountFrom::Written;  // "%.d": 0
+    }
+    if (!indexed) d.index[2] = read_index(f, i, d.reordered);
+    if (i >= f.size()) return i;
+    std::size_t w = 0;
+    d.verb = decode_rune(f, i, w);
+    return i + w;
 }
 
 using Fast = PreparedFormat::Fast;
@@ -140,25 +243,28 @@ bool print_fast_text(std::string& out, const Settings& s, std::string_view text,
     return true;
 }
 
-// Prints v as d asks when v is of the kind d expects; false otherwise.
-bool print_fast(std::string& out, const PreparedFormat::Directive& d, const Value& v) {
-    const Settings& s = d.s;
+// Prints v as a prepared step asks when v is of the kind the step expects;
+// false otherwise.
+template <class Step>
+bool print_fast(std::string& out, const Step& step, const Value& v) {
+    const Settings& s = step.s;
+    const char32_t verb = step.d.verb;
     char buf[3 * kFastWidth + 8];
     char* digits = buf + kFastWidth + 2;
-    switch (d.fast) {
+    switch (step.fast) {
         case Fast::None: return false;
         case Fast::Decimal:
         case Fast::Hex:
         case Fast::HexUpper: {
             if (v.kind() != Kind::Int) {
                 // %v of a string prints as %s.
-                if (d.fast == Fast::Decimal && d.verb == 'v' && v.kind() == Kind::String) break;
+                if (step.fast == Fast::Decimal && verb == 'v' && v.kind() == Kind::String) break;
                 return false;
             }
             const bool neg = v.i < 0;
             const std::uint64_t mag = neg ? 0 - static_cast<std::uint64_t>(v.i) : static_cast<std::uint64_t>(v.i);
-            auto r = std::to_chars(digits, digits + 24, mag, d.fast == Fast::Decimal ? 10 : 16);
-            if (d.fast == Fast::HexUpper)
+            auto r = std::to_chars(digits, digits + 24, mag, step.fast == Fast::Decimal ? 10 : 16);
+            if (step.fast == Fast::HexUpper)
                 for (char* c = digits; c < r.ptr; ++c)
                     if (*c >= 'a') *c = static_cast<char>(*c - 'a' + 'A');
             const char sign = neg ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
@@ -167,7 +273,7 @@ bool print_fast(std::string& out, const PreparedFormat::Directive& d, const Valu
         }
         case Fast::Text:
             if (v.kind() == Kind::String) break;
-            if (v.kind() == Kind::Bool && d.verb == 'v') return print_fast_text(out, s, v.b ? "true" : "false", 0);
+            if (v.kind() == Kind::Bool && verb == 'v') return print_fast_text(out, s, v.b ? "true" : "false", 0);
             return false;
         case Fast::Truth:
             if (v.kind() != Kind::Bool) return false;
@@ -181,8 +287,8 @@ bool print_fast(std::string& out, const PreparedFormat::Directive& d, const Valu
         case Fast::ExponentUpper: {
             if (v.kind() != Kind::Float || !std::isfinite(v.d)) return false;
             const double mag = std::fabs(v.d);
-            char* end = d.fast == Fast::Fixed ? write_fixed_digits(digits, mag, s.prec)
-                                              : write_exponent_digits(digits, mag, s.prec, d.fast == Fast::ExponentUpper);
+            char* end = step.fast == Fast::Fixed ? write_fixed_digits(digits, mag, s.prec)
+                                              : write_exponent_digits(digits, mag, s.prec, step.fast == Fast::ExponentUpper);
             if (!end) return false;
             const char sign = std::signbit(v.d) ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
             append_number(out, s, sign, digits, static_cast<std::size_t>(end - digits));
@@ -192,255 +298,166 @@ bool print_fast(std::string& out, const PreparedFormat::Directive& d, const Valu
     return print_fast_text(out, s, v.str(), 0);
 }
 
+
 void append_verb_mark(std::string& out, char32_t verb, std::string_view what) {
     out += "%!";
     append_rune(out, verb);
     out += what;
 }
 
-// The scanner. Sink:
-//   text(s)            literal output (runs, "%" of "%%", the %!(...) marks
-//                      that do not depend on the arguments)
-//   index(f, i, good)  an argument index "[n]" at f[i]: consumed (true) or
-//                      absent (false); good cleared when n is out of range
-//   star(n)            the int operand of '*'; false when there is none
-//   operand(s, verb)   the next argument printed with verb under s
-//   bad_index(verb)    the directive's argument index was bad
-template <class Sink>
-void scan_format(std::string_view f, Sink& sink) {
-    for (std::size_t i = 0; i < f.size();) {
-        std::size_t lit = f.find('%', i);
-        if (lit == std::string_view::npos) lit = f.size();
-        if (lit > i) sink.text(f.substr(i, lit - i));
-        i = lit;
-        if (i >= f.size()) break;
-        ++i;  // past '%'
-        Settings s;
-        bool good_index = true;
+// The arguments of one call and the position the directives have reached.
+struct Cursor {
+    std::span<const Value> args;
+    std::size_t next = 0;
+    bool reordered = false;
+    bool bad = false;  // the directive being run has a bad index
 
-        for (; i < f.size(); ++i) {
-            char c = f[i];
-            if (c == '#') s.sharp = true;
-            else if (c == '0') s.zero = !s.minus;
-            else if (c == '+') s.plus = true;
-            else if (c == '-') {
-                s.minus = true;
-                s.zero = false;
-            } else if (c == ' ') s.space = true;
-            else break;
-        }
-
-        // An index may stand before '*' or the verb, not before a written
-        // width or precision.
-        bool after_index = sink.index(f, i, good_index);
-        if (i < f.size() && f[i] == '*') {
-            ++i;
-            after_index = false;
-            int w = 0;
-            s.has_width = sink.star(w);
-            if (!s.has_width) sink.text("%!(BADWIDTH)");
-            if (w < 0) {
-                w = -w;
-                s.minus = true;
-                s.zero = false;
-            }
-            s.width = w;
-        } else {
-            std::size_t k = i;
-            int w = 0;
-            if (read_number(f, k, w)) {
-                s.has_width = true;
-                s.width = w;
-                if (after_index) good_index = false;
-            } else if (k > i) {
-                sink.text("%!(BADWIDTH)");
-            }
-            i = k;
-        }
-
-        if (i + 1 < f.size() && f[i] == '.') {  // a final '.' is the verb
-            ++i;
-            if (after_index) good_index = false;
-            after_index = sink.index(f, i, good_index);
-            if (i < f.size() && f[i] == '*') {
-                ++i;
-                after_index = false;
-                int p = 0;
-                s.has_prec = sink.star(p);
-                if (p < 0) {
-                    p = 0;
-                    s.has_prec = false;
-                }
-                if (!s.has_prec) sink.text("%!(BADPREC)");
-                s.prec = p;
-            } else {
-                std::size_t k = i;
-                int p = 0;
-                if (!read_number(f, k, p) && k > i) sink.text("%!(BADPREC)");
-                s.has_prec = true;
-                s.prec = p;
-                i = k;
-            }
-        }
-
-        if (!after_index) sink.index(f, i, good_index);
-        if (i >= f.size()) {
-            sink.text("%!(NOVERB)");
-            break;
-        }
-        std::size_t w = 0;
-        char32_t verb = decode_rune(f, i, w);
-        i += w;
-
-        if (verb == '%') {
-            sink.text("%");
-            continue;
-        }
-        if (!good_index) {
-            sink.bad_index(verb);
-            continue;
-        }
-        if (verb == 'v') {
-            s.sharp_v = s.sharp;
-            s.sharp = false;
-            s.plus_v = s.plus;
-            s.plus = false;
-        }
-        sink.operand(s, verb);
+    void move_to(int index) {
+        if (index == kNoIndex) return;
+        if (index == kBadIndex || static_cast<std::size_t>(index) > args.size()) bad = true;
+        else next = static_cast<std::size_t>(index - 1);
     }
-}
-
-// Run time: each directive prints its operand at once.
-class PrintingSink {
-public:
-    PrintingSink(std::string& out, std::span<const Value> args) : out_(out), printer_(out), args_(args) {}
-
-    void text(std::string_view s) { out_ += s; }
-
-    bool index(std::string_view f, std::size_t& i, bool& good) {
-        if (i >= f.size() || f[i] != '[') return false;
-        reordered_ = true;
-        std::size_t close = f.find(']', i + 1);
-        if (close == std::string_view::npos) {
-            good = false;
-            i = f.size();
-            return true;
-        }
-        std::size_t k = i + 1;
-        int n = 0;
-        bool ok = read_number(f, k, n) && k == close;
-        if (!ok || n < 1 || static_cast<std::size_t>(n) > args_.size()) good = false;
-        else next_ = static_cast<std::size_t>(n - 1);
-        i = close + 1;
-        return true;
-    }
-
-    bool star(int& n) {
-        if (next_ >= args_.size()) {
-            ++next_;
-            return false;
-        }
-        const Value& a = args_[next_++];
-        if (a.kind() != Kind::Int) return false;
-        if (a.i > 1000000 || a.i < -1000000) return false;
+    // The int argument of a '*', within the number limit; false when there
+    // is none.
+    bool take_amount(int& n) {
+        if (next >= args.size()) return false;
+        const Value& a = args[next++];
+        if (a.kind() != Kind::Int || a.i > kNumberLimit || a.i < -kNumberLimit) return false;
         n = static_cast<int>(a.i);
         return true;
     }
-
-    void operand(const Settings& s, char32_t verb) {
-        if (next_ >= args_.size()) append_verb_mark(out_, verb, "(MISSING)");
-        else printer_.write_operand(s, args_[next_++], verb);
-    }
-
-    void bad_index(char32_t verb) { append_verb_mark(out_, verb, "(BADINDEX)"); }
-
-    void finish() {
-        if (!reordered_ && next_ < args_.size()) printer_.write_extra(args_.subspan(next_));
-    }
-
-private:
-    std::string& out_;
-    Printer printer_;
-    std::span<const Value> args_;
-    std::size_t next_ = 0;
-    bool reordered_ = false;
 };
 
-// Preparation: records the runs and directives. A format that takes widths
-// or argument positions from its arguments ('*', "[n]") cannot be read
-// ahead of them: refused.
-class RecordingSink {
-public:
-    explicit RecordingSink(PreparedFormat& f) : f_(f) {}
-
-    void text(std::string_view s) { f_.text += s; }
-
-    bool index(std::string_view f, std::size_t& i, bool&) {
-        if (i >= f.size() || f[i] != '[') return false;
-        refused = true;
-        i = f.size();
-        return true;
+// The settings a directive's operand is printed under, the arguments of
+// its stars taken (their complaints written to out).
+Settings settings_of(const Directive& d, Cursor& c, std::string& out) {
+    Settings s = d.flags;
+    c.move_to(d.index[0]);
+    if (d.width.from == AmountFrom::Written) {
+        s.has_width = true;
+        s.width = d.width.value;
+    } else if (d.width.from == AmountFrom::Argument) {
+        int w = 0;
+        if (c.take_amount(w)) {
+            s.has_width = true;
+            s.width = w < 0 ? -w : w;
+            if (w < 0) {  // a negative width pads on the right
+                s.minus = true;
+                s.zero = false;
+            }
+        } else {
+            out += "%!(BADWIDTH)";
+        }
     }
-
-    bool star(int&) {
-        refused = true;
-        return false;
+    c.move_to(d.index[1]);
+    if (d.prec.from == AmountFrom::Written) {
+        s.has_prec = true;
+        s.prec = d.prec.value;
+    } else if (d.prec.from == AmountFrom::Argument) {
+        int p = 0;
+        if (c.take_amount(p) && p >= 0) {
+            s.has_prec = true;
+            s.prec = p;
+        } else {
+            out += "%!(BADPREC)";
+        }
     }
-
-    void operand(const Settings& s, char32_t verb) {
-        f_.directives.push_back({run_start_, here() - run_start_, verb, fast_kind(s, verb), s});
-        run_start_ = here();
+    c.move_to(d.index[2]);
+    if (d.verb == 'v') {  // %#v and %+v: Go syntax and field names
+        s.sharp_v = s.sharp;
+        s.plus_v = s.plus;
+        s.sharp = s.plus = false;
     }
+    return s;
+}
 
-    void bad_index(char32_t) { refused = true; }
+// Carries out one directive: its complaints, then its operand.
+void run_directive(const Directive& d, Cursor& c, Printer& printer, std::string& out) {
+    c.bad = d.misplaced;
+    c.reordered |= d.reordered;
+    const Settings s = settings_of(d, c, out);
+    if (d.verb == 0) out += "%!(NOVERB)";
+    else if (d.verb == '%') out.push_back('%');
+    else if (c.bad) append_verb_mark(out, d.verb, "(BADINDEX)");
+    else if (c.next >= c.args.size()) append_verb_mark(out, d.verb, "(MISSING)");
+    else printer.write_operand(s, c.args[c.next++], d.verb);
+}
 
-    void finish() {
-        f_.tail_from = run_start_;
-        f_.tail_len = here() - run_start_;
+// Calls run(d) for each directive of f and text(run) for each literal run.
+template <class Text, class Run>
+void each_part(std::string_view f, Text&& text, Run&& run) {
+    for (std::size_t i = 0; i < f.size();) {
+        const std::size_t pct = f.find('%', i);
+        if (pct != i) text(f.substr(i, std::min(pct, f.size()) - i));
+        if (pct == std::string_view::npos) return;
+        Directive d;
+        i = read_directive(f, pct + 1, d);
+        run(d);
     }
-
-    bool refused = false;
-
-private:
-    std::uint32_t here() const { return static_cast<std::uint32_t>(f_.text.size()); }
-
-    PreparedFormat& f_;
-    std::uint32_t run_start_ = 0;
-};
+}
 
 }  // namespace
 
+struct PreparedFormat::Step {
+    std::uint32_t from, len;  // the literal run before it, in text
+    Fast fast;
+    Directive d;
+    Settings s;  // d's settings when d is plain
+};
+
 void format_printf(std::string& out, std::string_view format, std::span<const Value> args) {
-    PrintingSink sink(out, args);
-    scan_format(format, sink);
-    sink.finish();
+    Printer printer(out);
+    Cursor c{args};
+    each_part(
+        format, [&](std::string_view run) { out += run; },
+        [&](const Directive& d) { run_directive(d, c, printer, out); });
+    if (!c.reordered && c.next < args.size()) printer.write_extra(args.subspan(c.next));
 }
 
 PreparedFormatPtr prepare_format(std::string_view format) {
     if (format.size() > 0xFFFFFF) return nullptr;
     auto f = std::make_unique<PreparedFormat>();
-    RecordingSink sink(*f);
-    scan_format(format, sink);
-    if (sink.refused) return nullptr;
-    sink.finish();
+    std::uint32_t run_from = 0;
+    auto here = [&] { return static_cast<std::uint32_t>(f->text.size()); };
+    each_part(
+        format, [&](std::string_view run) { f->text += run; },
+        [&](const Directive& d) {
+            if (d.verb == '%' && d.plain()) {  // "%%" is literal text
+                f->text.push_back('%');
+                return;
+            }
+            PreparedFormat::Step step{run_from, here() - run_from, Fast::None, d, {}};
+            if (d.plain() && !d.misplaced && d.verb != 0 && d.verb != '%') {
+                std::string unused;
+                Cursor none;
+                step.s = settings_of(d, none, unused);
+                step.fast = fast_kind(step.s, d.verb);
+            }
+            f->steps.push_back(step);
+            run_from = here();
+        });
+    f->tail_from = run_from;
+    f->tail_len = here() - run_from;
     return PreparedFormatPtr(f.release());
 }
 
 void format_prepared(std::string& out, const PreparedFormat& f, std::span<const Value> args) {
     Printer printer(out);
+    Cursor c{args};
     const char* text = f.text.data();
-    std::size_t next = 0;
-    for (const auto& d : f.directives) {
-        if (d.len) out.append(text + d.from, d.len);
-        if (next >= args.size()) {
-            append_verb_mark(out, d.verb, "(MISSING)");
-            continue;
+    for (const auto& step : f.steps) {
+        if (step.len) out.append(text + step.from, step.len);
+        if (step.fast == PreparedFormat::Fast::None) {
+            run_directive(step.d, c, printer, out);
+        } else if (c.next >= args.size()) {
+            append_verb_mark(out, step.d.verb, "(MISSING)");
+        } else {
+            const Value& v = args[c.next++];
+            if (!print_fast(out, step, v)) printer.write_operand(step.s, v, step.d.verb);
         }
-        const Value& v = args[next++];
-        if (!print_fast(out, d, v)) printer.write_operand(d.s, v, d.verb);
     }
     if (f.tail_len) out.append(text + f.tail_from, f.tail_len);
-    if (next < args.size()) printer.write_extra(args.subspan(next));
+    if (!c.reordered && c.next < args.size()) printer.write_extra(args.subspan(c.next));
 }
 
 }  // namespace tmpl

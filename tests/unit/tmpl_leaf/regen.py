@@ -147,6 +147,16 @@ STRINGS = ["", "abc", "h\u00e9llo", "a\"b\\c\n", "\u00e9\u0001\u200b", "`raw`", 
 for v in STRINGS:
     PRINTF.append(("%v|%s|%q|%x|%X|% x|%#x|%# X|%10s|%-10s|%.1s|%05s|%.2q|%+q|%#q|%.1x|%8q", [v] * 17))
 PRINTF += [
+    # %#U of a surrogate: no quoted rune after it
+    ("%#U|%#U|%#U|%#-12U|", [55296, 57343, 65, 55296]),
+    # argument positions: unclosed, not a number, before a written width or '.',
+    # moving the position for the next directive
+    ("%[1|%d|%[12x|%[a1|%d", [3, -4]),
+    ("%[1x|%d]", [3]),
+    ("%[1]5.[2]*d|%[2]5d %d|%.[2]5d|%[2]*%d|%.[2]*[1]d|%[1].d", [3, -4, 5]),
+    # a written width or precision past the limit takes the rest of the format
+    ("%10000010dabc|%d", [3]),
+    ("x%.10000010d|%d", [3, 4]),
     ("%t|%v|%5t|%-6t|%d|%s", [True, False, True, False, True, True]),
     ("%v|%d|%s|%x|%q|%+v|%#v|%T", [[1, "a", None, 2.5, True]] * 8),
     ("%v|%d|%s|%x|%q|%+v|%#v|%T", [{"b": 1, "a": [1, 2], "c": None, "d": {"e": "f"}}] * 8),
