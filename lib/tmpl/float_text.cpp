@@ -267,38 +267,39 @@ char* write_exponent_digits(char* buf, double d, int prec, bool upper) {
     return put_digits(at, static_cast<std::uint64_t>(exp10 < 0 ? -exp10 : exp10), 2);
 }
 
-// The '#' flag: always a decimal point; for %g (and %x) trailing zeros up to
-// `want` significant characters.
-void keep_point_and_zeros(std::string& num, std::size_t from, int want) {
-    std::size_t tail = num.size();
-    for (std::size_t k = from; k < num.size(); ++k) {
-        char c = num[k];
-        if (c == 'e' || c == 'E' || c == 'p' || c == 'P') {
-            if ((c == 'e' || c == 'E') && from + 1 < num.size() &&
-                (num[from + 1] == 'x' || num[from + 1] == 'X'))
-                continue;  // a hex digit, not an exponent
-            tail = k;
-            break;
+// The text is a mantissa and, for the exponent forms, an exponent that
+// starts at the form's marker ('p' for the hex forms, 'e' for the decimal
+// ones); '#' changes only the mantissa, so the exponent is set aside and
+// put back after it.
+void append_alternate_form(std::string& num, std::size_t from, char32_t verb, int prec) {
+    if (verb == 'b') return;
+    const bool hex = verb == 'x' || verb == 'X';
+    const std::size_t marker = num.find_first_of(hex ? "pP" : "eE", from + (hex ? 2 : 0));
+    const std::size_t mant_end = marker == std::string::npos ? num.size() : marker;
+    const std::string_view mantissa(num.data() + from, mant_end - from);
+
+    std::size_t zeros = 0;
+    if (verb == 'g' || verb == 'G') {
+        // Significant digits: from the first digit that is not 0; a mantissa
+        // of zeros alone has one.
+        const std::size_t first = mantissa.find_first_of("123456789");
+        std::size_t significant = 1;
+        if (first != std::string_view::npos) {
+            significant = 0;
+            for (char c : mantissa.substr(first)) significant += c != '.';
         }
+        const std::size_t want = prec < 0 ? 6 : static_cast<std::size_t>(prec);
+        if (want > significant) zeros = want - significant;
+    } else if (verb == 'x' && prec < 0) {
+        // The shortest lower-case hex form keeps four digits after the point.
+        const std::size_t point = mantissa.find('.');
+        const std::size_t fraction = point == std::string_view::npos ? 0 : mantissa.size() - point - 1;
+        if (fraction < 4) zeros = 4 - fraction;
     }
-    std::string exp = num.substr(tail);
-    num.resize(tail);
-    bool point = false, nonzero = false;
-    for (std::size_t k = from; k < num.size(); ++k) {
-        char c = num[k];
-        if (c == '.') {
-            point = true;
-            continue;
-        }
-        if (c != '0') nonzero = true;
-        if (nonzero) --want;
-    }
-    if (!point) {
-        if (num.size() - from == 1 && num[from] == '0') --want;
-        num.push_back('.');
-    }
-    while (want-- > 0) num.push_back('0');
-    num += exp;
+    const bool has_point = mantissa.find('.') != std::string_view::npos;
+    std::string insert = has_point ? std::string() : std::string(".");
+    insert.append(zeros, '0');
+    num.insert(mant_end, insert);
 }
 
 }  // namespace tmpl

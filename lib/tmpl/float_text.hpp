@@ -24,8 +24,10 @@ void append_decimal(std::string& out, double d, char32_t verb, int prec);
 // 10^19); then append_decimal writes it. buf holds 64 bytes. d >= 0, finite.
 char* write_fixed_digits(char* buf, double d, int prec);
 char* write_exponent_digits(char* buf, double d, int prec, bool upper);
-// The '#' flag on num[from...]: always a decimal point, and for %g (and
-// %x) trailing zeros up to `want` significant characters.
-void keep_point_and_zeros(std::string& num, std::size_t from, int want);
+// The '#' form of the text at num[from...] written for verb and prec (-1:
+// none): a decimal point always (%b excepted); %g and %G keep trailing
+// zeros up to prec significant digits (6 without a precision), and the
+// shortest %x four hex digits after the point.
+void append_alternate_form(std::string& num, std::size_t from, char32_t verb, int prec);
 
 }  // namespace tmpl

@@ -280,12 +280,7 @@ void Printer::write_float_as(double d, char32_t verb, int prec) {
         case 'X': append_hex_float(num, mag, prec, verb == 'X'); break;
         default: append_decimal(num, mag, verb, prec);
     }
-    if (s_.sharp && verb != 'b') {
-        int want = 0;
-        // Go keeps trailing zeros for %#g, %#G and %#x (not %#X).
-        if (verb == 'g' || verb == 'G' || verb == 'x') want = prec < 0 ? 6 : prec;
-        keep_point_and_zeros(num, 1, want);
-    }
+    if (s_.sharp) append_alternate_form(num, 1, verb, prec);
     write_signed_number(num.data(), num.size(), negative);
 }
 

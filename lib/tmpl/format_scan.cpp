@@ -51,9 +51,10 @@ void PreparedFormatDeleter::operator()(const PreparedFormat* f) const { delete f
 
 namespace {
 
-// An argument position "[n]" as read: none, a bad one (no number of 1 and
-// up between the brackets), or n.
-constexpr int kNoIndex = 0;
+// An argument position "[n]" as read: none, malformed (no number within
+// the limit between the brackets, or no closing bracket), or n (n = 0 and n
+// past the arguments are out of range when the directive runs).
+constexpr int kNoIndex = -2;
 constexpr int kBadIndex = -1;
 
 enum class AmountFrom : std::uint8_t { None, Written, Argument };
@@ -97,20 +98,20 @@ std::size_t read_decimal(std::string_view f, std::size_t i, int& n, bool& too_la
 }
 
 // An argument position "[n]" at f[i], if one stands there: advances i past
-// it. An unclosed bracket is bad, and only it and the digits after it are
-// taken.
+// it. An unclosed bracket is malformed, and what follows it is read as if
+// it were not there.
 int read_index(std::string_view f, std::size_t& i, bool& reordered) {
     if (i >= f.size() || f[i] != '[') return kNoIndex;
     reordered = true;
     const std::size_t close = f.find(']', i + 1);
-    if (close == std::string_view::npos) {
-        for (++i; i < f.size() && f[i] >= '0' && f[i] <= '9';) ++i;
+    if (close == std::string_view::npos) {  // only the '[' is taken
+        ++i;
         return kBadIndex;
     }
     int n = 0;
     bool too_large = false;
     const std::size_t digits = read_decimal(f, i + 1, n, too_large);
-    const bool number = digits > 0 && i + 1 + digits == close && !too_large && n >= 1;
+    const bool number = digits > 0 && i + 1 + digits == close && !too_large;
     i = close + 1;
     return number ? n : kBadIndex;
 }
@@ -147,11 +148,11 @@ std::size_t read_directive(std::string_view f, std::size_t at, Directive& d) {
     }
     if (d.flags.minus) d.flags.zero = false;  // '-' pads with spaces whatever the order
 
-    // `indexed`: the last thing read was an index. A written width may not
-    // follow one, nor may '.', and a second index does not (it would be the
-    // verb).
+    // `indexed`: the last thing read was an index holding a number. A
+    // written width may not follow one, nor may '.', and no second index
+    // does (its '[' is the verb). After a malformed index one may.
     d.index[0] = read_index(f, i, d.reordered);
-    bool indexed = d.index[0] != kNoIndex;
+    bool indexed = d.index[0] >= 0;
     if (!read_amount(f, i, d.width)) return f.size();
     if (d.width.from == AmountFrom::Argument) indexed = false;
     else if (d.width.from == AmountFrom::Written && indexed) d.misplaced = true;
@@ -160,7 +161,7 @@ std::size_t read_directive(std::string_view f, std::size_t at, Directive& d) {
         ++i;
         if (indexed) d.misplaced = true;
         d.index[1] = read_index(f, i, d.reordered);
-        indexed = d.index[1] != kNoIndex;
+        indexed = d.index[1] >= 0;
         if (!read_amount(f, i, d.prec)) return f.size();
         if (d.prec.from == AmountFrom::Argument) indexed = false;
         else if (d.prec.from == AmountFrom::None) d.prec.from = AmountFrom::Written;  // "%.d": 0
@@ -314,7 +315,7 @@ struct Cursor {
 
     void move_to(int index) {
         if (index == kNoIndex) return;
-        if (index == kBadIndex || static_cast<std::size_t>(index) > args.size()) bad = true;
+        if (index == kBadIndex || index == 0 || static_cast<std::size_t>(index) > args.size()) bad = true;
         else next = static_cast<std::size_t>(index - 1);
     }
     // The int argument of a '*', within the number limit; false when there

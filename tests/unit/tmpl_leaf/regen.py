@@ -153,6 +153,9 @@ PRINTF += [
     # moving the position for the next directive
     ("%[1|%d|%[12x|%[a1|%d", [3, -4]),
     ("%[1x|%d]", [3]),
+    ("ab%12[12|%.[3d|", [3, 4]),
+    # a malformed position lets another follow; a number, even out of range, does not
+    ("%[x][2]*d|%[x][2].1d|%[x][1]d|%[9][1]d|%[0][2]d|%d|%[1[x|%[1000001][1]d|%[10000010][1]d", [3, -4, "s"]),
     ("%[1]5.[2]*d|%[2]5d %d|%.[2]5d|%[2]*%d|%.[2]*[1]d|%[1].d", [3, -4, 5]),
     # a written width or precision past the limit takes the rest of the format
     ("%10000010dabc|%d", [3]),
