@@ -12,7 +12,7 @@
 // A format known ahead of its arguments (a constant in a template) is read
 // once; each call then only prints the operands, with the same output as
 // format_printf:
-//   auto f = tmpl::prepare_format("%5.2f|%q");   // nullptr: uses '*' or [n]
+//   auto f = tmpl::prepare_format("%5.2f|%q");
 //   if (f) tmpl::format_prepared(out, *f, args);
 //
 // Every verb, flag, width, precision and argument index that `go doc fmt`
@@ -49,8 +49,7 @@ struct PreparedFormatDeleter {
     void operator()(const PreparedFormat* f) const;
 };
 using PreparedFormatPtr = std::unique_ptr<const PreparedFormat, PreparedFormatDeleter>;
-// nullptr when the format takes a width, precision or argument position from
-// its arguments ('*', "[n]"): such formats are read on each call.
+// nullptr only for a format longer than 16 MiB (read on each call then).
 PreparedFormatPtr prepare_format(std::string_view format);
 void format_prepared(std::string& out, const PreparedFormat& format, std::span<const Value> args);
 void format_print(std::string& out, std::span<const Value> args);

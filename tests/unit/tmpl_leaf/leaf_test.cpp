@@ -182,7 +182,8 @@ TEST(Printf, MatchesTheReference) {
 }
 
 // Formats read once print what formats read on each call print: random
-// directives (flags, widths, precisions, every verb, bad forms) over
+// directives (flags, argument positions, widths and precisions written or
+// taken from arguments, every verb, bad forms) over
 // operands of every kind, with too few and too many arguments.
 TEST(Printf, PreparedFormatsPrintAsFormatsReadEachCall) {
     Values vals;
@@ -205,9 +206,12 @@ TEST(Printf, PreparedFormatsPrintAsFormatsReadEachCall) {
             if (next(3) == 0) format += "ab|";
             format += '%';
             for (std::size_t j = next(3); j > 0; --j) format += flags[next(flags.size())];
-            if (next(3) == 0) format += std::to_string(next(4) ? next(14) : next(80));
+            if (next(12) == 0) format += "[" + std::to_string(next(5)) + "]";
+            if (next(10) == 0) format += "*";
+            else if (next(3) == 0) format += std::to_string(next(4) ? next(14) : next(80));
             if (next(20) == 0) format += "99999999";
-            if (next(3) == 0) format += "." + (next(8) ? std::to_string(next(20)) : std::string());
+            if (next(3) == 0) format += "." + (next(8) ? std::to_string(next(20)) : std::string(next(4) ? "" : "*"));
+            if (next(12) == 0) format += "[" + std::to_string(next(5)) + "]";
             format += verbs[next(verbs.size())];
         }
         if (next(10) == 0) format += "%";
@@ -222,8 +226,6 @@ TEST(Printf, PreparedFormatsPrintAsFormatsReadEachCall) {
         if (got != want && ++differ <= 20) ADD_FAILURE() << format << "\n  want " << want << "\n  got  " << got;
     }
     EXPECT_EQ(differ, 0);
-    EXPECT_FALSE(tmpl::prepare_format("%*d"));
-    EXPECT_FALSE(tmpl::prepare_format("%[2]d %[1]d"));
 }
 
 // %f and %e digits in integer arithmetic give the exact value's rounding,
