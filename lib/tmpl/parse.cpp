@@ -1,12 +1,11 @@
-// tmpl/parse.cpp: the recursive-descent parser. It pulls tokens from the
-// scanner, builds each tree's node arena directly, keeps the scope of
-// declared variables and the {{range}} depth, and reports the first error
-// as Go's parser words it.
+// tmpl/parse.cpp: the parser. One loop pulls tokens from the scanner and
+// keeps every kind of nesting on explicit stacks: a stack of open blocks
+// (the text's body, define, block, if, range, with) and a stack of open
+// pipelines (the one of an action or clause, and one per open parenthesis
+// inside it). Unfinished items, commands and arguments wait on one shared
+// stack of node ids. Nodes go straight into the tree's arena; the first
+// error ends the parse with Go's text.
 #include "tmpl/parse.hpp"
-
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 
 #include "goquote/quote.hpp"
 #include "tmpl/literal.hpp"
@@ -38,7 +37,61 @@ std::string token_form(const Token& t) {
     return goquote::Quote(t.text);
 }
 
-enum class Ctx { Top, Define, Block, If, Else, Range, With };
+bool starts_operand(Tok k) {
+    switch (k) {
+        case Tok::Word: case Tok::Field: case Tok::Variable: case Tok::Dot: case Tok::Nil:
+        case Tok::Bool: case Tok::Number: case Tok::Char: case Tok::String: case Tok::RawString:
+        case Tok::LParen:
+            return true;
+        default: return false;
+    }
+}
+
+bool ends_command(Tok k) { return k == Tok::Close || k == Tok::RParen || k == Tok::Pipe; }
+
+// What a finished pipeline is for: the node that waits for it, or (Paren)
+// the pipeline below it, of which it becomes an operand.
+enum class Goal : std::uint8_t { Action, Template, Block, If, Range, With, Paren };
+
+// Where an open pipeline stands: before its declarations, before a command
+// (or its end), before an operand, after an operand.
+enum class Step : std::uint8_t { Declare, Command, Operand, AfterOperand };
+
+struct OpenPipe {
+    Goal goal;
+    Step step = Step::Declare;
+    Tok end;                    // the token that ends it: Close or RParen
+    const char* ctx;            // how errors name it
+    NodeId owner = kNoNode;     // the waiting node (not for Paren)
+    NodeId pipe = kNoNode;      // made by the Declare step
+    NodeId cmd = kNoNode;       // the command being read
+    std::size_t cmds_base = 0;  // its commands on the pending stack start here
+    std::size_t args_base = 0;  // the current command's arguments start here
+    std::string_view decl[2];
+    std::uint8_t decl_count = 0;
+    Pos paren_pos = 0;          // Paren: where "(" stands
+    bool chained = false;       // If: opened by {{else if}}
+    std::size_t scope = 0;      // If/Range/With: variables in scope before it
+};
+
+enum class Role : std::uint8_t { Body, Define, Block, If, Range, With };
+
+struct OpenBlock {
+    Role role;
+    NodeId node = kNoNode;      // If/Range/With: the node; Block: the call
+    NodeId list = kNoNode;      // the list being filled
+    NodeId body = kNoNode;      // once in the else part: the body list
+    bool placed = false;        // the list has its position
+    bool in_else = false;
+    bool chained = false;       // closes together with the block below it
+    std::size_t items_base = 0; // its items on the pending stack start here
+    std::size_t scope = 0;      // If/Range/With: variables to keep at the end
+    // Body/Define/Block: the tree being built; Define/Block: what to restore.
+    std::unique_ptr<Tree> tree;
+    Tree* outer_tree = nullptr;
+    std::vector<std::string_view> outer_vars;
+    int outer_range_depth = 0;
+};
 
 class Parser {
 public:
@@ -47,7 +100,7 @@ public:
         : name_(name), known_(known), out_(out),
           source_(std::make_shared<const std::string>(text)), sc_(*source_) {}
 
-    void parse_all();
+    void run();
 
 private:
     // tokens
@@ -63,22 +116,31 @@ private:
     [[noreturn]] void raise(const Token& t);
 
     // tree building
-    NodeId push_node(Node n) {
+    NodeId new_node(NodeKind k, Pos p) {
+        Node n;
+        n.kind = k;
+        n.pos = p;
         tree_->nodes.push_back(n);
         return static_cast<NodeId>(tree_->nodes.size() - 1);
     }
-    NodeId new_node(NodeKind k, Pos p) { Node n; n.kind = k; n.pos = p; return push_node(n); }
-    void set_kids(NodeId id, const std::vector<NodeId>& kids) {
-        Node& n = tree_->nodes[id];
+    Node& node(NodeId id) { return tree_->nodes[id]; }
+    // Moves the pending ids from `base` up into `id`'s children.
+    void take_kids(NodeId id, std::size_t base) {
+        Node& n = node(id);
         n.kids_first = static_cast<std::uint32_t>(tree_->ids.size());
-        n.kids_count = static_cast<std::uint32_t>(kids.size());
-        tree_->ids.insert(tree_->ids.end(), kids.begin(), kids.end());
+        n.kids_count = static_cast<std::uint32_t>(pending_.size() - base);
+        tree_->ids.insert(tree_->ids.end(), pending_.begin() + static_cast<std::ptrdiff_t>(base), pending_.end());
+        pending_.resize(base);
     }
-    void set_words(NodeId id, const std::vector<std::string_view>& w) {
-        Node& n = tree_->nodes[id];
+    void set_words(NodeId id, const std::string_view* w, std::size_t count) {
+        Node& n = node(id);
         n.words_first = static_cast<std::uint32_t>(tree_->words.size());
-        n.words_count = static_cast<std::uint32_t>(w.size());
-        tree_->words.insert(tree_->words.end(), w.begin(), w.end());
+        n.words_count = static_cast<std::uint32_t>(count);
+        tree_->words.insert(tree_->words.end(), w, w + count);
+    }
+    std::string_view keep(std::string s) {
+        tree_->strings.push_back(std::move(s));
+        return tree_->strings.back();
     }
     std::unique_ptr<Tree> new_tree(std::string_view name) {
         auto t = std::make_unique<Tree>();
@@ -87,33 +149,29 @@ private:
         t->source = source_;
         return t;
     }
+    void add_finished(std::unique_ptr<Tree> t);
 
-    // grammar
-    struct Ended { Tok how; Token tok; };
-    NodeId parse_list(Ctx ctx, Ended* end);
-    // Adds the text tokens that come next to `items` and returns the token
-    // after them (a "{{" or the end of input); the first token that is not
-    // the end places the list (`placed` says whether that has happened).
-    Token pull_past_texts(NodeId list, bool& placed, std::vector<NodeId>& items);
-    // Parses what follows "{{"; returns kNoNode for {{end}}/{{else}}
-    // (reported in *end) and for a {{define}} at the top.
-    NodeId parse_action(const Token& open, Ctx ctx, Ended* end);
-    void parse_define(const Token& open);
-    // The quoted template name after {{define or {{template: its token, and
-    // its text unquoted into *value; `clause` names the clause in errors.
-    Token pull_template_name(const char* clause, std::string* value);
-    NodeId parse_block(const Token& open, const Token& kw);
-    NodeId parse_branching(NodeKind kind, const Token& kw);
-    NodeId parse_template(const Token& kw);
-    NodeId parse_pipeline(std::string_view ctx, Tok end, bool is_range);
-    NodeId parse_command();
-    NodeId parse_operand();
-    NodeId parse_term();
-    std::string_view keep(std::string s) {
-        tree_->strings.push_back(std::move(s));
-        return tree_->strings.back();
+    // the block level
+    bool next_item();
+    void read_action();
+    void open_list(OpenBlock& b) {
+        b.list = new_node(NodeKind::List, 0);
+        b.placed = false;
+        b.items_base = pending_.size();
     }
-    void add_finished(std::unique_ptr<Tree> t, int line);
+    void start_define();
+    void on_else();
+    void on_end();
+
+    // the pipeline level
+    void open_pipe(Goal goal, const char* ctx, Tok end, NodeId owner);
+    void step_pipe();
+    void declare(OpenPipe& p);
+    void read_term(OpenPipe& p);
+    // The fields that follow a term, then the operand it makes.
+    void finish_operand(OpenPipe& p, NodeId term, std::string_view first_word);
+    void end_command(OpenPipe& p);
+    void end_pipe();
 
     std::string_view name_;
     const KnownFunction& known_;
@@ -122,23 +180,23 @@ private:
     scan::Scanner sc_;
     std::vector<Token> ahead_;
     int last_line_ = 1;
+
     Tree* tree_ = nullptr;
-    std::vector<std::string_view> vars_;
+    std::vector<OpenBlock> blocks_;
+    std::vector<OpenPipe> pipes_;
+    std::vector<NodeId> pending_;
+    std::vector<std::string_view> vars_;  // variables in scope, innermost last
     int range_depth_ = 0;
 
     // Parentheses and if/range/with/block open inside each other at most
-    // kMaxNesting deep: the parser, the analysis and the compiler recurse
-    // along the tree, and a deeper one would overflow the stack.
+    // kMaxNesting deep: the analysis and the compiler recurse along the
+    // tree, and a deeper one would overflow their stack.
     static constexpr int kMaxNesting = 500;
     int nesting_ = 0;
-    struct Nested {
-        explicit Nested(Parser& p) : p_(p) {
-            if (++p_.nesting_ > kMaxNesting)
-                p_.fail("template nested too deeply (more than " + std::to_string(kMaxNesting) + " levels)");
-        }
-        ~Nested() { --p_.nesting_; }
-        Parser& p_;
-    };
+    void enter_nested() {
+        if (++nesting_ > kMaxNesting)
+            fail("template nested too deeply (more than " + std::to_string(kMaxNesting) + " levels)");
+    }
 };
 
 // Tokens read ahead and put back (peek) keep a scanner error for later:
@@ -182,408 +240,471 @@ Token Parser::look_skipping_space() {
     return t;
 }
 
-void Parser::add_finished(std::unique_ptr<Tree> t, int line) {
+// Within one text a later definition replaces an earlier one, unless the
+// later is empty and the earlier is not; two non-empty ones are an error.
+void Parser::add_finished(std::unique_ptr<Tree> t) {
     for (auto& existing : out_) {
         if (existing->name != t->name) continue;
-        if (t->is_empty()) return;
-        if (!existing->is_empty()) {
-            last_line_ = line;
-            fail("template: multiple definition of template " + goquote::Quote(t->name));
-        }
+        bool old_empty = existing->is_empty();
+        if (!old_empty && t->is_empty()) return;
+        if (!old_empty) fail("template: multiple definition of template " + goquote::Quote(t->name));
         existing = std::move(t);
         return;
     }
     out_.push_back(std::move(t));
 }
 
-Token Parser::pull_past_texts(NodeId list, bool& placed, std::vector<NodeId>& items) {
-    for (;;) {
-        Token t = pull();
-        if (t.kind == Tok::Eof) return t;
-        // A list sits at its first token (a text, or the "{{" of an action).
-        if (!placed) tree_->nodes[list].pos = t.pos;
-        placed = true;
-        if (t.kind != Tok::Text) return t;
-        NodeId id = new_node(NodeKind::Text, t.pos);
-        tree_->nodes[id].text = t.text;
-        items.push_back(id);
-    }
-}
-
-void Parser::parse_all() {
-    auto top = new_tree(name_);
-    tree_ = top.get();
+void Parser::run() {
+    OpenBlock top;
+    top.role = Role::Body;
+    top.tree = new_tree(name_);
+    tree_ = top.tree.get();
     vars_ = {"$"};
-    std::vector<NodeId> items;
-    NodeId root = new_node(NodeKind::List, 0);
-    bool placed = false;
+    open_list(top);
+    blocks_.push_back(std::move(top));
     for (;;) {
-        Token t = pull_past_texts(root, placed, items);
-        if (t.kind == Tok::Eof) break;
-        Token kw = look_skipping_space();
-        if (kw.kind == Tok::Define) {
-            pull_skipping_space();
-            parse_define(t);
-            tree_ = top.get();
-            vars_ = {"$"};
-            continue;
-        }
-        Ended end;
-        NodeId id = parse_action(t, Ctx::Top, &end);
-        if (id == kNoNode)
-            fail(end.how == Tok::End ? "unexpected {{end}}" : "unexpected {{else}}");
-        items.push_back(id);
+        if (!pipes_.empty()) step_pipe();
+        else if (!next_item()) break;
     }
-    set_kids(root, items);
-    top->root = root;
-    add_finished(std::move(top), last_line_);
 }
 
-NodeId Parser::parse_list(Ctx ctx, Ended* end) {
-    std::vector<NodeId> items;
-    NodeId list = new_node(NodeKind::List, 0);
-    bool placed = false;
-    for (;;) {
-        Token t = pull_past_texts(list, placed, items);
-        if (t.kind == Tok::Eof) fail("unexpected EOF");
-        NodeId id = parse_action(t, ctx, end);
-        if (id == kNoNode) break;
-        items.push_back(id);
+// Reads the next item of the innermost open list; false at the end of the
+// text's body.
+bool Parser::next_item() {
+    Token t = pull();
+    OpenBlock& b = blocks_.back();
+    if (t.kind == Tok::Eof) {
+        if (b.role != Role::Body) fail("unexpected EOF");
+        take_kids(b.list, b.items_base);
+        b.tree->root = b.list;
+        add_finished(std::move(b.tree));
+        blocks_.clear();
+        return false;
     }
-    set_kids(list, items);
-    return list;
+    // A list sits at its first token (a text, or the "{{" of an action).
+    if (!b.placed) {
+        node(b.list).pos = t.pos;
+        b.placed = true;
+    }
+    if (t.kind == Tok::Text) {
+        NodeId id = new_node(NodeKind::Text, t.pos);
+        node(id).text = t.text;
+        pending_.push_back(id);
+        return true;
+    }
+    read_action();  // t is the "{{"
+    return true;
 }
 
-NodeId Parser::parse_action(const Token& open, Ctx ctx, Ended* end) {
-    (void)ctx;
+void Parser::read_action() {
     Token kw = pull_skipping_space();
     switch (kw.kind) {
-        case Tok::Block: return parse_block(open, kw);
+        case Tok::Define:
+            if (blocks_.back().role != Role::Body) break;
+            start_define();
+            return;
+        case Tok::Block: {
+            enter_nested();
+            Token name = pull_skipping_space();
+            if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "block clause");
+            std::string value;
+            if (!unquote_literal(name.text, value)) fail("invalid syntax");
+            NodeId call = new_node(NodeKind::Template, name.pos);
+            node(call).text = keep(std::move(value));
+            open_pipe(Goal::Block, "block clause", Tok::Close, call);
+            return;
+        }
         case Tok::Break:
         case Tok::Continue: {
             bool brk = kw.kind == Tok::Break;
             Token t = pull_skipping_space();
             if (t.kind != Tok::Close) fail_unexpected(t, brk ? "{{break}}" : "{{continue}}");
             if (range_depth_ == 0) fail(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
-            return new_node(brk ? NodeKind::Break : NodeKind::Continue, kw.pos);
+            pending_.push_back(new_node(brk ? NodeKind::Break : NodeKind::Continue, kw.pos));
+            return;
         }
-        case Tok::Else:
-            end->how = Tok::Else;
-            end->tok = kw;
-            return kNoNode;
+        case Tok::Else: on_else(); return;
         case Tok::End: {
             Token t = pull_skipping_space();
             if (t.kind != Tok::Close) fail_unexpected(t, "end");
-            end->how = Tok::End;
-            end->tok = kw;
-            return kNoNode;
+            on_end();
+            return;
         }
-        case Tok::If: return parse_branching(NodeKind::If, kw);
-        case Tok::Range: return parse_branching(NodeKind::Range, kw);
-        case Tok::With: return parse_branching(NodeKind::With, kw);
-        case Tok::Template: return parse_template(kw);
+        case Tok::If:
+        case Tok::Range:
+        case Tok::With: {
+            enter_nested();
+            NodeKind k = kw.kind == Tok::If ? NodeKind::If : kw.kind == Tok::Range ? NodeKind::Range : NodeKind::With;
+            Goal g = kw.kind == Tok::If ? Goal::If : kw.kind == Tok::Range ? Goal::Range : Goal::With;
+            std::size_t scope = vars_.size();
+            open_pipe(g, kw.kind == Tok::If ? "if" : kw.kind == Tok::Range ? "range" : "with", Tok::Close,
+                      new_node(k, kw.pos));
+            pipes_.back().scope = scope;
+            return;
+        }
+        case Tok::Template: {
+            Token name = pull_skipping_space();
+            if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "template clause");
+            std::string value;
+            if (!unquote_literal(name.text, value)) fail("invalid syntax");
+            NodeId call = new_node(NodeKind::Template, name.pos);
+            node(call).text = keep(std::move(value));
+            Token t = pull_skipping_space();
+            if (t.kind == Tok::Close) {
+                pending_.push_back(call);
+                return;
+            }
+            put_back(t);
+            open_pipe(Goal::Template, "template clause", Tok::Close, call);
+            return;
+        }
         default: break;
     }
     put_back(kw);
-    NodeId act = new_node(NodeKind::Action, kw.pos);
-    NodeId pipe = parse_pipeline("command", Tok::Close, false);
-    tree_->nodes[act].a = pipe;
-    return act;
+    open_pipe(Goal::Action, "command", Tok::Close, new_node(NodeKind::Action, kw.pos));
 }
 
-Token Parser::pull_template_name(const char* clause, std::string* value) {
+void Parser::start_define() {
     Token name = pull_skipping_space();
-    if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, clause);
-    if (!unquote_literal(name.text, *value)) fail("invalid syntax");
-    return name;
-}
-
-void Parser::parse_define(const Token& open) {
-    (void)open;
-    std::string value;
-    pull_template_name("define clause", &value);
-    Token close = pull_skipping_space();
-    if (close.kind != Tok::Close) fail_unexpected(close, "define clause");
-    auto t = new_tree(value);
-    Tree* saved = tree_;
-    tree_ = t.get();
-    vars_ = {"$"};
-    int depth = range_depth_;
-    range_depth_ = 0;
-    Ended end;
-    NodeId body = parse_list(Ctx::Define, &end);
-    if (end.how == Tok::Else) fail("unexpected {{else}} in define clause");
-    range_depth_ = depth;
-    t->root = body;
-    tree_ = saved;
-    add_finished(std::move(t), last_line_);
-}
-
-NodeId Parser::parse_block(const Token& open, const Token& kw) {
-    (void)open;
-    Nested nested(*this);
-    Token name = pull_skipping_space();
-    if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "block clause");
+    if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "define clause");
     std::string value;
     if (!unquote_literal(name.text, value)) fail("invalid syntax");
-    NodeId call = new_node(NodeKind::Template, name.pos);
-    NodeId pipe = parse_pipeline("block clause", Tok::Close, false);
-    // The block's body is a template of its own.
-    auto t = new_tree(value);
-    Tree* saved = tree_;
-    auto saved_vars = vars_;
-    int depth = range_depth_;
-    tree_ = t.get();
+    Token close = pull_skipping_space();
+    if (close.kind != Tok::Close) fail_unexpected(close, "define clause");
+    OpenBlock d;
+    d.role = Role::Define;
+    d.tree = new_tree(value);
+    d.outer_tree = tree_;
+    d.outer_range_depth = range_depth_;
+    tree_ = d.tree.get();
     vars_ = {"$"};
     range_depth_ = 0;
-    Ended end;
-    NodeId body = parse_list(Ctx::Block, &end);
-    if (end.how == Tok::Else) fail("unexpected {{else}} in block clause");
-    t->root = body;
-    tree_ = saved;
-    vars_ = saved_vars;
-    range_depth_ = depth;
-    tree_->nodes[call].text = keep(value);
-    tree_->nodes[call].a = pipe;
-    (void)kw;
-    add_finished(std::move(t), last_line_);
-    return call;
+    open_list(d);
+    blocks_.push_back(std::move(d));
 }
 
-NodeId Parser::parse_branching(NodeKind kind, const Token& kw) {
-    Nested nested(*this);
-    std::size_t scope = vars_.size();
-    const char* ctx = kind == NodeKind::If ? "if" : kind == NodeKind::Range ? "range" : "with";
-    NodeId node = new_node(kind, kw.pos);
-    NodeId pipe = parse_pipeline(ctx, Tok::Close, kind == NodeKind::Range);
-    if (kind == NodeKind::Range) ++range_depth_;
-    Ended end;
-    NodeId body = parse_list(kind == NodeKind::If ? Ctx::If : kind == NodeKind::Range ? Ctx::Range : Ctx::With, &end);
-    if (kind == NodeKind::Range) --range_depth_;
-    NodeId else_list = kNoNode;
-    if (end.how == Tok::Else) {
-        Token t = look_skipping_space();
-        if (kind == NodeKind::If && t.kind == Tok::If) {
-            // {{else if ...}}: an else list holding one If that shares our {{end}}.
-            pull_skipping_space();
-            else_list = new_node(NodeKind::List, t.pos);
-            NodeId inner = parse_branching(NodeKind::If, t);
-            set_kids(else_list, {inner});
-        } else {
-            t = pull_skipping_space();
-            if (t.kind != Tok::Close) fail_unexpected(t, kind == NodeKind::If ? "else" : "input");
-            Ended end2;
-            else_list = parse_list(Ctx::Else, &end2);
-            if (end2.how == Tok::Else) fail("expected end; found {{else}}");
+void Parser::on_else() {
+    OpenBlock& b = blocks_.back();
+    switch (b.role) {
+        case Role::Body: fail("unexpected {{else}}");
+        case Role::Define: fail("unexpected {{else}} in define clause");
+        case Role::Block: fail("unexpected {{else}} in block clause");
+        default: break;
+    }
+    if (b.in_else) fail("expected end; found {{else}}");
+    take_kids(b.list, b.items_base);
+    b.body = b.list;
+    b.in_else = true;
+    if (b.role == Role::Range) --range_depth_;
+    Token t = look_skipping_space();
+    if (b.role == Role::If && t.kind == Tok::If) {
+        // {{else if ...}}: an else list holding one If, whose {{end}} is ours.
+        pull_skipping_space();
+        b.list = new_node(NodeKind::List, t.pos);
+        b.placed = true;
+        b.items_base = pending_.size();
+        enter_nested();
+        std::size_t scope = vars_.size();
+        open_pipe(Goal::If, "if", Tok::Close, new_node(NodeKind::If, t.pos));
+        pipes_.back().chained = true;
+        pipes_.back().scope = scope;
+        return;
+    }
+    t = pull_skipping_space();
+    if (t.kind != Tok::Close) fail_unexpected(t, b.role == Role::If ? "else" : "input");
+    open_list(b);
+}
+
+// {{end}}: closes the innermost block, and with it every {{else if}} block
+// chained below.
+void Parser::on_end() {
+    if (blocks_.back().role == Role::Body) fail("unexpected {{end}}");
+    bool chained;
+    do {
+        OpenBlock b = std::move(blocks_.back());
+        blocks_.pop_back();
+        chained = b.chained;
+        take_kids(b.list, b.items_base);
+        switch (b.role) {
+            case Role::Define:
+            case Role::Block:
+                b.tree->root = b.list;
+                tree_ = b.outer_tree;
+                range_depth_ = b.outer_range_depth;
+                if (b.role == Role::Define) vars_ = {"$"};
+                else vars_ = std::move(b.outer_vars);
+                add_finished(std::move(b.tree));
+                if (b.role == Role::Block) {
+                    --nesting_;
+                    pending_.push_back(b.node);
+                }
+                break;
+            default: {
+                --nesting_;
+                if (b.role == Role::Range && !b.in_else) --range_depth_;
+                Node& n = node(b.node);
+                n.b = b.in_else ? b.body : b.list;
+                n.c = b.in_else ? b.list : kNoNode;
+                vars_.resize(b.scope);
+                pending_.push_back(b.node);
+                break;
+            }
+        }
+    } while (chained);
+}
+
+void Parser::open_pipe(Goal goal, const char* ctx, Tok end, NodeId owner) {
+    OpenPipe p;
+    p.goal = goal;
+    p.ctx = ctx;
+    p.end = end;
+    p.owner = owner;
+    pipes_.push_back(p);
+}
+
+void Parser::step_pipe() {
+    OpenPipe& p = pipes_.back();
+    switch (p.step) {
+        case Step::Declare:
+            declare(p);
+            p.step = Step::Command;
+            return;
+        case Step::Command: {
+            Token t = pull_skipping_space();
+            if (t.kind == p.end) {
+                if (pending_.size() == p.cmds_base) fail("missing value for " + std::string(p.ctx));
+                end_pipe();
+                return;
+            }
+            if (!starts_operand(t.kind)) fail_unexpected(t, p.ctx);
+            p.cmd = new_node(NodeKind::Command, t.pos);
+            p.args_base = pending_.size();
+            put_back(std::move(t));
+            p.step = Step::Operand;
+            return;
+        }
+        case Step::Operand:
+            read_term(p);
+            return;
+        case Step::AfterOperand: {
+            Token t = pull();
+            if (t.kind == Tok::Space) {
+                Token u = look_skipping_space();
+                if (starts_operand(u.kind)) {
+                    p.step = Step::Operand;
+                    return;
+                }
+                if (!ends_command(u.kind)) fail_unexpected(u, "operand");
+            } else if (ends_command(t.kind)) {
+                put_back(std::move(t));
+            } else {
+                fail_unexpected(t, "operand");
+            }
+            end_command(p);
+            return;
         }
     }
-    Node& n = tree_->nodes[node];
-    n.pos = tree_->nodes[pipe].pos;
-    n.a = pipe;
-    n.b = body;
-    n.c = else_list;
-    vars_.resize(scope);
-    return node;
 }
 
-NodeId Parser::parse_template(const Token& kw) {
-    (void)kw;
-    std::string value;
-    Token name = pull_template_name("template clause", &value);
-    NodeId call = new_node(NodeKind::Template, name.pos);
-    NodeId pipe = kNoNode;
-    Token t = pull_skipping_space();
-    if (t.kind != Tok::Close) {
-        put_back(t);
-        pipe = parse_pipeline("template clause", Tok::Close, false);
-    }
-    tree_->nodes[call].text = keep(value);
-    tree_->nodes[call].a = pipe;
-    return call;
-}
-
-bool starts_operand(Tok k) {
-    switch (k) {
-        case Tok::Word: case Tok::Field: case Tok::Variable: case Tok::Dot: case Tok::Nil:
-        case Tok::Bool: case Tok::Number: case Tok::Char: case Tok::String: case Tok::RawString:
-        case Tok::LParen:
-            return true;
-        default: return false;
-    }
-}
-
-NodeId Parser::parse_pipeline(std::string_view ctx, Tok end, bool is_range) {
+// The declarations that may open a pipeline: $x := / $x = / (range only)
+// $i, $x := . A declared variable is in scope from here on.
+void Parser::declare(OpenPipe& p) {
     Token first = look_skipping_space();
-    NodeId pipe = new_node(NodeKind::Pipeline, first.pos);
-    std::vector<std::string_view> decl;
-    // Declarations: $x := / $x = / (range only) $i, $x :=
-    if (first.kind == Tok::Variable) {
-        Token v = pull_skipping_space();
-        Token op = pull(true);
-        Token after = op;
-        if (op.kind == Tok::Space) after = pull(true);
-        if (after.kind == Tok::Declare || after.kind == Tok::Assign) {
-            decl.push_back(v.text);
-            if (after.kind == Tok::Assign) tree_->nodes[pipe].flags |= kAssign;
-            else vars_.push_back(v.text);
-        } else if (after.kind == Tok::Other && after.text == ",") {
-            if (!is_range) fail("too many declarations in " + std::string(ctx));
-            decl.push_back(v.text);
-            vars_.push_back(v.text);
-            Token v2 = pull_skipping_space();
-            if (v2.kind != Tok::Variable) fail("range can only initialize variables");
-            Token op2 = pull_skipping_space();
-            if (op2.kind == Tok::Other && op2.text == ",") fail("too many declarations in range");
-            if (op2.kind != Tok::Declare && op2.kind != Tok::Assign) fail("range can only initialize variables");
-            if (op2.kind == Tok::Assign) tree_->nodes[pipe].flags |= kAssign;
-            decl.push_back(v2.text);
-            vars_.push_back(v2.text);
-        } else {
-            put_back(after);
-            if (op.kind == Tok::Space) put_back(op);
-            put_back(v);
-        }
+    p.pipe = new_node(NodeKind::Pipeline, p.goal == Goal::Paren ? p.paren_pos : first.pos);
+    p.cmds_base = pending_.size();
+    if (first.kind != Tok::Variable) return;
+    Token v = pull_skipping_space();
+    Token op = pull(true);
+    Token after = op;
+    if (op.kind == Tok::Space) after = pull(true);
+    bool comma = after.kind == Tok::Other && after.text == ",";
+    if (after.kind != Tok::Declare && after.kind != Tok::Assign && !comma) {
+        put_back(std::move(after));
+        if (op.kind == Tok::Space) put_back(std::move(op));
+        put_back(std::move(v));
+        return;
     }
-    std::vector<NodeId> cmds;
-    for (;;) {
-        Token t = pull_skipping_space();
-        if (t.kind == end) {
-            if (cmds.empty()) fail("missing value for " + std::string(ctx));
-            break;
-        }
-        if (!starts_operand(t.kind)) fail_unexpected(t, ctx);
-        put_back(t);
-        cmds.push_back(parse_command());
-        Token sep = pull();
-        if (sep.kind == Tok::Pipe) continue;
-        put_back(sep);
+    p.decl[p.decl_count++] = v.text;
+    if (!comma) {
+        if (after.kind == Tok::Assign) node(p.pipe).flags |= kAssign;
+        else vars_.push_back(v.text);
+        return;
     }
-    // Every stage after the first receives a value, so it must be callable.
-    for (std::size_t i = 1; i < cmds.size(); ++i) {
-        const Node& c = tree_->nodes[cmds[i]];
-        NodeKind k = tree_->nodes[tree_->ids[c.kids_first]].kind;
-        if (k == NodeKind::Bool || k == NodeKind::Dot || k == NodeKind::Nil || k == NodeKind::Number ||
-            k == NodeKind::String)
-            fail("non executable command in pipeline stage " + std::to_string(i + 1));
-    }
-    set_kids(pipe, cmds);
-    set_words(pipe, decl);
-    return pipe;
+    if (p.goal != Goal::Range) fail("too many declarations in " + std::string(p.ctx));
+    vars_.push_back(v.text);
+    Token v2 = pull_skipping_space();
+    if (v2.kind != Tok::Variable) fail("range can only initialize variables");
+    Token op2 = pull_skipping_space();
+    if (op2.kind == Tok::Other && op2.text == ",") fail("too many declarations in range");
+    if (op2.kind != Tok::Declare && op2.kind != Tok::Assign) fail("range can only initialize variables");
+    if (op2.kind == Tok::Assign) node(p.pipe).flags |= kAssign;
+    p.decl[p.decl_count++] = v2.text;
+    vars_.push_back(v2.text);
 }
 
-NodeId Parser::parse_command() {
-    Token first = look_skipping_space();
-    NodeId cmd = new_node(NodeKind::Command, first.pos);
-    std::vector<NodeId> args;
-    for (;;) {
-        args.push_back(parse_operand());
-        Token t = pull();
-        if (t.kind == Tok::Space) {
-            Token u = look_skipping_space();
-            if (starts_operand(u.kind)) { pull_skipping_space(); put_back(u); continue; }
-            if (u.kind == Tok::Close || u.kind == Tok::RParen || u.kind == Tok::Pipe) break;
-            fail_unexpected(u, "operand");
-        }
-        if (t.kind == Tok::Close || t.kind == Tok::RParen || t.kind == Tok::Pipe) { put_back(t); break; }
-        fail_unexpected(t, "operand");
-    }
-    set_kids(cmd, args);
-    return cmd;
-}
-
-NodeId Parser::parse_operand() {
-    NodeId term = parse_term();
-    Token t = pull();
-    if (t.kind != Tok::Field) { put_back(t); return term; }
-    std::vector<std::string_view> fields;
-    Pos last = t.pos;  // a chain sits at its first chained field, as Go reports it
-    while (t.kind == Tok::Field) {
-        fields.push_back(t.text.substr(1));
-        t = pull();
-    }
-    put_back(t);
-    Node& n = tree_->nodes[term];
-    switch (n.kind) {
-        case NodeKind::Field:
-        case NodeKind::Variable: {
-            auto old = tree_->names(n);
-            std::vector<std::string_view> all(old.begin(), old.end());
-            all.insert(all.end(), fields.begin(), fields.end());
-            set_words(term, all);
-            tree_->nodes[term].pos = last;
-            return term;
-        }
-        case NodeKind::Bool: case NodeKind::String: case NodeKind::Number: case NodeKind::Nil:
-        case NodeKind::Dot:
-            fail("unexpected . after term " + goquote::Quote(node_string(*tree_, term)));
-        default: {
-            NodeId chain = new_node(NodeKind::Chain, last);
-            tree_->nodes[chain].a = term;
-            set_words(chain, fields);
-            return chain;
-        }
-    }
-}
-
-NodeId Parser::parse_term() {
+void Parser::read_term(OpenPipe& p) {
     Token t = pull_skipping_space();
+    NodeId id = kNoNode;
+    std::string_view word;
     switch (t.kind) {
-        case Tok::Word: {
+        case Tok::Word:
             if (!known_(t.text)) fail("function " + goquote::Quote(t.text) + " not defined");
-            NodeId id = new_node(NodeKind::Identifier, t.pos);
-            tree_->nodes[id].text = t.text;
-            return id;
-        }
-        case Tok::Dot: return new_node(NodeKind::Dot, t.pos);
-        case Tok::Nil: return new_node(NodeKind::Nil, t.pos);
+            id = new_node(NodeKind::Identifier, t.pos);
+            node(id).text = t.text;
+            break;
+        case Tok::Dot: id = new_node(NodeKind::Dot, t.pos); break;
+        case Tok::Nil: id = new_node(NodeKind::Nil, t.pos); break;
         case Tok::Variable: {
             bool found = false;
-            for (auto v : vars_) if (v == t.text) { found = true; break; }
+            for (auto v : vars_)
+                if (v == t.text) { found = true; break; }
             if (!found) fail("undefined variable " + goquote::Quote(t.text));
-            NodeId id = new_node(NodeKind::Variable, t.pos);
-            set_words(id, {t.text});
-            return id;
+            id = new_node(NodeKind::Variable, t.pos);
+            word = t.text;
+            break;
         }
-        case Tok::Field: {
-            NodeId id = new_node(NodeKind::Field, t.pos);
-            set_words(id, {t.text.substr(1)});
-            return id;
-        }
-        case Tok::Bool: {
-            NodeId id = new_node(NodeKind::Bool, t.pos);
-            if (t.text == "true") tree_->nodes[id].flags |= kTrue;
-            tree_->nodes[id].raw = t.text;
-            return id;
-        }
+        case Tok::Field:
+            id = new_node(NodeKind::Field, t.pos);
+            word = t.text.substr(1);
+            break;
+        case Tok::Bool:
+            id = new_node(NodeKind::Bool, t.pos);
+            if (t.text == "true") node(id).flags |= kTrue;
+            node(id).raw = t.text;
+            break;
         case Tok::Number:
         case Tok::Char: {
             Number n;
             std::string why;
             if (!read_number(t.text, t.kind == Tok::Char, n, &why)) fail(why);
-            NodeId id = new_node(NodeKind::Number, t.pos);
-            tree_->nodes[id].raw = t.text;
-            tree_->nodes[id].extra = static_cast<std::uint32_t>(tree_->numbers.size());
+            id = new_node(NodeKind::Number, t.pos);
+            node(id).raw = t.text;
+            node(id).extra = static_cast<std::uint32_t>(tree_->numbers.size());
             tree_->numbers.push_back(n);
-            return id;
+            break;
         }
         case Tok::String:
         case Tok::RawString: {
             std::string value;
             if (!unquote_literal(t.text, value)) fail("invalid syntax");
-            NodeId id = new_node(NodeKind::String, t.pos);
-            tree_->nodes[id].raw = t.text;
-            tree_->nodes[id].text = keep(std::move(value));
-            return id;
+            id = new_node(NodeKind::String, t.pos);
+            node(id).raw = t.text;
+            node(id).text = keep(std::move(value));
+            break;
         }
         case Tok::LParen: {
-            Nested nested(*this);
-            NodeId pipe = parse_pipeline("parenthesized pipeline", Tok::RParen, false);
-            tree_->nodes[pipe].pos = t.pos;
-            return pipe;
+            // The parenthesized pipeline becomes this operand when it ends.
+            enter_nested();
+            Pos at = t.pos;
+            open_pipe(Goal::Paren, "parenthesized pipeline", Tok::RParen, kNoNode);
+            pipes_.back().paren_pos = at;
+            return;
         }
-        default: break;
+        default: fail_unexpected(t, "operand");
     }
-    fail_unexpected(t, "operand");
+    finish_operand(p, id, word);
+}
+
+void Parser::finish_operand(OpenPipe& p, NodeId term, std::string_view first_word) {
+    std::vector<std::string_view> fields;
+    if (!first_word.empty()) fields.push_back(first_word);
+    std::size_t own = fields.size();
+    Pos chained_at = 0;  // a chain sits at its first chained field, as Go reports it
+    for (;;) {
+        Token t = pull();
+        if (t.kind != Tok::Field) {
+            put_back(std::move(t));
+            break;
+        }
+        if (fields.size() == own) chained_at = t.pos;
+        fields.push_back(t.text.substr(1));
+    }
+    NodeId operand = term;
+    if (fields.size() > own) {
+        switch (node(term).kind) {
+            case NodeKind::Field:
+            case NodeKind::Variable:
+                node(term).pos = chained_at;
+                break;
+            case NodeKind::Bool: case NodeKind::String: case NodeKind::Number: case NodeKind::Nil:
+            case NodeKind::Dot:
+                fail("unexpected . after term " + goquote::Quote(node_string(*tree_, term)));
+            default:
+                operand = new_node(NodeKind::Chain, chained_at);
+                node(operand).a = term;
+                break;
+        }
+    }
+    if (!fields.empty()) set_words(operand, fields.data(), fields.size());
+    pending_.push_back(operand);
+    p.step = Step::AfterOperand;
+}
+
+void Parser::end_command(OpenPipe& p) {
+    take_kids(p.cmd, p.args_base);
+    pending_.push_back(p.cmd);
+    Token sep = pull();
+    if (sep.kind != Tok::Pipe) put_back(std::move(sep));
+    p.step = Step::Command;
+}
+
+void Parser::end_pipe() {
+    OpenPipe p = pipes_.back();
+    pipes_.pop_back();
+    // Every stage after the first receives a value, so it must be callable.
+    for (std::size_t i = p.cmds_base + 1; i < pending_.size(); ++i) {
+        const Node& c = node(pending_[i]);
+        NodeKind k = node(tree_->ids[c.kids_first]).kind;
+        if (k == NodeKind::Bool || k == NodeKind::Dot || k == NodeKind::Nil || k == NodeKind::Number ||
+            k == NodeKind::String)
+            fail("non executable command in pipeline stage " + std::to_string(i - p.cmds_base + 1));
+    }
+    take_kids(p.pipe, p.cmds_base);
+    set_words(p.pipe, p.decl, p.decl_count);
+    switch (p.goal) {
+        case Goal::Paren:
+            --nesting_;
+            finish_operand(pipes_.back(), p.pipe, {});
+            return;
+        case Goal::Action:
+        case Goal::Template:
+            node(p.owner).a = p.pipe;
+            pending_.push_back(p.owner);
+            return;
+        case Goal::Block: {
+            // The block's body is a template of its own; the call stays here.
+            node(p.owner).a = p.pipe;
+            OpenBlock b;
+            b.role = Role::Block;
+            b.node = p.owner;
+            b.tree = new_tree(node(p.owner).text);
+            b.outer_tree = tree_;
+            b.outer_vars = vars_;
+            b.outer_range_depth = range_depth_;
+            tree_ = b.tree.get();
+            vars_ = {"$"};
+            range_depth_ = 0;
+            open_list(b);
+            blocks_.push_back(std::move(b));
+            return;
+        }
+        case Goal::If:
+        case Goal::Range:
+        case Goal::With: {
+            Node& n = node(p.owner);
+            n.pos = node(p.pipe).pos;
+            n.a = p.pipe;
+            if (p.goal == Goal::Range) ++range_depth_;
+            OpenBlock b;
+            b.role = p.goal == Goal::If ? Role::If : p.goal == Goal::Range ? Role::Range : Role::With;
+            b.node = p.owner;
+            b.chained = p.chained;
+            b.scope = p.scope;
+            open_list(b);
+            blocks_.push_back(std::move(b));
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -593,12 +714,11 @@ bool parse_text(std::string_view name, std::string_view text, const KnownFunctio
     std::vector<std::unique_ptr<Tree>> trees;
     Parser p(name, text, known, trees);
     try {
-        p.parse_all();
+        p.run();
     } catch (const Failure& f) {
         if (err) *err = "template: " + std::string(name) + ":" + std::to_string(f.line) + ": " + f.text;
         return false;
     }
-    // The text's own tree last.
     for (auto& t : trees) out.push_back(std::move(t));
     return true;
 }

@@ -1,5 +1,8 @@
 // tmpl/tree.cpp: what a parse tree can tell about itself: line and column
 // of a position, emptiness, and the printed form of a node for error texts.
+#include <cstdint>
+#include <vector>
+
 #include "goquote/quote.hpp"
 #include "tmpl/syntax.hpp"
 
@@ -35,7 +38,17 @@ bool Tree::is_empty() const {
 
 namespace {
 
-void print_names(std::string& out, const Tree& t, const Node& n, bool dot_first) {
+// One piece of pending output for print_node: a node printed in full, a
+// node as a command argument (a pipeline in parentheses), a node's names,
+// or fixed text.
+struct Piece {
+    enum Kind : std::uint8_t { Whole, Argument, Names, Fixed } kind;
+    NodeId id = kNoNode;
+    const char* text = nullptr;
+    bool dot_first = false;
+};
+
+void append_names(std::string& out, const Tree& t, const Node& n, bool dot_first) {
     bool first = true;
     for (auto w : t.names(n)) {
         if (!first || dot_first) out += '.';
@@ -44,95 +57,107 @@ void print_names(std::string& out, const Tree& t, const Node& n, bool dot_first)
     }
 }
 
-void print_argument(std::string& out, const Tree& t, NodeId id) {
-    if (t.at(id).kind == NodeKind::Pipeline) {
-        out += '(';
-        print_node(out, t, id);
-        out += ')';
-    } else {
-        print_node(out, t, id);
-    }
-}
-
-void print_control(std::string& out, const Tree& t, const Node& n, const char* word) {
-    out += "{{";
-    out += word;
-    out += ' ';
-    print_node(out, t, n.a);
-    out += "}}";
-    print_node(out, t, n.b);
-    if (n.c != kNoNode) {
-        out += "{{else}}";
-        print_node(out, t, n.c);
-    }
-    out += "{{end}}";
-}
-
 }  // namespace
 
-void print_node(std::string& out, const Tree& t, NodeId id) {
-    if (id == kNoNode) return;
-    const Node& n = t.at(id);
-    switch (n.kind) {
-        case NodeKind::List:
-            for (NodeId k : t.kids(n)) print_node(out, t, k);
-            return;
-        case NodeKind::Text: out += n.text; return;
-        case NodeKind::Action:
-            out += "{{";
-            print_node(out, t, n.a);
-            out += "}}";
-            return;
-        case NodeKind::If: print_control(out, t, n, "if"); return;
-        case NodeKind::Range: print_control(out, t, n, "range"); return;
-        case NodeKind::With: print_control(out, t, n, "with"); return;
-        case NodeKind::Template:
-            out += "{{template ";
-            out += goquote::Quote(n.text);
-            if (n.a != kNoNode) {
-                out += ' ';
-                print_node(out, t, n.a);
-            }
-            out += "}}";
-            return;
-        case NodeKind::Break: out += "{{break}}"; return;
-        case NodeKind::Continue: out += "{{continue}}"; return;
-        case NodeKind::Pipeline: {
-            auto decl = t.names(n);
-            for (std::size_t i = 0; i < decl.size(); ++i) {
-                if (i) out += ", ";
-                out += decl[i];
-            }
-            if (!decl.empty()) out += (n.flags & kAssign) ? " = " : " := ";
-            bool first = true;
-            for (NodeId c : t.kids(n)) {
-                if (!first) out += " | ";
-                print_node(out, t, c);
-                first = false;
-            }
-            return;
+// The printed form comes out left to right: each node appends what it
+// begins with at once and leaves the rest (children between fixed texts)
+// on a stack in reverse order, so depth costs stack entries, not frames.
+void print_node(std::string& out, const Tree& t, NodeId root) {
+    std::vector<Piece> todo;
+    todo.push_back({Piece::Whole, root});
+    auto fixed = [&](const char* s) { todo.push_back({Piece::Fixed, kNoNode, s}); };
+    auto whole = [&](NodeId id) { todo.push_back({Piece::Whole, id}); };
+    auto argument = [&](NodeId id) { todo.push_back({Piece::Argument, id}); };
+    while (!todo.empty()) {
+        Piece p = todo.back();
+        todo.pop_back();
+        if (p.kind == Piece::Fixed) {
+            out += p.text;
+            continue;
         }
-        case NodeKind::Command: {
-            bool first = true;
-            for (NodeId a : t.kids(n)) {
-                if (!first) out += ' ';
-                print_argument(out, t, a);
-                first = false;
-            }
-            return;
+        if (p.id == kNoNode) continue;
+        const Node& n = t.at(p.id);
+        if (p.kind == Piece::Names) {
+            append_names(out, t, n, p.dot_first);
+            continue;
         }
-        case NodeKind::Field: print_names(out, t, n, true); return;
-        case NodeKind::Variable: print_names(out, t, n, false); return;
-        case NodeKind::Chain:
-            print_argument(out, t, n.a);
-            print_names(out, t, n, true);
-            return;
-        case NodeKind::Identifier: out += n.text; return;
-        case NodeKind::Dot: out += '.'; return;
-        case NodeKind::Nil: out += "nil"; return;
-        case NodeKind::Bool: out += (n.flags & kTrue) ? "true" : "false"; return;
-        case NodeKind::Number:
-        case NodeKind::String: out += n.raw; return;
+        if (p.kind == Piece::Argument && n.kind == NodeKind::Pipeline) {
+            out += '(';
+            fixed(")");
+            whole(p.id);
+            continue;
+        }
+        switch (n.kind) {
+            case NodeKind::List: {
+                auto kids = t.kids(n);
+                for (std::size_t i = kids.size(); i-- > 0;) whole(kids[i]);
+                break;
+            }
+            case NodeKind::Text: out += n.text; break;
+            case NodeKind::Action:
+                out += "{{";
+                fixed("}}");
+                whole(n.a);
+                break;
+            case NodeKind::If:
+            case NodeKind::Range:
+            case NodeKind::With:
+                out += n.kind == NodeKind::If ? "{{if " : n.kind == NodeKind::Range ? "{{range " : "{{with ";
+                fixed("{{end}}");
+                if (n.c != kNoNode) {
+                    whole(n.c);
+                    fixed("{{else}}");
+                }
+                whole(n.b);
+                fixed("}}");
+                whole(n.a);
+                break;
+            case NodeKind::Template:
+                out += "{{template ";
+                out += goquote::Quote(n.text);
+                fixed("}}");
+                if (n.a != kNoNode) {
+                    whole(n.a);
+                    fixed(" ");
+                }
+                break;
+            case NodeKind::Break: out += "{{break}}"; break;
+            case NodeKind::Continue: out += "{{continue}}"; break;
+            case NodeKind::Pipeline: {
+                auto decl = t.names(n);
+                for (std::size_t i = 0; i < decl.size(); ++i) {
+                    if (i) out += ", ";
+                    out += decl[i];
+                }
+                if (!decl.empty()) out += (n.flags & kAssign) ? " = " : " := ";
+                auto cmds = t.kids(n);
+                for (std::size_t i = cmds.size(); i-- > 0;) {
+                    whole(cmds[i]);
+                    if (i) fixed(" | ");
+                }
+                break;
+            }
+            case NodeKind::Command: {
+                auto args = t.kids(n);
+                for (std::size_t i = args.size(); i-- > 0;) {
+                    argument(args[i]);
+                    if (i) fixed(" ");
+                }
+                break;
+            }
+            case NodeKind::Field: append_names(out, t, n, true); break;
+            case NodeKind::Variable: append_names(out, t, n, false); break;
+            case NodeKind::Chain:
+                todo.push_back({Piece::Names, p.id, nullptr, true});
+                argument(n.a);
+                break;
+            case NodeKind::Identifier: out += n.text; break;
+            case NodeKind::Dot: out += '.'; break;
+            case NodeKind::Nil: out += "nil"; break;
+            case NodeKind::Bool: out += (n.flags & kTrue) ? "true" : "false"; break;
+            case NodeKind::Number:
+            case NodeKind::String: out += n.raw; break;
+        }
     }
 }
 
