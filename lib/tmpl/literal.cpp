@@ -1,12 +1,14 @@
 // tmpl/literal.cpp: the values of literals as the template language reads
-// them — quoted strings and characters with Go's escapes, and numbers with
-// Go's integer, float and complex syntax and its classification.
+// them: quoted strings and characters with Go's escapes, and numbers, split
+// by the grammar of Go's literals and converted by std::from_chars, with the
+// readings (int, uint, float, complex) a literal admits.
 #include "tmpl/literal.hpp"
 
-#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 #include "goquote/quote.hpp"
 #include "tmpl/utf8.hpp"
@@ -101,132 +103,244 @@ bool unquote_string(std::string_view lit, std::string& out) {
     return true;
 }
 
-// Go's integer syntax of strconv with base 0 (prefixes 0x 0o 0b and a bare
-// leading 0 for octal; '_' only between digits or after a prefix).
-bool parse_unsigned(std::string_view s, std::uint64_t* out) {
-    if (s.empty()) return false;
-    int base = 10;
+// A number's text as the grammar of Go's literals splits it: sign, base
+// prefix, mantissa digits (with the point kept, separators dropped) and
+// decimal exponent.
+struct Spelling {
+    bool sign = false;          // a '+' or '-' was written
+    bool negative = false;
+    int radix = 10;             // of the mantissa: 16, 8 or 2 after a prefix
     bool prefixed = false;
-    std::size_t i = 0;
-    if (s[0] == '0' && s.size() > 1) {
-        char p = s[1] | 0x20;
-        if (p == 'x') { base = 16; i = 2; prefixed = true; }
-        else if (p == 'o') { base = 8; i = 2; prefixed = true; }
-        else if (p == 'b') { base = 2; i = 2; prefixed = true; }
-        else { base = 8; i = 1; prefixed = true; }
-    }
-    bool any = i == 1;  // the leading 0 of octal counts as a digit
-    // '_' must follow a digit or the prefix, and be followed by a digit.
-    char prev = prefixed ? '_' : ' ';
-    if (i == 1) prev = '0';
-    bool after_prefix = prefixed && i == 2;
-    std::uint64_t v = 0;
-    bool overflow = false;
+    bool leading_zero = false;  // unprefixed, "0" and more digits: octal as an integer
+    bool point = false;
+    bool exponent = false;
+    std::string mantissa;
+    std::string exp;            // optional sign, then digits
+};
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+// Appends the run of digits (of radix) and separators starting at s[i] to
+// out; a '_' must stand between two digits, or right after a base prefix
+// (`after_prefix`). Returns the number of digits, or -1 when a separator
+// is misplaced.
+int digit_run(std::string_view s, std::size_t& i, int radix, bool after_prefix, std::string& out) {
+    int digits = 0;
+    bool may_separate = after_prefix;
+    bool separated = false;
     for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '_') {
-            if (prev == '_' && !after_prefix) return false;
-            if (prev == ' ') return false;
-            prev = '_';
-            after_prefix = false;
-            continue;
-        }
-        after_prefix = false;
-        int d = goquote::HexDigitValue(c);
-        if (d < 0 || d >= base) return false;
-        if (v > (UINT64_MAX - d) / base) overflow = true;
-        v = v * base + d;
-        any = true;
-        prev = c;
-    }
-    if (!any || prev == '_') return false;
-    if (overflow) return false;
-    *out = v;
-    return true;
-}
-
-bool parse_signed(std::string_view s, std::int64_t* out) {
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) { neg = s[0] == '-'; s.remove_prefix(1); }
-    std::uint64_t u;
-    if (!parse_unsigned(s, &u)) return false;
-    if (neg) {
-        if (u > std::uint64_t(INT64_MAX) + 1) return false;
-        *out = static_cast<std::int64_t>(0 - u);
-    } else {
-        if (u > std::uint64_t(INT64_MAX)) return false;
-        *out = static_cast<std::int64_t>(u);
-    }
-    return true;
-}
-
-// Go's float syntax (decimal or hex with a 'p' exponent, '_' between
-// digits); false when malformed or out of range.
-bool parse_float(std::string_view s, double* out) {
-    std::string clean;
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
-    bool hex = s.size() > i + 1 && s[i] == '0' && (s[i + 1] | 0x20) == 'x';
-    bool underscores = false;
-    if (hex) { clean += "0x"; i += 2; }
-    std::string_view rest = s.substr(i);
-    // Validate: digits [. digits] [exp [sign] digits], '_' only between
-    // digits (or right after a hex prefix).
-    bool digits = false, frac_dot = false, exp = false;
-    char prev = hex ? '_' : ' ';
-    bool after_prefix = hex;
-    for (std::size_t k = 0; k < rest.size(); ++k) {
-        char c = rest[k];
-        if (c == '_') {
-            if (!(std::isxdigit(static_cast<unsigned char>(prev)) || (after_prefix && k == 0))) return false;
-            if (!hex && !std::isdigit(static_cast<unsigned char>(prev))) return false;
-            underscores = true;
-            prev = '_';
-            continue;
-        }
-        if (prev == '_' && !(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
-            return false;
-        if (!exp && (hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) {
-            digits = true;
-        } else if (c == '.' && !frac_dot && !exp) {
-            frac_dot = true;
-        } else if (!exp && ((hex && (c | 0x20) == 'p') || (!hex && (c | 0x20) == 'e'))) {
-            if (!digits) return false;
-            exp = true;
-            clean += c;
-            if (k + 1 < rest.size() && (rest[k + 1] == '+' || rest[k + 1] == '-')) clean += rest[++k];
-            std::size_t start = k + 1;
-            if (start >= rest.size()) return false;
-            for (std::size_t m = start; m < rest.size(); ++m) {
-                char d = rest[m];
-                if (d == '_') {
-                    if (m == start || rest[m - 1] == '_' || m + 1 == rest.size()) return false;
-                    underscores = true;
-                    continue;
-                }
-                if (!std::isdigit(static_cast<unsigned char>(d))) return false;
-                clean += d;
-            }
-            k = rest.size();
-            prev = '0';
-            break;
-        } else if (exp && std::isdigit(static_cast<unsigned char>(c))) {
+        if (s[i] == '_') {
+            if (!may_separate) return -1;
+            may_separate = false;
+            separated = true;
+        } else if (digit_value(s[i]) < radix) {
+            out += s[i];
+            ++digits;
+            may_separate = true;
+            separated = false;
         } else {
+            break;
+        }
+    }
+    return separated ? -1 : digits;
+}
+
+// Splits `s`; false when it breaks the grammar.
+bool spell(std::string_view s, Spelling& sp) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        sp.sign = true;
+        sp.negative = s[i] == '-';
+        ++i;
+    }
+    if (s.size() - i > 2 && s[i] == '0') {
+        switch (s[i + 1] | 0x20) {
+            case 'x': sp.radix = 16; break;
+            case 'o': sp.radix = 8; break;
+            case 'b': sp.radix = 2; break;
+            default: break;
+        }
+        sp.prefixed = sp.radix != 10;
+        if (sp.prefixed) i += 2;
+    }
+    sp.leading_zero = !sp.prefixed && s.size() - i > 1 && s[i] == '0';
+    int whole = digit_run(s, i, sp.radix, sp.prefixed, sp.mantissa);
+    if (whole < 0) return false;
+    int fraction = 0;
+    if (i < s.size() && s[i] == '.') {
+        sp.point = true;
+        sp.mantissa += '.';
+        ++i;
+        fraction = digit_run(s, i, sp.radix, false, sp.mantissa);
+        if (fraction < 0) return false;
+    }
+    if (whole + fraction == 0) return false;
+    const char letter = sp.radix == 16 ? 'p' : sp.radix == 10 ? 'e' : 0;
+    if (letter && i < s.size() && (s[i] | 0x20) == letter) {
+        sp.exponent = true;
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) sp.exp += s[i++];
+        if (digit_run(s, i, 10, false, sp.exp) <= 0) return false;
+    }
+    return i == s.size();
+}
+
+// The integer value of an integer-shaped spelling, as a magnitude; false
+// when a digit is outside the base or the value exceeds 64 bits.
+bool integer_magnitude(const Spelling& sp, std::uint64_t& mag) {
+    const int base = sp.prefixed ? sp.radix : sp.leading_zero ? 8 : 10;
+    const char* first = sp.mantissa.data();
+    const char* last = first + sp.mantissa.size();
+    auto [end, ec] = std::from_chars(first, last, mag, base);
+    return ec == std::errc() && end == last;
+}
+
+enum class FloatRead { Ok, Syntax, Range };
+
+// The float value of a spelling as Go's float syntax reads it: decimal, or
+// hexadecimal with its binary exponent; octal and binary prefixes have no
+// float form. A value too small for a double is a signed zero; one too
+// large is Range.
+FloatRead float_value(const Spelling& sp, double& out) {
+    std::chars_format format = std::chars_format::general;
+    char letter = 'e';
+    if (sp.radix == 16) {
+        if (!sp.exponent) return FloatRead::Syntax;
+        format = std::chars_format::hex;
+        letter = 'p';
+    } else if (sp.radix != 10) {
+        return FloatRead::Syntax;
+    }
+    std::string text = sp.mantissa;
+    if (sp.exponent) {
+        text += letter;
+        text += sp.exp;
+    }
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, format);
+    if (end != text.data() + text.size()) return FloatRead::Syntax;
+    if (ec == std::errc::result_out_of_range) {
+        // Too large or too small: which one, from where the leading digit
+        // stands against the point, shifted by the exponent.
+        std::size_t point = sp.mantissa.find('.');
+        if (point == std::string::npos) point = sp.mantissa.size();
+        std::size_t lead = sp.mantissa.find_first_not_of("0.");
+        long shift = sp.exponent ? std::strtol(sp.exp.c_str(), nullptr, 10) : 0;
+        long place = static_cast<long>(point) - static_cast<long>(lead) + shift / (sp.radix == 16 ? 4 : 1);
+        if (place > 0) return FloatRead::Range;
+        v = 0;
+    } else if (ec != std::errc()) {
+        return FloatRead::Syntax;
+    }
+    out = sp.negative ? -v : v;
+    return FloatRead::Ok;
+}
+
+// Sets the integer readings of a float whose value is whole.
+void whole_readings(double f, Number& n) {
+    if (f != std::trunc(f)) return;
+    if (f >= -0x1p63 && f < 0x1p63) {
+        n.is_int = true;
+        n.i = static_cast<std::int64_t>(f);
+    }
+    if (f >= 0 && f < 0x1p64) {
+        n.is_uint = true;
+        n.u = static_cast<std::uint64_t>(f);
+    }
+}
+
+// One part of a complex literal as Go's scanning of complex values cuts
+// it: an optional sign, then digits, '_', '.', a "0x" after a lone 0, hex
+// letters in a hex part, and the exponent letter of the part's base with
+// the sign that may follow it. Returns where the part ends.
+std::size_t complex_part_end(std::string_view s, std::size_t i) {
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        ++i;
+        // After a sign an 'i' opens the word "inf" and is taken alone.
+        if (i < s.size() && s[i] == 'i') return i + 1;
+    }
+    const std::size_t start = i;
+    bool hex = false;
+    while (i < s.size()) {
+        char c = s[i];
+        char lower = static_cast<char>(c | 0x20);
+        if ((c >= '0' && c <= '9') || c == '_' || c == '.') {
+            ++i;
+        } else if (lower == 'x' && i == start + 1 && s[start] == '0') {
+            hex = true;
+            ++i;
+        } else if (hex && lower >= 'a' && lower <= 'f') {
+            ++i;
+        } else if (lower == (hex ? 'p' : 'e')) {
+            ++i;
+            if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
+// The float of one complex part, with the texts Go's scanning gives.
+bool complex_part(std::string_view part, double& v, std::string* why) {
+    Spelling sp;
+    FloatRead r = spell(part, sp) ? float_value(sp, v) : FloatRead::Syntax;
+    if (r == FloatRead::Ok) return true;
+    *why = "strconv.ParseFloat: parsing " + goquote::Quote(part) +
+           (r == FloatRead::Range ? ": value out of range" : ": invalid syntax");
+    return false;
+}
+
+// A literal ending in 'i': an imaginary number alone, or a real and an
+// imaginary part joined by the sign that starts the second.
+bool read_complex(std::string_view text, Number& n, std::string* why) {
+    std::string_view body = text.substr(0, text.size() - 1);
+    // A sign past the first byte that is not an exponent's starts the
+    // imaginary part.
+    std::size_t lead = !body.empty() && (body[0] == '+' || body[0] == '-') ? 1 : 0;
+    const bool hex = body.size() > lead + 1 && body[lead] == '0' && (body[lead + 1] | 0x20) == 'x';
+    bool two_parts = false;
+    for (std::size_t k = 1; k < body.size() && !two_parts; ++k)
+        two_parts = (body[k] == '+' || body[k] == '-') && (body[k - 1] | 0x20) != (hex ? 'p' : 'e');
+    if (!two_parts) {
+        Spelling sp;
+        double im = 0;
+        if (!spell(body, sp) || float_value(sp, im) != FloatRead::Ok) {
+            *why = "illegal number syntax: " + goquote::Quote(text);
             return false;
         }
-        clean += c;
-        prev = c;
-        after_prefix = false;
+        n.im = im;
+    } else {
+        std::size_t real_end = complex_part_end(body, 0);
+        std::size_t imag_end = complex_part_end(text, real_end);
+        bool shaped = text[real_end] == '+' || text[real_end] == '-';
+        shaped = shaped && imag_end > real_end + 1 && imag_end == body.size();
+        if (!shaped) {
+            *why = "syntax error scanning complex number";
+            return false;
+        }
+        if (!complex_part(body.substr(0, real_end), n.re, why)) return false;
+        if (!complex_part(body.substr(real_end), n.im, why)) return false;
     }
-    if (prev == '_') return false;
-    if (!digits) return false;
-    if (hex && !exp) return false;
-    if (underscores && !hex && false) return false;
-    char* end = nullptr;
-    double v = std::strtod(clean.c_str(), &end);
-    if (end != clean.c_str() + clean.size()) return false;
-    if (std::isinf(v)) return false;
-    *out = v;
+    n.is_complex = true;
+    if (n.im == 0) {
+        // A complex with no imaginary part also reads as its real part.
+        n.is_float = true;
+        n.f = n.re;
+        if (n.re == std::trunc(n.re) && std::fabs(n.re) < 0x1p63) {
+            n.is_int = true;
+            n.i = static_cast<std::int64_t>(n.re);
+            if (n.re >= 0) {
+                n.is_uint = true;
+                n.u = static_cast<std::uint64_t>(n.re);
+            }
+        }
+    }
     return true;
 }
 
@@ -234,7 +348,6 @@ bool parse_float(std::string_view s, double* out) {
 
 bool unquote_literal(std::string_view lit, std::string& out) { return unquote_string(lit, out); }
 
-// Classifies a number literal as Go's parser does; false with *why set.
 bool read_number(std::string_view text, bool is_char, Number& n, std::string* why) {
     if (is_char) {
         std::string_view body = text.substr(1, text.size() - 2);
@@ -249,69 +362,45 @@ bool read_number(std::string_view text, bool is_char, Number& n, std::string* wh
         n.f = r;
         return true;
     }
-    if (!text.empty() && text.back() == 'i') {
-        // Complex: [real][+-]imag i, both parts decimal floats.
-        std::string_view body = text.substr(0, text.size() - 1);
-        std::size_t split = std::string_view::npos;
-        for (std::size_t k = body.size(); k-- > 1;)
-            if ((body[k] == '+' || body[k] == '-') && (body[k - 1] | 0x20) != 'e') { split = k; break; }
-        double re = 0, im = 0;
-        bool ok;
-        auto decimal = [](std::string_view s, double* v) {
-            std::string_view u = s;
-            if (!u.empty() && (u[0] == '+' || u[0] == '-')) u.remove_prefix(1);
-            if (u.size() > 1 && u[0] == '0' && ((u[1] | 0x20) == 'x' || (u[1] | 0x20) == 'o' || (u[1] | 0x20) == 'b'))
-                return false;
-            return parse_float(s, v);
-        };
-        if (split == std::string_view::npos) ok = decimal(body, &im);
-        else ok = decimal(body.substr(0, split), &re) && decimal(body.substr(split), &im);
-        if (!ok) { *why = "illegal number syntax: " + goquote::Quote(text); return false; }
-        n.is_complex = true;
-        n.re = re;
-        n.im = im;
-        if (im == 0) {
-            // A complex with no imaginary part also reads as its real part.
-            n.is_float = true;
-            n.f = re;
-            if (re == std::trunc(re) && std::fabs(re) < 9.2233720368547758e18) { n.is_int = true; n.i = std::int64_t(re); }
-            if (n.is_int && re >= 0) { n.is_uint = true; n.u = std::uint64_t(re); }
+    if (!text.empty() && text.back() == 'i') return read_complex(text, n, why);
+    Spelling sp;
+    if (!spell(text, sp)) {
+        *why = "illegal number syntax: " + goquote::Quote(text);
+        return false;
+    }
+    const bool integer_shaped = !sp.point && !sp.exponent;
+    std::uint64_t mag = 0;
+    if (integer_shaped && integer_magnitude(sp, mag)) {
+        // Unsigned only when written without a sign (or zero); signed when
+        // the magnitude fits the sign.
+        if (!sp.sign || mag == 0) {
+            n.is_uint = true;
+            n.u = mag;
         }
+        if (mag <= (sp.negative ? 0x8000000000000000u : 0x7fffffffffffffffu)) {
+            n.is_int = true;
+            n.i = sp.negative ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
+        }
+    }
+    if (n.is_int || n.is_uint) {
+        n.is_float = true;
+        n.f = n.is_int ? static_cast<double>(n.i) : static_cast<double>(n.u);
         return true;
     }
-    std::uint64_t u;
-    std::int64_t i;
-    if (parse_unsigned(text, &u)) { n.is_uint = true; n.u = u; }
-    if (parse_signed(text, &i)) {
-        n.is_int = true;
-        n.i = i;
-        if (i == 0) { n.is_uint = true; n.u = 0; }
+    double f = 0;
+    if (float_value(sp, f) != FloatRead::Ok) {
+        *why = "illegal number syntax: " + goquote::Quote(text);
+        return false;
     }
-    if (n.is_int) { n.is_float = true; n.f = double(n.i); }
-    else if (n.is_uint) { n.is_float = true; n.f = double(n.u); }
-    else {
-        double f;
-        if (parse_float(text, &f)) {
-            if (text.find_first_of(".eEpP") == std::string_view::npos ||
-                (text.size() > 1 && text.find("0x") != std::string_view::npos && text.find_first_of("pP") == std::string_view::npos)) {
-                *why = "integer overflow: " + goquote::Quote(text);
-                return false;
-            }
-            n.is_float = true;
-            n.f = f;
-            if (f == std::trunc(f)) {
-                if (f >= -9.2233720368547758e18 && f < 9.2233720368547758e18) { n.is_int = true; n.i = std::int64_t(f); }
-                if (f >= 0 && f < 1.8446744073709552e19) { n.is_uint = true; n.u = std::uint64_t(f); }
-            }
-        } else {
-            *why = "illegal number syntax: " + goquote::Quote(text);
-            return false;
-        }
+    if (integer_shaped) {
+        // Written as an integer, readable as a float: too large for 64 bits.
+        *why = "integer overflow: " + goquote::Quote(text);
+        return false;
     }
-    // Written as a float: a '.', or an exponent that is not a hex digit.
-    bool hex = text.find("0x") != std::string_view::npos || text.find("0X") != std::string_view::npos;
-    n.float_form = hex ? text.find_first_of("pP") != std::string_view::npos
-                       : text.find_first_of(".eE") != std::string_view::npos;
+    n.is_float = true;
+    n.float_form = true;
+    n.f = f;
+    whole_readings(f, n);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // literal text and inside an action, and produces one token per call.
 #include "tmpl/scan.hpp"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "goquote/quote.hpp"
@@ -25,6 +26,152 @@ bool is_word_rune(char32_t r) {
     if (r < 0x80) return r == '_' || is_ascii_alpha(char(r)) || is_digit(char(r));
     return r != 0xFFFD && goquote::IsPrint(r);
 }
+
+// The extent of a number literal, by a state machine over byte classes.
+// A literal is one real part, optionally followed by `i`, then optionally
+// a second part that starts with a sign and must end in `i` ("1+2i"). Each
+// part is: an optional sign; digits of base 10, or "0x"/"0o"/"0b" and
+// digits of that base (a bare leading 0 keeps decimal digits); an
+// optional point and fraction digits; an exponent ("e" for decimal, "p"
+// for hexadecimal, none for octal and binary) with an optional sign and
+// decimal digits. '_' is taken wherever a digit is. Whether the text is a
+// well-formed number is decided when it is read (literal.cpp): here only
+// its extent is, as Go's scanner draws it.
+enum NumberClass : std::uint8_t {
+    kSign, kZero, kOne, kOctal, kDecimal, kHexLetter, kLetterB, kLetterE, kLetterX, kLetterO, kLetterP,
+    kPoint, kUnderscore, kLetterI, kOtherByte, kNumberClasses
+};
+
+constexpr NumberClass number_class(char c) {
+    switch (c) {
+        case '+': case '-': return kSign;
+        case '0': return kZero;
+        case '1': return kOne;
+        case '2': case '3': case '4': case '5': case '6': case '7': return kOctal;
+        case '8': case '9': return kDecimal;
+        case 'a': case 'c': case 'd': case 'f': case 'A': case 'C': case 'D': case 'F': return kHexLetter;
+        case 'b': case 'B': return kLetterB;
+        case 'e': case 'E': return kLetterE;
+        case 'x': case 'X': return kLetterX;
+        case 'o': case 'O': return kLetterO;
+        case 'p': case 'P': return kLetterP;
+        case '.': return kPoint;
+        case '_': return kUnderscore;
+        case 'i': return kLetterI;
+        default: return kOtherByte;
+    }
+}
+
+// Where one part stands.
+enum PartState : std::uint8_t {
+    kStart, kSigned, kLeadingZero, kDecInt, kDecFrac, kHexInt, kHexFrac, kOctInt, kOctFrac, kBinInt, kBinFrac,
+    kExponent, kExponentSign, kExponentDigits, kPartStates
+};
+
+inline constexpr std::uint8_t kNumberStop = 0xff;
+
+// The next state within one part, or kNumberStop where the part ends.
+constexpr std::uint8_t part_step(std::uint8_t s, NumberClass c) {
+    const bool bin = c == kZero || c == kOne || c == kUnderscore;
+    const bool oct = bin || c == kOctal;
+    const bool dec = oct || c == kDecimal;
+    const bool hex = dec || c == kHexLetter || c == kLetterB || c == kLetterE;
+    switch (s) {
+        case kStart:
+            if (c == kSign) return kSigned;
+            [[fallthrough]];
+        case kSigned:
+            if (c == kZero) return kLeadingZero;
+            if (dec) return kDecInt;
+            if (c == kPoint) return kDecFrac;
+            if (c == kLetterE) return kExponent;
+            return kNumberStop;
+        case kLeadingZero:
+            if (c == kLetterX) return kHexInt;
+            if (c == kLetterO) return kOctInt;
+            if (c == kLetterB) return kBinInt;
+            [[fallthrough]];
+        case kDecInt:
+            if (dec) return kDecInt;
+            if (c == kPoint) return kDecFrac;
+            if (c == kLetterE) return kExponent;
+            return kNumberStop;
+        case kDecFrac:
+            if (dec) return kDecFrac;
+            if (c == kLetterE) return kExponent;
+            return kNumberStop;
+        case kHexInt:
+            if (hex) return kHexInt;
+            if (c == kPoint) return kHexFrac;
+            if (c == kLetterP) return kExponent;
+            return kNumberStop;
+        case kHexFrac:
+            if (hex) return kHexFrac;
+            if (c == kLetterP) return kExponent;
+            return kNumberStop;
+        case kOctInt:
+            if (oct) return kOctInt;
+            if (c == kPoint) return kOctFrac;
+            return kNumberStop;
+        case kOctFrac:
+            if (oct) return kOctFrac;
+            return kNumberStop;
+        case kBinInt:
+            if (bin) return kBinInt;
+            if (c == kPoint) return kBinFrac;
+            return kNumberStop;
+        case kBinFrac:
+            if (bin) return kBinFrac;
+            return kNumberStop;
+        case kExponent:
+            if (c == kSign) return kExponentSign;
+            [[fallthrough]];
+        case kExponentSign:
+        case kExponentDigits:
+            if (dec) return kExponentDigits;
+            return kNumberStop;
+        default: return kNumberStop;
+    }
+}
+
+// The whole machine: the states of the first part, then the first part
+// followed by its `i`, then those of the second part, then the final `i`.
+inline constexpr std::uint8_t kNumberStart = kStart;
+inline constexpr std::uint8_t kFirstImaginary = kPartStates;
+inline constexpr std::uint8_t kSecondPart = kPartStates + 1;
+inline constexpr std::uint8_t kNumberDone = 2 * kPartStates + 1;
+inline constexpr std::size_t kNumberStates = 2 * kPartStates + 2;
+
+struct NumberTable {
+    std::uint8_t next[kNumberStates][kNumberClasses];
+    bool ends[kNumberStates];  // whether a literal may end in the state
+};
+
+constexpr NumberTable make_number_table() {
+    NumberTable t{};
+    for (std::size_t s = 0; s < kNumberStates; ++s) {
+        t.ends[s] = s < kPartStates || s == kFirstImaginary || s == kNumberDone;
+        for (std::size_t c = 0; c < kNumberClasses; ++c) {
+            auto cls = static_cast<NumberClass>(c);
+            std::uint8_t n = kNumberStop;
+            if (s < kPartStates) {
+                n = part_step(static_cast<std::uint8_t>(s), cls);
+                if (n == kNumberStop && cls == kLetterI) n = kFirstImaginary;
+                else if (n == kNumberStop && cls == kSign) n = kSecondPart + kSigned;
+            } else if (s == kFirstImaginary) {
+                if (cls == kSign) n = kSecondPart + kSigned;
+            } else if (s < kNumberDone) {
+                n = part_step(static_cast<std::uint8_t>(s - kSecondPart), cls);
+                if (n != kNumberStop) n = static_cast<std::uint8_t>(n + kSecondPart);
+                else if (cls == kLetterI) n = kNumberDone;
+            }
+            t.next[s][c] = n;
+        }
+    }
+    return t;
+}
+
+inline constexpr NumberTable kNumbers = make_number_table();
 
 }  // namespace
 
@@ -159,53 +306,28 @@ Token Scanner::text_run() {
     return token_of(Tok::Open, open, after);
 }
 
-std::size_t Scanner::number_extent(std::size_t p, bool* ok) const {
-    *ok = true;
-    // Sign, base prefix, digits with '_', fraction, exponent, then an
-    // optional imaginary part after a sign; the parser validates the form.
-    auto accept = [&](std::string_view set) {
-        if (p < s_.size() && set.find(s_[p]) != std::string_view::npos) { ++p; return true; }
-        return false;
-    };
-    auto run = [&](std::string_view set) { while (accept(set)) {} };
-    auto one = [&] {
-        accept("+-");
-        std::string_view digits = "0123456789_";
-        if (accept("0")) {
-            if (accept("xX")) digits = "0123456789abcdefABCDEF_";
-            else if (accept("oO")) digits = "01234567_";
-            else if (accept("bB")) digits = "01_";
-        }
-        run(digits);
-        if (accept(".")) run(digits);
-        if (digits.size() > 11 ? accept("pP") : accept("eE")) {
-            accept("+-");
-            run("0123456789_");
-        }
-    };
-    one();
-    if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) {
-        one();
-        if (!accept("i")) *ok = false;
-    } else {
-        accept("i");
-    }
-    return p;
-}
-
 Token Scanner::number_at(std::size_t p) {
-    bool ok;
-    std::size_t q = number_extent(p, &ok);
+    std::size_t q = p;
+    std::uint8_t state = kNumberStart;
+    while (q < s_.size()) {
+        std::uint8_t next = kNumbers.next[state][number_class(s_[q])];
+        if (next == kNumberStop) break;
+        state = next;
+        ++q;
+    }
+    bool ok = kNumbers.ends[state];
+    // A letter or digit right after the literal belongs to no token: the
+    // error names the literal with it.
     if (q < s_.size()) {
         std::size_t len;
         char32_t r = decode_rune(s_, q, len);
-        if (is_word_rune(r)) { ok = false; q += len; }
-    }
-    if (!ok) {
-        pos_ = q;
-        return fail("bad number syntax: " + goquote::Quote(s_.substr(p, q - p)));
+        if (is_word_rune(r)) {
+            ok = false;
+            q += len;
+        }
     }
     pos_ = q;
+    if (!ok) return fail("bad number syntax: " + goquote::Quote(s_.substr(p, q - p)));
     return token_of(Tok::Number, p, q);
 }
 

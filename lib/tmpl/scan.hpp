@@ -48,7 +48,6 @@ private:
     int line_at(std::size_t p);
     bool at_close(std::size_t p, bool* trim) const;
     bool ends_word(std::size_t p) const;
-    std::size_t number_extent(std::size_t p, bool* ok) const;
     Token number_at(std::size_t p);
     // The literal opened by the quote at p, up to its closing quote (a
     // backslash escapes the next byte; a line end or the end of input
