@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <system_error>
 
 #include "goquote/quote.hpp"
@@ -230,7 +229,12 @@ FloatRead float_value(const Spelling& sp, double& out) {
         std::size_t point = sp.mantissa.find('.');
         if (point == std::string::npos) point = sp.mantissa.size();
         std::size_t lead = sp.mantissa.find_first_not_of("0.");
-        long shift = sp.exponent ? std::strtol(sp.exp.c_str(), nullptr, 10) : 0;
+        // The exponent is capped far beyond any double's range, so the sum
+        // cannot overflow.
+        long shift = 0;
+        for (char c : sp.exp)
+            if (c >= '0' && c <= '9' && shift < 100000000) shift = shift * 10 + (c - '0');
+        if (!sp.exp.empty() && sp.exp[0] == '-') shift = -shift;
         long place = static_cast<long>(point) - static_cast<long>(lead) + shift / (sp.radix == 16 ? 4 : 1);
         if (place > 0) return FloatRead::Range;
         v = 0;

@@ -160,6 +160,9 @@ private:
         b.items_base = pending_.size();
     }
     void start_define();
+    // Opens a block whose body is a template of its own (define, block):
+    // the tree it builds, with a scope and range depth of its own.
+    void open_definition(Role role, std::string_view name);
     void on_else();
     void on_end();
 
@@ -371,16 +374,21 @@ void Parser::start_define() {
     if (!unquote_literal(name.text, value)) fail("invalid syntax");
     Token close = pull_skipping_space();
     if (close.kind != Tok::Close) fail_unexpected(close, "define clause");
-    OpenBlock d;
-    d.role = Role::Define;
-    d.tree = new_tree(value);
-    d.outer_tree = tree_;
-    d.outer_range_depth = range_depth_;
-    tree_ = d.tree.get();
+    open_definition(Role::Define, value);
+}
+
+void Parser::open_definition(Role role, std::string_view name) {
+    OpenBlock b;
+    b.role = role;
+    b.tree = new_tree(name);
+    b.outer_tree = tree_;
+    b.outer_vars = vars_;
+    b.outer_range_depth = range_depth_;
+    tree_ = b.tree.get();
     vars_ = {"$"};
     range_depth_ = 0;
-    open_list(d);
-    blocks_.push_back(std::move(d));
+    open_list(b);
+    blocks_.push_back(std::move(b));
 }
 
 void Parser::on_else() {
@@ -674,18 +682,8 @@ void Parser::end_pipe() {
         case Goal::Block: {
             // The block's body is a template of its own; the call stays here.
             node(p.owner).a = p.pipe;
-            OpenBlock b;
-            b.role = Role::Block;
-            b.node = p.owner;
-            b.tree = new_tree(node(p.owner).text);
-            b.outer_tree = tree_;
-            b.outer_vars = vars_;
-            b.outer_range_depth = range_depth_;
-            tree_ = b.tree.get();
-            vars_ = {"$"};
-            range_depth_ = 0;
-            open_list(b);
-            blocks_.push_back(std::move(b));
+            open_definition(Role::Block, node(p.owner).text);
+            blocks_.back().node = p.owner;
             return;
         }
         case Goal::If:
