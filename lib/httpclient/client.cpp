@@ -45,6 +45,11 @@ constexpr size_t kBodySlack = 64;
 // keeps the bodies held at once few.
 constexpr long kStreamsPerHost = 128;
 
+// libcurl refuses an answer whose head holds a line over 100 KiB
+// (CURL_MAX_HTTP_HEADER); Go's client would take it.
+constexpr const char* kHeadLimitCause =
+    "net/http: server response headers exceeded the client's limit of 102400 bytes for one header line";
+
 constexpr const char* kHeadTimeout =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr const char* kBodyTimeout =
@@ -105,6 +110,11 @@ struct Transfer {
     bool headEnded = false;  // the current answer's head has been read whole
     bool follow = false;     // the current answer is a redirect to follow
     bool overLimit = false;  // the body passed kBodyLimit
+    bool encoded = false;    // the current answer has a Content-Encoding
+    // The current answer's Content-Length values, quoted as Go lists them,
+    // and whether they differ (the answer is then refused).
+    std::vector<std::string> lengths;
+    bool lengthsDiffer = false;
 };
 
 
@@ -117,8 +127,9 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
     if (t->follow) return len;  // a redirect's body is dropped
-    if (t->resp.body.empty()) {
-        // Room for the whole body at once when its length is announced, so
+    if (t->resp.body.empty() && !t->encoded) {
+        // Room for the whole body at once when its length is announced (the
+        // length of a compressed body says nothing of its decoded size), so
         // that growing it never holds twice its size, plus kBodySlack spare
         // bytes that let a JSON parser read the body in place.
         curl_off_t announced = -1;
@@ -141,6 +152,19 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     return len;
 }
 
+// A header field's value without its line end and surrounding blanks.
+std::string_view fieldValue(const char* data, size_t len, size_t nameLen) {
+    std::string_view v(data + nameLen, len - nameLen);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
+    return v;
+}
+
+bool hasName(const char* data, size_t len, std::string_view nameColon) {
+    return len >= nameColon.size() && unicase::EqualFoldASCII(std::string_view(data, nameColon.size()), nameColon);
+}
+
 bool isFollowed(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -153,18 +177,27 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
         t->headEnded = false;
         t->follow = false;
         t->location.clear();
+        t->encoded = false;
+        t->lengths.clear();
         const char* sp = static_cast<const char*>(std::memchr(data, ' ', len));
         t->lineStatus = sp ? std::atol(sp + 1) : 0;
         if (t->host) {
             if (len >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0) t->host->protocol = Host::HTTP1;
             else if (len >= 6 && std::memcmp(data, "HTTP/2", 6) == 0) t->host->protocol = Host::HTTP2;
         }
-    } else if (unicase::EqualFoldASCII(std::string_view(data, std::min<size_t>(len, 9)), "location:")) {
-        std::string_view v(data + 9, len - 9);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
-            v.remove_suffix(1);
-        t->location = v;
+    } else if (hasName(data, len, "location:")) {
+        t->location = fieldValue(data, len, 9);
+    } else if (hasName(data, len, "content-encoding:")) {
+        std::string_view v = fieldValue(data, len, 17);
+        t->encoded = !v.empty() && !unicase::EqualFoldASCII(v, "identity");
+    } else if (hasName(data, len, "content-length:")) {
+        // Two different lengths leave the body's end unknown: the answer is
+        // refused, at once.
+        std::string v(fieldValue(data, len, 15));
+        for (const auto& seen : t->lengths)
+            if (goquote::Quote(v) != seen) t->lengthsDiffer = true;
+        t->lengths.push_back(goquote::Quote(v));
+        if (t->lengthsDiffer) return 0;
     } else if ((len == 2 && data[0] == '\r') || (len == 1 && data[0] == '\n')) {
         long s = t->lineStatus;
         if (s >= 100 && s < 200) return len;  // an interim answer; the real one follows
@@ -219,6 +252,10 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
         return "EOF";
     case CURLE_COULDNT_CONNECT:
         if (osError(t) == ECONNREFUSED) return "connection refused";
+        break;
+    case CURLE_OUT_OF_MEMORY:
+        // What libcurl reports for a head line over its limit.
+        if (t.errbuf[0] == 0) return kHeadLimitCause;
         break;
     case CURLE_COULDNT_RESOLVE_HOST:
         return "dial tcp: lookup " + t.target.host + ": no such host";
@@ -348,6 +385,9 @@ private:
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // Every coding libcurl decodes is asked for and decoded as it arrives;
+        // the body cap counts decoded bytes.
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
         if (std::string f = env("SSL_CERT_FILE"); !f.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, f.c_str());
@@ -418,6 +458,13 @@ private:
         curl_multi_remove_handle(multi_, t->easy);
         countWire(t->easy);
         if (t->overLimit) return completeWithError(t, GetError(t->url, kBodyLimitCause));
+        if (t->lengthsDiffer) {
+            std::string got;
+            for (const auto& l : t->lengths) got += (got.empty() ? "" : " ") + l;
+            return completeWithError(t, GetError(t->url, "net/http: HTTP/1.x transport connection broken: http: message "
+                                                         "cannot contain multiple Content-Length headers; got [" +
+                                                             got + "]"));
+        }
         // A redirect whose own body broke is followed all the same.
         if (t->headEnded && t->follow && rc != CURLE_OPERATION_TIMEDOUT) return redirect(t, now);
         if (t->headEnded) t->resp.status = t->lineStatus;

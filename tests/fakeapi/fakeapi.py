@@ -58,11 +58,21 @@ front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
     /html404                 404 with an HTML body
     /hold/N/T                answer only once N requests under /hold/N/ have
                              arrived (after 25 s: 503 "hold timed out")
+    /gzip/T                  T's body gzip-compressed, with Content-Encoding: gzip
+    /bomb/N                  a chunked gzip body that decodes to N MiB of zeros
+                             (about 1 KiB per MiB on the wire)
+    /accept-encoding         the request's Accept-Encoding as a text body
+    /two-lengths/T           T with two Content-Length fields (its length and
+                             one more); HTTP/1.1 only, nginx refuses it
+    /big-head/N/T            T with a header field of N bytes
+    /close-next/T            T, then the next request on the same connection is
+                             closed without an answer
 
 The fixtures in tests/fakeapi/fixtures: lists/*.json (list pages) and
 details/*.json (details objects), including wrong kinds and unusual shapes.
 """
 import argparse
+import gzip
 import json
 import os
 import shutil
@@ -76,6 +86,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Long enough for hundreds of TLS handshakes on a loaded machine under a
@@ -113,6 +124,9 @@ class _Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         api = self.server.api
         api._log(self.path)
+        if getattr(self, "_close_next", False):
+            self.close_connection = True
+            return
         try:
             self._serve(self.path)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
@@ -230,6 +244,45 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(302, b"", "text/plain", [("Location", "/loop")])
         if kind == "html404":
             return self._send(404, b"<html><body><h1>404 Not Found</h1></body></html>\n", "text/html")
+        if kind == "gzip":
+            body = api.body(self._rest(parts, 2), self._host()) or b""
+            return self._send(200, gzip.compress(body), extra=[("Content-Encoding", "gzip")])
+        if kind == "bomb":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            # After a full flush the compressor starts afresh, so every MiB of
+            # zeros compresses to the same bytes: compress one, send it N times.
+            # A client that decodes the whole stream gets N MiB of zeros.
+            z = zlib.compressobj(9, zlib.DEFLATED, 31)
+            first = z.compress(b"\0" * (1 << 20)) + z.flush(zlib.Z_FULL_FLUSH)
+            again = z.compress(b"\0" * (1 << 20)) + z.flush(zlib.Z_FULL_FLUSH)
+            self._chunk(first)
+            for _ in range(int(parts[2]) - 1):
+                self._chunk(again)
+            self._chunk(z.flush())
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return
+        if kind == "accept-encoding":
+            return self._send(200, self.headers.get("Accept-Encoding", "").encode(), "text/plain")
+        if kind == "two-lengths":
+            body = api.body(self._rest(parts, 2), self._host()) or b""
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Length", str(len(body) + 1))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            return
+        if kind == "big-head":
+            body = api.body(self._rest(parts, 3), self._host()) or b""
+            return self._send(200, body, extra=[("X-Big", "b" * int(parts[2]))])
+        if kind == "close-next":
+            self._close_next = True
+            return self._serve(self._rest(parts, 2))
         if kind == "hold":
             n = int(parts[2])
             if not api._hold(n):
@@ -239,6 +292,9 @@ class _Handler(BaseHTTPRequestHandler):
         if body is None:
             return self._send(404, b"<html><body><h1>404 Not Found</h1></body></html>\n", "text/html")
         return self._send(200, body)
+
+    def _chunk(self, data):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
 
     def _host(self):
         return self.headers.get("X-Front-Host") or self.server.api.host

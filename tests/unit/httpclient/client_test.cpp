@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -216,6 +218,52 @@ TEST(HTTPClient, AnswerBodiesAreCappedAt64MiB) {
             EXPECT_EQ(r.readError, "");
             EXPECT_EQ(r.body, "");
         }
+    }
+}
+
+TEST(HTTPClient, CompressedAnswersAreDecoded) {
+    std::string want = fixture("details/pikachu.json");
+    for (const Front& f : kFronts) {
+        SCOPED_TRACE(f.name);
+        auto asked = httpclient::GetBlocking(f.url("/accept-encoding"));
+        for (const char* coding : {"gzip", "br", "zstd"}) EXPECT_NE(asked.body.find(coding), std::string::npos);
+        auto r = httpclient::GetBlocking(f.url("/gzip/details/pikachu.json"));
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.body, want);
+        EXPECT_GE(r.body.capacity() - r.body.size(), 64u);
+    }
+}
+
+TEST(HTTPClient, DecodedBytesCountAgainstTheCap) {
+    // 10 GiB of zeros in about 10 MB of gzip: the cap stops it at 64 MiB
+    // decoded, and no more than the cap is ever held.
+    std::string url = api->URL("/bomb/10240");
+    auto r = httpclient::GetBlocking(url);
+    EXPECT_EQ(r.error, "Get \"" + url + "\": http: response body larger than the limit of 64 MiB");
+    EXPECT_EQ(r.body, "");
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    EXPECT_LT(ru.ru_maxrss, 200 * 1024);  // KiB
+}
+
+TEST(HTTPClient, AnswerFramingAsGoReadsIt) {
+    std::string pikachu = fixture("details/pikachu.json");
+    std::string len = std::to_string(pikachu.size()), more = std::to_string(pikachu.size() + 1);
+    struct Case {
+        std::string target, error;
+    } cases[] = {
+        {"/two-lengths/details/pikachu.json",
+         "net/http: HTTP/1.x transport connection broken: http: message cannot contain multiple Content-Length "
+         "headers; got [\"" + len + "\" \"" + more + "\"]"},
+        {"/big-head/102300/details/pikachu.json", ""},
+        {"/big-head/200000/details/pikachu.json",
+         "net/http: server response headers exceeded the client's limit of 102400 bytes for one header line"},
+    };
+    for (auto& c : cases) {
+        std::string url = api->URL(c.target);
+        auto r = httpclient::GetBlocking(url);
+        EXPECT_EQ(r.error, c.error.empty() ? "" : "Get \"" + url + "\": " + c.error);
+        EXPECT_EQ(r.body, c.error.empty() ? pikachu : "");
     }
 }
 
