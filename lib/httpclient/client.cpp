@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "goquote/quote.hpp"
@@ -54,6 +56,9 @@ constexpr const char* kHeadTimeout =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr const char* kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+// A group's deadline, as Go words a request context's.
+constexpr const char* kContextDeadline = "context deadline exceeded";
+constexpr const char* kContextCanceled = "context canceled";
 
 // A request that waits for its turn: what it costs while it waits.
 struct Pending {
@@ -61,7 +66,125 @@ struct Pending {
     std::function<void(Response)> done;
     Clock::time_point deadline;
     Clock::time_point submitted;
+    bool groupDeadline = false;  // the deadline is its group's, not the overall time-out
+    int lane = -1;
+    std::shared_ptr<detail::GroupState> group;
 };
+
+}  // namespace
+
+namespace detail {
+// What the requests of one Group share.
+struct GroupState {
+    Clock::time_point deadline = Clock::time_point::max();
+    int lane = -1;
+    std::atomic<bool> stopped{false};
+    // Its requests waiting for an in-flight slot, in submission order (so
+    // their deadlines never decrease); guarded by the Scheduler's mutex.
+    std::deque<Pending> waiting;
+    bool inTurn = false;  // in the Scheduler's round
+};
+}  // namespace detail
+
+namespace {
+using detail::GroupState;
+
+std::atomic<long> g_maxInFlight{256};
+
+// The process-wide bound on requests on the wire, and the round in which
+// waiting groups take the slots that free up: one request of each group in
+// turn.
+class Scheduler {
+public:
+    // p may go out now (it has a slot), or it waits for its group's turn.
+    std::optional<Pending> enter(Pending p) {
+        std::lock_guard<std::mutex> lock(mu_);
+        GroupState& g = *p.group;
+        if (turns_.empty() && inFlight_ < g_maxInFlight.load(std::memory_order_relaxed)) {
+            ++inFlight_;
+            return p;
+        }
+        g.waiting.push_back(std::move(p));
+        if (!g.inTurn) {
+            g.inTurn = true;
+            turns_.push_back(&g);
+        }
+        return std::nullopt;
+    }
+
+    // A request on the wire ended; its slot goes to the next waiting one.
+    std::optional<Pending> leave() {
+        std::lock_guard<std::mutex> lock(mu_);
+        --inFlight_;
+        if (turns_.empty() || inFlight_ >= g_maxInFlight.load(std::memory_order_relaxed)) return std::nullopt;
+        ++inFlight_;
+        return takeTurn();
+    }
+
+    // The waiting requests of a stopped group.
+    std::vector<Pending> dropGroup(GroupState& g) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<Pending> out(std::make_move_iterator(g.waiting.begin()), std::make_move_iterator(g.waiting.end()));
+        g.waiting.clear();
+        if (g.inTurn) {
+            g.inTurn = false;
+            turns_.erase(std::find(turns_.begin(), turns_.end(), &g));
+        }
+        return out;
+    }
+
+    // The waiting requests whose deadline has come, at most every 50 ms.
+    std::vector<Pending> expired(Clock::time_point now) {
+        std::vector<Pending> out;
+        std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+        if (!lock || now < nextSweep_) return out;
+        nextSweep_ = now + std::chrono::milliseconds(50);
+        for (auto it = turns_.begin(); it != turns_.end();) {
+            GroupState& g = **it;
+            while (!g.waiting.empty() && g.waiting.front().deadline <= now) {
+                out.push_back(std::move(g.waiting.front()));
+                g.waiting.pop_front();
+            }
+            if (g.waiting.empty()) {
+                g.inTurn = false;
+                it = turns_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+
+private:
+    Pending takeTurn() {
+        GroupState* g = turns_.front();
+        turns_.pop_front();
+        Pending p = std::move(g->waiting.front());
+        g->waiting.pop_front();
+        if (g->waiting.empty()) g->inTurn = false;
+        else turns_.push_back(g);
+        return p;
+    }
+
+    std::mutex mu_;
+    long inFlight_ = 0;
+    std::deque<GroupState*> turns_;
+    Clock::time_point nextSweep_{};
+};
+
+Scheduler& scheduler() {
+    static Scheduler* s = new Scheduler;  // never destroyed, as the lanes
+    return *s;
+}
+
+// Hands a request that has its slot to its lane (defined with Client).
+void dispatch(Pending p);
+
+// The group of requests submitted without one.
+const std::shared_ptr<GroupState>& ungrouped() {
+    static auto* g = new std::shared_ptr<GroupState>(std::make_shared<GroupState>());
+    return *g;
+}
 
 // A lane's share of Stats: written by its own thread only, read by Snapshot.
 struct LaneStats {
@@ -100,7 +223,11 @@ struct Transfer {
     std::function<void(Response)> done;
     Clock::time_point deadline;
     Clock::time_point submitted;
-    int requests = 1;  // requests made in this chain
+    bool groupDeadline = false;
+    std::shared_ptr<GroupState> group;
+    int requests = 1;
+    bool answered = false;  // a byte of the current request's answer has come
+    bool resent = false;    // the current request was sent again on a new connection  // requests made in this chain
     Response resp;
     char errbuf[CURL_ERROR_SIZE] = {};
     // The answer being received: a redirect's head or an interim 1xx head
@@ -172,6 +299,7 @@ bool isFollowed(long status) {
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
+    t->answered = true;
     if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
         // A status line ("HTTP/1.1 302 Found", "HTTP/2 302"): a new answer.
         t->headEnded = false;
@@ -247,7 +375,7 @@ std::string curlCause(const Transfer& t, CURLcode rc) { return t.errbuf[0] ? t.e
 std::string noAnswerCause(Transfer& t, CURLcode rc) {
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-        return kHeadTimeout;
+        return t.groupDeadline ? kContextDeadline : kHeadTimeout;
     case CURLE_GOT_NOTHING:
         return "EOF";
     case CURLE_COULDNT_CONNECT:
@@ -276,7 +404,7 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
 std::string readCause(Transfer& t, CURLcode rc) {
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-        return kBodyTimeout;
+        return t.groupDeadline ? kContextDeadline : kBodyTimeout;
     case CURLE_PARTIAL_FILE:
         return "unexpected EOF";
     case CURLE_RECV_ERROR:
@@ -310,6 +438,21 @@ public:
         if (wasEmpty) curl_multi_wakeup(multi_);
     }
 
+    // Abandons the group's requests: called once its stop is requested.
+    void stop(std::shared_ptr<GroupState> g) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stops_.push_back(std::move(g));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    // Ends a request that waited for a slot and never reached a lane.
+    void endWaiting(Pending& p, Response r) {
+        if (!r.cancelled) stats.ended(r, Clock::now() - p.submitted);
+        p.done(std::move(r));
+    }
+
     // Requests submitted to this lane and not yet ended.
     std::atomic<long> load{0};
     LaneStats stats;
@@ -317,9 +460,11 @@ public:
 private:
     static std::string hostKey(const Target& t) { return t.scheme + "://" + t.host + ":" + t.port; }
 
+    // Ends a request that holds a slot: the slot passes on, then `done` runs.
     void end(std::function<void(Response)>& done, Response r, Clock::time_point submitted) {
-        stats.ended(r, Clock::now() - submitted);
+        if (!(r.cancelled && r.error.empty())) stats.ended(r, Clock::now() - submitted);
         load.fetch_sub(1, std::memory_order_relaxed);
+        if (auto next = scheduler().leave()) dispatch(std::move(*next));
         done(std::move(r));
     }
 
@@ -329,9 +474,43 @@ private:
         end(p.done, std::move(r), p.submitted);
     }
 
+    static Response cancelledResponse(std::string error = {}) {
+        Response r;
+        r.cancelled = true;
+        r.error = std::move(error);
+        return r;
+    }
+
+    // A stopped group: its waiting requests end unsent, those on the wire
+    // are taken off it and end as abandoned.
+    void abandon(GroupState& g) {
+        for (Pending& p : scheduler().dropGroup(g)) endWaiting(p, cancelledResponse());
+        for (auto& [key, h] : hosts_) {
+            for (auto it = h.waiting.begin(); it != h.waiting.end();) {
+                if (it->group.get() != &g) {
+                    ++it;
+                    continue;
+                }
+                Pending p = std::move(*it);
+                it = h.waiting.erase(it);
+                end(p.done, cancelledResponse(), p.submitted);
+            }
+        }
+        std::vector<Transfer*> gone;
+        for (Transfer* t : transfers_)
+            if (t->group.get() == &g) gone.push_back(t);
+        for (Transfer* t : gone) {
+            curl_multi_remove_handle(multi_, t->easy);
+            countWire(t->easy);
+            t->resp = cancelledResponse(GetError(t->url, kContextCanceled));
+            complete(t);
+        }
+    }
+
     // Takes a submitted request: a URL that cannot be requested ends here;
     // the rest wait in their host's queue for admission.
     void intake(Pending p) {
+        if (p.group->stopped.load()) return end(p.done, cancelledResponse(), p.submitted);
         Target t = detail::ParseTarget(p.url);
         if (!t.error.empty()) return endWithError(p, std::move(t.error));
         Host& h = hosts_[hostKey(t)];
@@ -347,13 +526,13 @@ private:
         while (!h.waiting.empty() && h.waiting.front().deadline <= now) {
             Pending p = std::move(h.waiting.front());
             h.waiting.pop_front();
-            endWithError(p, GetError(p.url, kHeadTimeout));
+            endWithError(p, GetError(p.url, p.groupDeadline ? kContextDeadline : kHeadTimeout));
         }
         while (!h.waiting.empty() && h.active < limit(h)) {
             Pending p = std::move(h.waiting.front());
             h.waiting.pop_front();
             if (p.deadline <= now) {
-                endWithError(p, GetError(p.url, kHeadTimeout));
+                endWithError(p, GetError(p.url, p.groupDeadline ? kContextDeadline : kHeadTimeout));
                 continue;
             }
             auto t = std::make_unique<Transfer>();
@@ -364,6 +543,8 @@ private:
             t->done = std::move(p.done);
             t->deadline = p.deadline;
             t->submitted = p.submitted;
+            t->groupDeadline = p.groupDeadline;
+            t->group = std::move(p.group);
             start(t.release(), now);
         }
     }
@@ -393,6 +574,7 @@ private:
         if (std::string f = env("SSL_CERT_FILE"); !f.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, f.c_str());
         if (std::string d = env("SSL_CERT_DIR"); !d.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, d.c_str());
         t->host->active++;
+        transfers_.insert(t);
         send(t, now);
     }
 
@@ -408,7 +590,10 @@ private:
         std::string proxy = detail::ProxyFor(t->target);
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        // A request sent again goes on a connection of its own.
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, t->resent ? 1L : 0L);
         t->errbuf[0] = 0;
+        t->answered = false;
         t->lineStatus = 0;
         t->location.clear();
         t->headEnded = t->follow = false;
@@ -417,6 +602,7 @@ private:
 
     void complete(Transfer* t) {
         std::unique_ptr<Transfer> owned(t);
+        transfers_.erase(t);
         t->host->active--;
         curl_easy_cleanup(t->easy);
         t->easy = nullptr;
@@ -450,6 +636,7 @@ private:
         t->url = std::move(next);
         t->target = std::move(nt);
         t->requests++;
+        t->resent = false;
         t->resp.body.clear();
         send(t, now);
     }
@@ -468,11 +655,26 @@ private:
         // A redirect whose own body broke is followed all the same.
         if (t->headEnded && t->follow && rc != CURLE_OPERATION_TIMEDOUT) return redirect(t, now);
         if (t->headEnded) t->resp.status = t->lineStatus;
+        if (rc != CURLE_OK && shouldResend(*t, rc, now)) {
+            t->resent = true;
+            return send(t, now);
+        }
         if (rc != CURLE_OK) {
             if (!t->headEnded) return completeWithError(t, GetError(t->url, noAnswerCause(*t, rc)));
             t->resp.readError = readCause(*t, rc);
         }
         complete(t);
+    }
+
+    // Whether a failed request goes out once more, on a new connection: as
+    // Go's transport does, when the connection it went on had served before
+    // and the peer closed it before a byte of the answer came.
+    static bool shouldResend(Transfer& t, CURLcode rc, Clock::time_point now) {
+        if (t.resent || t.answered || now >= t.deadline) return false;
+        if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
+        long connects = -1;
+        curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+        return connects == 0;  // the connection was one kept from before
     }
 
     // The bytes of the request just ended as they came off the connection:
@@ -489,12 +691,20 @@ private:
     void run() {
         for (;;) {
             std::vector<Pending> batch;
+            std::vector<std::shared_ptr<GroupState>> stops;
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 batch.swap(incoming_);
+                stops.swap(stops_);
             }
             for (auto& p : batch) intake(std::move(p));
             batch.clear();
+            for (auto& g : stops) abandon(*g);
+            for (Pending& p : scheduler().expired(Clock::now())) {
+                Response r;
+                r.error = GetError(p.url, p.groupDeadline ? kContextDeadline : kHeadTimeout);
+                endWaiting(p, std::move(r));
+            }
 
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -529,7 +739,10 @@ private:
     const long connections_;
     std::mutex mu_;
     std::vector<Pending> incoming_;
-    std::map<std::string, Host> hosts_;  // only the lane's thread touches these
+    std::vector<std::shared_ptr<GroupState>> stops_;
+    // Only the lane's thread touches these.
+    std::map<std::string, Host> hosts_;
+    std::unordered_set<Transfer*> transfers_;
     CURLM* multi_ = nullptr;
 };
 
@@ -545,6 +758,10 @@ long descriptorBudget() {
     return rl.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<long>(rl.rlim_cur);
 }
 
+// Lanes start when needed: the first with the first request, another when
+// every lane has this many requests on the wire.
+constexpr long kBusyLane = 32;
+
 class Client {
 public:
     static Client& instance() {
@@ -555,35 +772,54 @@ public:
     }
 
     // The least loaded lane, the lowest index among equals: a light load
-    // stays on one warm lane and its connection.
+    // stays on one warm lane and its connection. A new lane starts when all
+    // are busy and the CPUs allow one more.
     int pick() {
-        size_t best = 0;
-        long bestLoad = lanes_[0]->load.load(std::memory_order_relaxed);
-        for (size_t i = 1; i < lanes_.size() && bestLoad > 0; ++i) {
-            long l = lanes_[i]->load.load(std::memory_order_relaxed);
-            if (l < bestLoad) {
-                best = i;
-                bestLoad = l;
+        for (;;) {
+            size_t n = started_.load(std::memory_order_acquire);
+            size_t best = 0;
+            long bestLoad = kBusyLane;
+            for (size_t i = 0; i < n && bestLoad > 0; ++i) {
+                long l = lanes_[i]->load.load(std::memory_order_relaxed);
+                if (l < bestLoad) {
+                    best = i;
+                    bestLoad = l;
+                }
             }
+            if (bestLoad < kBusyLane) return static_cast<int>(best);
+            if (n == lanes_.size()) return n == 0 ? 0 : static_cast<int>(leastLoaded(n));
+            std::lock_guard<std::mutex> lock(startMu_);
+            if (started_.load(std::memory_order_relaxed) != n) continue;  // another thread started one
+            lanes_[n] = std::make_unique<Lane>(perLane_);
+            started_.store(n + 1, std::memory_order_release);
+            return static_cast<int>(n);
         }
-        return static_cast<int>(best);
     }
 
-    void submit(Pending p, int lane) {
+    // The lane `lane` stands for (any int, taken modulo the lanes started);
+    // a negative one picks.
+    Lane& lane(int lane) {
         if (lane < 0) lane = pick();
-        lanes_[static_cast<size_t>(lane) % lanes_.size()]->submit(std::move(p));
+        size_t n = started_.load(std::memory_order_acquire);
+        if (n == 0) {
+            pick();
+            n = started_.load(std::memory_order_acquire);
+        }
+        return *lanes_[static_cast<size_t>(lane) % n];
     }
 
     Stats snapshot() const {
         Stats s;
         auto get = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
         std::uint64_t nanos = 0;
-        for (auto& l : lanes_) {
-            s.ok += get(l->stats.ok);
-            s.errors += get(l->stats.errors);
-            s.wireBytes += get(l->stats.wireBytes);
-            nanos += get(l->stats.nanos);
-            for (size_t i = 0; i < s.buckets.size(); ++i) s.buckets[i] += get(l->stats.buckets[i]);
+        size_t n = started_.load(std::memory_order_acquire);
+        for (size_t i = 0; i < n; ++i) {
+            const LaneStats& l = lanes_[i]->stats;
+            s.ok += get(l.ok);
+            s.errors += get(l.errors);
+            s.wireBytes += get(l.wireBytes);
+            nanos += get(l.nanos);
+            for (size_t b = 0; b < s.buckets.size(); ++b) s.buckets[b] += get(l.buckets[b]);
         }
         s.durationSum = static_cast<double>(nanos) / 1e9;
         return s;
@@ -596,26 +832,93 @@ private:
         CPU_ZERO(&set);
         int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
         cpus = std::max(cpus, 1);
-        long perLane = std::max<long>(256, descriptorBudget() / 2 / cpus);
-        for (int i = 0; i < cpus; ++i) lanes_.push_back(std::make_unique<Lane>(perLane));
+        perLane_ = std::max<long>(256, descriptorBudget() / 2 / cpus);
+        lanes_.resize(static_cast<size_t>(cpus));
     }
 
-    std::vector<std::unique_ptr<Lane>> lanes_;
+    size_t leastLoaded(size_t n) const {
+        size_t best = 0;
+        for (size_t i = 1; i < n; ++i)
+            if (lanes_[i]->load.load(std::memory_order_relaxed) < lanes_[best]->load.load(std::memory_order_relaxed))
+                best = i;
+        return best;
+    }
+
+    long perLane_ = 256;
+    std::mutex startMu_;
+    std::atomic<size_t> started_{0};
+    std::vector<std::unique_ptr<Lane>> lanes_;  // sized once; the first started_ exist
 };
 
+void dispatch(Pending p) {
+    Lane& l = Client::instance().lane(p.lane);
+    l.submit(std::move(p));
+}
+
+// Takes a slot for p, or leaves it waiting for its group's turn.
+void enter(Pending p) {
+    if (auto now = scheduler().enter(std::move(p))) dispatch(std::move(*now));
+}
+
+Pending pending(std::string url, std::function<void(Response)> done, Clock::time_point groupDeadline) {
+    long long ms = g_timeout_ms.load();
+    auto now = Clock::now();
+    auto deadline = ms > 0 ? now + std::chrono::milliseconds(ms) : Clock::time_point::max();
+    Pending p;
+    p.url = std::move(url);
+    p.done = std::move(done);
+    p.deadline = std::min(deadline, groupDeadline);
+    p.submitted = now;
+    p.groupDeadline = groupDeadline < deadline;
+    return p;
+}
+
 }  // namespace
+
+struct Group::Registration {
+    std::shared_ptr<GroupState> state;
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+};
+
+Group::Group(std::stop_token stop, std::chrono::steady_clock::time_point deadline)
+    : reg_(std::make_shared<Registration>()) {
+    auto state = std::make_shared<GroupState>();
+    state->deadline = deadline;
+    state->lane = Client::instance().pick();
+    reg_->state = state;
+    if (stop.stop_possible())
+        reg_->onStop.emplace(std::move(stop), std::function<void()>([state] {
+                                 state->stopped.store(true);
+                                 Client::instance().lane(state->lane).stop(state);
+                             }));
+}
 
 void SetOverallTimeout(std::chrono::milliseconds limit) { g_timeout_ms = limit.count(); }
 
 std::chrono::milliseconds OverallTimeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
 
+void SetMaxInFlight(long n) { g_maxInFlight.store(std::max<long>(n, 1)); }
+
 int PickLane() { return Client::instance().pick(); }
 
 void Get(std::string url, std::function<void(Response)> done, int lane) {
-    long long ms = g_timeout_ms.load();
-    auto now = Clock::now();
-    auto deadline = ms > 0 ? now + std::chrono::milliseconds(ms) : Clock::time_point::max();
-    Client::instance().submit(Pending{std::move(url), std::move(done), deadline, now}, lane);
+    Pending p = pending(std::move(url), std::move(done), Clock::time_point::max());
+    p.lane = lane < 0 ? Client::instance().pick() : lane;
+    p.group = ungrouped();
+    enter(std::move(p));
+}
+
+void Get(std::string url, std::function<void(Response)> done, const Group& group) {
+    const auto& state = group.reg_->state;
+    if (state->stopped.load()) {
+        Response r;
+        r.cancelled = true;
+        return done(std::move(r));
+    }
+    Pending p = pending(std::move(url), std::move(done), state->deadline);
+    p.lane = state->lane;
+    p.group = state;
+    enter(std::move(p));
 }
 
 Stats Snapshot() { return Client::instance().snapshot(); }

@@ -1,10 +1,12 @@
 // The process-wide HTTPS client: asynchronous GETs on libcurl multi handles.
 //
-// One client serves the whole process. It runs one I/O thread per CPU of the
-// process's affinity mask ("lanes"), each with its own multi handle and its
-// own connections (curl_multi_poll, woken by curl_multi_wakeup when a request
-// is submitted), started on the first request. Requests may be submitted from
-// any thread; nothing bounds how many are in flight.
+// One client serves the whole process. It runs I/O threads ("lanes"), each
+// with its own multi handle and its own connections (curl_multi_poll, woken
+// by curl_multi_wakeup when a request is submitted): one from the first
+// request, another whenever every lane has 32 requests on the wire, up to one
+// per CPU of the process's affinity mask. Requests may be submitted from any
+// thread. At most SetMaxInFlight requests are on the wire at once,
+// process-wide; the rest wait their turn (see Group).
 //
 //   httpclient::SetOverallTimeout(std::chrono::seconds(30));   // in main, first
 //
@@ -23,12 +25,18 @@
 //   auto get = httpclient::AsyncGet(url);
 //   httpclient::Response r = co_await std::move(get);
 //
+//   // the requests of one visitor's page: one lane, one deadline, one stop
+//   // token, and a fair share of the in-flight slots.
+//   httpclient::Group page(stop_token, steady_clock::now() + 27s);
+//   auto get = httpclient::AsyncGet(url, page);
+//
 //   // blocking form, for code that runs before any io_context (never call it
 //   // on an io_context's thread).
 //   httpclient::Response r = httpclient::GetBlocking(url);
 //
 // Every request is a plain GET of the URL as given, with no headers of ours:
-// libcurl sends only its own Host and "Accept: */*". Its behaviour (Go's
+// libcurl sends only its own Host, "Accept: */*" and an Accept-Encoding of
+// every coding it decodes (gzip, br, zstd, deflate). Its behaviour (Go's
 // net/http client's, where the two could differ):
 //   - the URL is sent as written: dot segments stay; a path that is not
 //     validly escaped is escaped ("/a b" goes as "/a%20b"); a URL that cannot
@@ -41,11 +49,22 @@
 //     with `Get "LOCATION": stopped after 10 redirects`. Other statuses, with
 //     a Location or not, are answers like any other;
 //   - only http and https, on the first request and on every redirect;
-//   - the status is not consulted: any answer's body is read whole, up to
-//     64 MiB; a longer body fails the exchange (`Get "URL": http: response
-//     body larger than the limit of 64 MiB`) and nothing of it is kept;
+//   - the status is not consulted: any answer's body is read whole and
+//     decoded (libcurl undoes its Content-Encoding as it arrives, on the
+//     lane's thread), up to 64 MiB decoded; a longer body fails the exchange
+//     (`Get "URL": http: response body larger than the limit of 64 MiB`) and
+//     nothing of it is kept, so a small body that decodes to gigabytes costs
+//     no more memory than the cap;
+//   - answers are framed as Go frames them: two different Content-Length
+//     fields fail the exchange in Go's words; a head line over libcurl's
+//     limit of 100 KiB fails with a cause that names the limit;
+//   - a GET whose reused connection the peer closed before any byte of the
+//     answer came is sent once more on a new connection (each redirect hop
+//     too); one that got part of an answer is never sent again;
 //   - certificates are verified against the system trust store, or against
-//     SSL_CERT_FILE / SSL_CERT_DIR when these are set;
+//     SSL_CERT_FILE / SSL_CERT_DIR when these are set; an SSL_CERT_FILE that
+//     names no readable file is passed over (one line on stderr says so, once)
+//     for SSL_CERT_DIR, or else the system store, as Go does;
 //   - proxies come from HTTPS_PROXY / https_proxy (HTTP_PROXY / http_proxy for
 //     http) with NO_PROXY / no_proxy as Go reads them (entries may carry a
 //     port); localhost and loopback addresses are never proxied;
@@ -67,6 +86,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -102,7 +122,44 @@ struct Response {
     std::string error;
     std::string readError;
     long status = 0;   // the final answer's status, 0 when none arrived
+    bool cancelled = false;  // its Group was stopped: error is empty if it never went out
     std::string body;  // with 64 bytes of spare capacity after it (a JSON parser reads it in place)
+};
+
+// The most requests on the wire at once, process-wide (default 256: the
+// pagination pages of 64 visitors at once against the mirror run no faster
+// with more). Thread-safe; a lower value takes effect as requests end.
+void SetMaxInFlight(long n);
+
+namespace detail {
+struct GroupState;
+}
+
+// Requests that belong to one task, such as a visitor's page. They go to one
+// lane, and they share:
+//   - a deadline: an exchange still running then ends with Go's words for a
+//     context deadline (`Get "URL": context deadline exceeded`, or readError
+//     "context deadline exceeded" when its head had come), unless the overall
+//     time-out ends it first;
+//   - a stop token: once stop is requested, the group's requests that are
+//     not yet on the wire end at once with `cancelled` set and no error, and
+//     those on the wire are abandoned: they end at once with `cancelled` set
+//     and the error `Get "URL": context canceled`; later Gets of the group
+//     end at once, on the calling thread, as not sent;
+//   - turns: when all in-flight slots are taken, waiting requests get them
+//     round robin between groups, one request of each group in turn, so a
+//     group of a thousand requests delays one of twenty by a few turns only.
+// Requests without a group take their turns as one group of their own.
+// Copies share the group; its stop callback lives as long as the last copy.
+class Group {
+public:
+    explicit Group(std::stop_token stop = {},
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    struct Registration;
+
+private:
+    friend void Get(std::string, std::function<void(Response)>, const Group&);
+    std::shared_ptr<Registration> reg_;
 };
 
 // The lane with the fewest requests in flight, for requests that belong
@@ -113,13 +170,14 @@ int PickLane();
 // Starts a GET of `url` now. `done` is called exactly once, on the client's
 // own thread, when the exchange has ended either way.
 void Get(std::string url, std::function<void(Response)> done, int lane = -1);
+void Get(std::string url, std::function<void(Response)> done, const Group& group);
 
 // Coroutine form of Get: the awaiting coroutine holds no thread while the
 // exchange runs and resumes on its own executor.
-template <class CompletionToken = boost::asio::use_awaitable_t<>>
-auto AsyncGet(std::string url, int lane = -1, CompletionToken&& token = {}) {
+template <class Where = int, class CompletionToken = boost::asio::use_awaitable_t<>>
+auto AsyncGet(std::string url, Where where = -1, CompletionToken&& token = {}) {
     return boost::asio::async_initiate<CompletionToken, void(Response)>(
-        [lane](auto handler, std::string u) {
+        [where](auto handler, std::string u) {
             // std::function needs a copyable callable; the handler is
             // move-only, so it travels in a shared_ptr. The callback holds
             // outstanding work on the executor until the client drops it
@@ -133,7 +191,7 @@ auto AsyncGet(std::string url, int lane = -1, CompletionToken&& token = {}) {
                 [h, ex](Response r) {
                     boost::asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
                 },
-                lane);
+                where);
         },
         token, std::move(url));
 }

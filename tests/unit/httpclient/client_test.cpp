@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <sys/resource.h>
@@ -94,6 +95,33 @@ Together getTogether(const std::string& url, int n, std::function<bool(const htt
     }
     return t;
 }
+
+struct InFlightGuard {
+    explicit InFlightGuard(long n) { httpclient::SetMaxInFlight(n); }
+    ~InFlightGuard() { httpclient::SetMaxInFlight(256); }
+};
+
+// Collects the answers of requests made with Get, in the order they end.
+struct Answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, httpclient::Response>> got;  // (tag, answer)
+
+    std::function<void(httpclient::Response)> add(std::string tag) {
+        return [this, tag](httpclient::Response r) {
+            std::lock_guard lk(mu);
+            got.emplace_back(tag, std::move(r));
+            cv.notify_all();
+        };
+    }
+    void wait(size_t n) {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, 60s, [&] { return got.size() >= n; })) {
+            ADD_FAILURE() << got.size() << " of " << n << " answers after 60 s";
+            std::abort();
+        }
+    }
+};
 
 struct TimeoutGuard {
     explicit TimeoutGuard(std::chrono::milliseconds t) { httpclient::SetOverallTimeout(t); }
@@ -270,6 +298,7 @@ TEST(HTTPClient, AnswerFramingAsGoReadsIt) {
 TEST(HTTPClient, HTTP1HostGetsAConnectionForEveryRequest) {
     // 300 answers that come only once all 300 requests have arrived, on one
     // lane: more than any fixed pool of 64 would let through.
+    httpclient::SetMaxInFlight(400);
     std::string want = fixture("details/twin-b.json");
     EXPECT_EQ(getTogether(api->URL("/hold/300/details/twin-b.json"), 300,
                           [&](auto& r) { return r.status == 200 && r.body == want; })
@@ -301,6 +330,108 @@ TEST(HTTPClient, TimeWaitingForAConnectionCounts) {
     EXPECT_EQ(t.good, 268);
     EXPECT_GE(t.first - t0, 2900ms);
     EXPECT_LT(t.last - t.first, 4000ms);
+}
+
+TEST(HTTPClient, RequestsOnTheWireAreBoundedProcessWide) {
+    // 11 answers that wait for 11 requests, under a bound of 10: the eleventh
+    // never goes out, so none is answered before the time-out.
+    InFlightGuard bound(10);
+    TimeoutGuard limit(1000ms);
+    std::string url = api->URL("/hold/11/details/twin-b.json");
+    std::string timedOut =
+        "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    EXPECT_EQ(getTogether(url, 11, [&](auto& r) { return r.error == timedOut; }).good, 11);
+}
+
+TEST(HTTPClient, GroupsTakeTheSlotsInTurn) {
+    // A group of 200 holds the four slots; a group of 4 that comes later gets
+    // every other slot that frees up, not the ones after the 200.
+    InFlightGuard bound(4);
+    Answers a;
+    httpclient::Group big, small;
+    std::string url = api->URL("/delay-head/0.02/details/pikachu.json");
+    for (int i = 0; i < 200; ++i) httpclient::Get(url, a.add("big"), big);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 4; ++i) httpclient::Get(url, a.add("small"), small);
+    a.wait(204);
+    size_t smallSeen = 0, bigBeforeLastSmall = 0, bigSeen = 0;
+    for (auto& [tag, r] : a.got) {
+        EXPECT_EQ(r.error, "");
+        if (tag == "small") {
+            if (++smallSeen == 4) bigBeforeLastSmall = bigSeen;
+        } else {
+            ++bigSeen;
+        }
+    }
+    EXPECT_EQ(smallSeen, 4u);
+    EXPECT_LT(bigBeforeLastSmall, 40u);  // about 12 came before the small group's turn, then 4 more
+}
+
+TEST(HTTPClient, AStoppedGroupEndsAtOnce) {
+    for (const Front& f : kFronts) {
+        SCOPED_TRACE(f.name);
+        InFlightGuard bound(8);
+        std::stop_source stop;
+        httpclient::Group page(stop.get_token());
+        Answers a;
+        std::string url = f.url("/delay-head/20/details/pikachu.json");
+        size_t before = countRequests("/delay-head/20/");
+        for (int i = 0; i < 50; ++i) httpclient::Get(url, a.add("x"), page);
+        std::this_thread::sleep_for(500ms);
+        auto t0 = std::chrono::steady_clock::now();
+        stop.request_stop();
+        a.wait(50);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        int abandoned = 0, unsent = 0;
+        for (auto& [tag, r] : a.got) {
+            EXPECT_TRUE(r.cancelled);
+            if (r.error == "Get \"" + url + "\": context canceled") ++abandoned;
+            else if (r.error.empty()) ++unsent;
+        }
+        EXPECT_EQ(abandoned, 8);
+        EXPECT_EQ(unsent, 42);
+        EXPECT_EQ(countRequests("/delay-head/20/") - before, 8u);
+        // A later request of the group is not sent at all.
+        auto late = httpclient::AsyncGet(url, page, asio::use_future).get();
+        EXPECT_TRUE(late.cancelled);
+        EXPECT_EQ(late.error, "");
+    }
+}
+
+TEST(HTTPClient, AGroupDeadlineEndsItsExchangesInGoWords) {
+    for (const Front& f : kFronts) {
+        SCOPED_TRACE(f.name);
+        httpclient::Group page({}, std::chrono::steady_clock::now() + 700ms);
+        std::string head = f.url("/delay-head/3/details/pikachu.json");
+        std::string body = f.url("/delay-body/3/details/pikachu.json");
+        auto h = httpclient::AsyncGet(head, page, asio::use_future);
+        auto b = httpclient::AsyncGet(body, page, asio::use_future);
+        auto hr = h.get(), br = b.get();
+        EXPECT_EQ(hr.error, "Get \"" + head + "\": context deadline exceeded");
+        EXPECT_EQ(br.error, "");
+        EXPECT_EQ(br.readError, "context deadline exceeded");
+        EXPECT_FALSE(hr.cancelled || br.cancelled);
+    }
+}
+
+TEST(HTTPClient, AKeptConnectionClosedBeforeAnswerIsRetriedOnce) {
+    // The first answer leaves the connection open; the next request on it is
+    // closed unanswered and goes out again on a new connection.
+    std::string want = fixture("details/bulbasaur.json");
+    size_t before = countRequests("/details/bulbasaur.json");
+    auto first = httpclient::GetBlocking(api->URL("/close-next/details/pikachu.json"), 0);
+    ASSERT_EQ(first.error, "");
+    auto second = httpclient::GetBlocking(api->URL("/details/bulbasaur.json"), 0);
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(second.body, want);
+    EXPECT_EQ(countRequests("/details/bulbasaur.json") - before, 2u);
+
+    // Part of an answer came: never sent again.
+    ASSERT_EQ(httpclient::GetBlocking(api->URL("/whoami"), 0).error, "");
+    size_t resets = countRequests("/reset/");
+    auto broken = httpclient::GetBlocking(api->URL("/reset/details/bulbasaur.json"), 0);
+    EXPECT_EQ(broken.readError, "connection reset by peer");
+    EXPECT_EQ(countRequests("/reset/") - resets, 1u);
 }
 
 TEST(HTTPClient, ConnectionsAreReusedAcrossCalls) {
