@@ -37,6 +37,10 @@ void printIf(const std::string& line) {
 // The body is released afterwards.
 template <class T>
 void decodeAnswer(httpclient::Response& r, T& out) {
+    if (r.cancelled) {  // nobody waits for the page: only an abandoned request's line
+        printIf(r.error);
+        return;
+    }
     printIf(r.error);
     printIf(r.readError);
     printIf(qjson::Decode(r.body, out));
@@ -111,7 +115,7 @@ std::string WholeCatalogueURL() {
 }
 
 void fetchIndividualPokemon(std::string pokemonURL, asio::any_io_executor decode,
-                            std::function<void(Pokemon)> done, int lane) {
+                            std::function<void(Pokemon)> done, const httpclient::Group& group) {
     // The callback holds work on `decode` until the client drops it, after
     // the post has returned (see httpclient::AsyncGet).
     auto work = asio::prefer(decode, asio::execution::outstanding_work.tracked);
@@ -123,21 +127,28 @@ void fetchIndividualPokemon(std::string pokemonURL, asio::any_io_executor decode
                             done(condense(details));
                         });
                     },
-                    lane);
+                    group);
 }
 
-asio::awaitable<Pokemons> GetPokemons(std::string url) {
+asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
+                                      std::chrono::steady_clock::time_point deadline) {
     std::string listURL = url.empty() ? FirstPageURL() : std::move(url);
-    // The list and its details share one of the client's lanes (and so its
-    // connection): calls spread over the lanes, a call's fetches do not.
-    const int lane = httpclient::PickLane();
+    // The list and its details are one group of the client's: one lane (and
+    // so its connection; calls spread over the lanes, a call's fetches do
+    // not), the call's deadline and stop token, and a turn of its own for
+    // the client's in-flight slots.
+    const httpclient::Group page(std::move(stop), deadline);
 
     // Awaitables are made in statements of their own: g++ 12 can destroy
     // temporaries of a co_await expression twice.
     PokemonsAPIResponse list;
     {
-        auto get = httpclient::AsyncGet(listURL, lane);
+        auto get = httpclient::AsyncGet(listURL, page);
         httpclient::Response r = co_await std::move(get);
+        if (r.cancelled) {
+            decodeAnswer(r, list);
+            co_return Pokemons{};
+        }
         decodeAnswer(r, list);
     }
 
@@ -165,7 +176,7 @@ asio::awaitable<Pokemons> GetPokemons(std::string url) {
     };
     auto decode = decoders();
     for (auto& entry : list.Results) {
-        fetchIndividualPokemon(std::move(entry.URL), decode, arrived, lane);
+        fetchIndividualPokemon(std::move(entry.URL), decode, arrived, page);
         std::string().swap(entry.Name);
     }
     std::vector<PokemonAPIResult>().swap(list.Results);

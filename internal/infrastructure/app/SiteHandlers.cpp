@@ -6,6 +6,7 @@
 #include "internal/infrastructure/app/SiteURL.hpp"
 #include "internal/infrastructure/TemplateUtils.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -50,7 +51,11 @@ asio::awaitable<void> servePagination(web::Context& c) {
     web::Values query = web::ParseQuery(c.RawQuery());  // malformed pieces skipped
     std::string slug(web::FirstValue(query, "slug"));
     std::string url = AcceptedListURL(slug, APIHost()) ? slug : FirstPageURL();
-    auto call = GetPokemons(std::move(url));
+    // The fetches end 3 s short of the answer's 30 s write deadline (set in
+    // Setup.cpp), so that a slow API still leaves time to render and send
+    // the page, with empty cards for the details that did not come.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(27);
+    auto call = GetPokemons(std::move(url), {}, deadline);
     Pokemons fetched = co_await std::move(call);
     PageData page{NavigationLinks, std::make_shared<const Pokemons>(std::move(fetched))};
     const tmpl::Value data = template_value(page);

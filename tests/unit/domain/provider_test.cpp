@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "httpclient/client.hpp"
 #include "tests/fakeapi/fakeapi_env.hpp"
@@ -264,4 +266,52 @@ TEST(Provider, OverallTimeoutEndsSlowExchanges) {
                       "context deadline exceeded (Client.Timeout or context cancellation while "
                       "reading body)",
                       kEmptyInput}));
+}
+
+// GetPokemons on a pool of its own, with a stop token and a deadline.
+Outcome fetchPage(const std::string& url, std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    testing::internal::CaptureStdout();
+    boost::asio::thread_pool pool(2);
+    auto result = boost::asio::co_spawn(pool, quorvane::GetPokemons(url, stop, deadline), boost::asio::use_future);
+    Outcome o{result.get(), {}};
+    pool.join();
+    o.lines = splitLines(testing::internal::GetCapturedStdout());
+    std::sort(o.lines.begin(), o.lines.end());
+    return o;
+}
+
+TEST(Provider, APageDeadlineLeavesTheLateCardsEmpty) {
+    std::string h = "https://" + api->host;
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome o = fetchPage(api->URL("/lists/timeout.json"), {}, t0 + 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // the fake API would take 5 s
+    EXPECT_EQ(o.p.Count, 2);
+    ASSERT_EQ(o.p.PokemonMap.size(), 1u);
+    expectPokemon(o.p, "", {});
+    EXPECT_EQ(o.lines, sorted({"Get \"" + h + "/delay-head/5/details/bulbasaur.json\": context deadline exceeded",
+                               kEmptyInput, "context deadline exceeded", kEmptyInput}));
+}
+
+TEST(Provider, AStoppedCallEndsAtOnceWithALinePerAbandonedRequest) {
+    std::string h = "https://" + api->host;
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(500ms);
+        stop.request_stop();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome o = fetchPage(api->URL("/lists/timeout.json"), stop.get_token(), std::chrono::steady_clock::time_point::max());
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(o.lines, sorted({"Get \"" + h + "/delay-head/5/details/bulbasaur.json\": context canceled",
+                               "Get \"" + h + "/delay-body/5/details/pikachu.json\": context canceled"}));
+
+    // Stopped before it starts: not one request, not one line.
+    size_t mark = api->Requests().size();
+    std::stop_source gone;
+    gone.request_stop();
+    Outcome none = fetchPage(api->URL("/lists/timeout.json"), gone.get_token(), std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(requestsSince(mark).size(), 0u);
+    EXPECT_TRUE(none.lines.empty());
+    EXPECT_TRUE(none.p.PokemonMap.empty());
 }
