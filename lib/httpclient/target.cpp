@@ -27,11 +27,27 @@ struct Parts {
     bool hasQuery = false;
 };
 
+// The cause when a '%' of `s` does not start a two-digit hex escape.
+std::string badEscape(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') continue;
+        if (i + 2 >= s.size() || goquote::HexDigitValue(s[i + 1]) < 0 || goquote::HexDigitValue(s[i + 2]) < 0)
+            return "invalid URL escape " + goquote::Quote(s.substr(i, 3));
+    }
+    return "";
+}
+
 // Splits `s`; returns the cause when it cannot be read (without "parse").
+// The fragment is never sent: any byte may stand in it, but its escapes
+// must be well-formed, as Go reads it.
 std::string split(std::string_view s, Parts& p) {
+    std::string_view fragment;
+    if (auto hash = s.find('#'); hash != std::string_view::npos) {
+        fragment = s.substr(hash + 1);
+        s = s.substr(0, hash);
+    }
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7f) return "net/url: invalid control character in URL";
-    if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
     // A scheme: a letter, then letters, digits, '+', '-' or '.', up to ':'.
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = s[i];
@@ -63,13 +79,8 @@ std::string split(std::string_view s, Parts& p) {
         }
         p.path = s;
     }
-    for (size_t i = 0; i < p.path.size(); ++i) {
-        if (p.path[i] != '%') continue;
-        if (i + 2 >= p.path.size() || goquote::HexDigitValue(p.path[i + 1]) < 0 ||
-            goquote::HexDigitValue(p.path[i + 2]) < 0)
-            return "invalid URL escape " + goquote::Quote(p.path.substr(i, 3));
-    }
-    return "";
+    if (std::string e = badEscape(p.path); !e.empty()) return e;
+    return badEscape(fragment);
 }
 
 // Bytes a path may hold as they are (RFC 3986 pchar and '/').

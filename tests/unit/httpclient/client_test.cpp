@@ -486,6 +486,19 @@ TEST(HTTPClient, FailureLinesQuoteTheURLAsGoDoes) {
     }
 }
 
+TEST(HTTPClient, FragmentsAreDroppedAsGoReadsThem) {
+    // Any byte may stand in a fragment, which is never sent; its escapes
+    // must be well-formed.
+    std::string want = fixture("details/pikachu.json");
+    for (std::string frag : {"#\r\nX: y", "#a\x7f%41#b"}) {
+        auto r = httpclient::GetBlocking(api->URL("/details/pikachu.json" + frag));
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.body, want);
+    }
+    std::string bad = api->URL("/details/pikachu.json#a%zz");
+    EXPECT_EQ(httpclient::GetBlocking(bad).error, "parse \"" + bad + "\": invalid URL escape \"%zz\"");
+}
+
 TEST(HTTPClient, BrokenBodyKeepsTheBytesRead) {
     std::string whole = fixture("details/bulbasaur.json");
     auto r = httpclient::GetBlocking(api->URL("/reset/details/bulbasaur.json"));
