@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@
 
 #include "goquote/quote.hpp"
 #include "httpclient/target.hpp"
+#include "log/log.hpp"
 
 namespace httpclient {
 namespace {
@@ -56,6 +58,12 @@ constexpr const char* kHeadTimeout =
     "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
 constexpr const char* kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+// libcurl's HTTP/2 layer (nghttp2) cannot send a head block over 64 KiB, so
+// a URL near that goes out over HTTP/1.1, on a connection of its own, as long
+// as libcurl can carry its head there (1 MiB); a longer one fails at once.
+constexpr size_t kHTTP2URLLimit = 60000;
+constexpr size_t kURLLimit = 1000000;
+
 // A group's deadline, as Go words a request context's.
 constexpr const char* kContextDeadline = "context deadline exceeded";
 constexpr const char* kContextCanceled = "context canceled";
@@ -227,7 +235,8 @@ struct Transfer {
     std::shared_ptr<GroupState> group;
     int requests = 1;
     bool answered = false;  // a byte of the current request's answer has come
-    bool resent = false;    // the current request was sent again on a new connection  // requests made in this chain
+    bool resent = false;    // the current request was sent again on a new connection
+    bool http1Only = false;  // the current request's URL is too long for HTTP/2  // requests made in this chain
     Response resp;
     char errbuf[CURL_ERROR_SIZE] = {};
     // The answer being received: a redirect's head or an interim 1xx head
@@ -248,6 +257,24 @@ struct Transfer {
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
+}
+
+// The trust anchors from the environment: SSL_CERT_FILE when it names a
+// readable file, and SSL_CERT_DIR; without them, the system store. One that
+// cannot be read is passed over with a line, once, as Go passes over it.
+void setTrust(CURL* e) {
+    std::string f = env("SSL_CERT_FILE"), d = env("SSL_CERT_DIR");
+    if (!f.empty() && access(f.c_str(), R_OK) == 0) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, f.c_str());
+    } else if (!f.empty()) {
+        int err = errno;
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            qvlog::Print("SSL_CERT_FILE " + goquote::Quote(f) + " cannot be read (" + std::strerror(err) +
+                         "): certificates are checked against " +
+                         (d.empty() ? std::string("the system trust store") : "SSL_CERT_DIR " + goquote::Quote(d)));
+    }
+    if (!d.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, d.c_str());
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* p) {
@@ -309,7 +336,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
         t->lengths.clear();
         const char* sp = static_cast<const char*>(std::memchr(data, ' ', len));
         t->lineStatus = sp ? std::atol(sp + 1) : 0;
-        if (t->host) {
+        if (t->host && !t->http1Only) {
             if (len >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0) t->host->protocol = Host::HTTP1;
             else if (len >= 6 && std::memcmp(data, "HTTP/2", 6) == 0) t->host->protocol = Host::HTTP2;
         }
@@ -352,7 +379,8 @@ void onTLSInfo(const SSL* ssl, int where, int) {
 // transfer that opens it.
 CURLcode onSSLContext(CURL*, void* ctx, void* p) {
     auto* t = static_cast<Transfer*>(p);
-    SSL_CTX_set_app_data(static_cast<SSL_CTX*>(ctx), t->host);
+    // A connection made for a URL too long for HTTP/2 says nothing of the host.
+    SSL_CTX_set_app_data(static_cast<SSL_CTX*>(ctx), t->http1Only ? nullptr : t->host);
     SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), onTLSInfo);
     return CURLE_OK;
 }
@@ -382,13 +410,17 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
         if (osError(t) == ECONNREFUSED) return "connection refused";
         break;
     case CURLE_OUT_OF_MEMORY:
-        // What libcurl reports for a head line over its limit.
-        if (t.errbuf[0] == 0) return kHeadLimitCause;
+        // What libcurl reports for an answer's head line over its limit.
+        if (t.errbuf[0] == 0 && t.answered) return kHeadLimitCause;
         break;
     case CURLE_COULDNT_RESOLVE_HOST:
         return "dial tcp: lookup " + t.target.host + ": no such host";
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
+        // A peer that refuses a long URL may close before it has all of it.
+        if (rc == CURLE_SEND_ERROR && t.http1Only)
+            return "the peer closed the connection while the URL of " + std::to_string(t.target.wire.size()) +
+                   " bytes was being sent";
         if (resetByPeer(t)) return "connection reset by peer";
         // A kept connection that closed before answering, and every fresh
         // one libcurl tried after it: closed without an answer.
@@ -513,9 +545,16 @@ private:
         if (p.group->stopped.load()) return end(p.done, cancelledResponse(), p.submitted);
         Target t = detail::ParseTarget(p.url);
         if (!t.error.empty()) return endWithError(p, std::move(t.error));
+        if (std::string e = tooLong(p.url, t); !e.empty()) return endWithError(p, std::move(e));
         Host& h = hosts_[hostKey(t)];
         if (t.scheme == "http") h.protocol = Host::HTTP1;  // plain http is HTTP/1.1 here
         h.waiting.push_back(std::move(p));
+    }
+
+    static std::string tooLong(const std::string& url, const Target& t) {
+        if (t.wire.size() <= kURLLimit) return "";
+        return GetError(url, "URL of " + std::to_string(t.wire.size()) + " bytes is longer than the client's limit of " +
+                                 std::to_string(kURLLimit) + " bytes");
     }
 
     long limit(const Host& h) const { return h.protocol == Host::HTTP1 ? connections_ : kStreamsPerHost; }
@@ -563,7 +602,6 @@ private:
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // Every coding libcurl decodes is asked for and decoded as it arrives;
@@ -571,8 +609,7 @@ private:
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
-        if (std::string f = env("SSL_CERT_FILE"); !f.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, f.c_str());
-        if (std::string d = env("SSL_CERT_DIR"); !d.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, d.c_str());
+        setTrust(e);
         t->host->active++;
         transfers_.insert(t);
         send(t, now);
@@ -582,6 +619,8 @@ private:
     void send(Transfer* t, Clock::time_point now) {
         CURL* e = t->easy;
         curl_easy_setopt(e, CURLOPT_URL, t->target.wire.c_str());
+        t->http1Only = t->target.wire.size() > kHTTP2URLLimit;
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, t->http1Only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
         long ms = 0;  // no limit
         if (t->deadline != Clock::time_point::max())
             ms = std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(t->deadline - now).count());
@@ -625,6 +664,7 @@ private:
                 t, GetError(t->url, "failed to parse Location header " + goquote::Quote(t->location) + ": " + perr));
         Target nt = detail::ParseTarget(next);
         if (!nt.error.empty()) return completeWithError(t, std::move(nt.error));
+        if (std::string e = tooLong(next, nt); !e.empty()) return completeWithError(t, std::move(e));
         if (t->deadline <= now) return completeWithError(t, GetError(next, kHeadTimeout));
         Host& h = hosts_[hostKey(nt)];
         if (nt.scheme == "http") h.protocol = Host::HTTP1;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -548,6 +549,21 @@ TEST(HTTPClient, CertificatesAreCheckedAgainstTheConfiguredTrust) {
     r = httpclient::GetBlocking(url);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, 200);
+
+    // An SSL_CERT_FILE that is not there is passed over for SSL_CERT_DIR,
+    // with one line.
+    setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+    testing::internal::CaptureStderr();
+    r = httpclient::GetBlocking(url);
+    auto again = httpclient::GetBlocking(url);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(again.error, "");
+    EXPECT_NE(said.find("SSL_CERT_FILE \"/nonexistent/ca.pem\" cannot be read (No such file or directory): "
+                        "certificates are checked against SSL_CERT_DIR \"" + std::string(dir) + "\"\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
     unsetenv("SSL_CERT_DIR");
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
     (void)!std::system(("rm -rf '" + std::string(dir) + "'").c_str());
@@ -625,5 +641,27 @@ TEST(HTTPClient, ProxiesComeFromTheEnvironment) {
             EXPECT_EQ(r.body, fixture("details/pikachu.json"));
         }
         EXPECT_EQ(countRequests("CONNECT ") - before, c.newTunnels) << c.url;
+    }
+}
+
+TEST(HTTPClient, LongURLsGoOutOrFailAtOnce) {
+    // What HTTP/2 cannot carry goes over HTTP/1.1 and gets the peer's answer
+    // (414 from both fronts); what libcurl cannot carry at all fails at once.
+    for (const Front& f : kFronts) {
+        SCOPED_TRACE(f.name);
+        for (size_t n : {66000u, 200000u}) {
+            std::string url = f.url("/" + std::string(n, 'a'));
+            auto r = httpclient::GetBlocking(url);
+            // nginx may close before it has read the whole request.
+            if (r.error.empty()) EXPECT_EQ(r.status, 414);
+            else EXPECT_EQ(r.error, "Get \"" + url + "\": the peer closed the connection while the URL of " +
+                                        std::to_string(url.size()) + " bytes was being sent");
+        }
+        std::string url = f.url("/" + std::string(1000000, 'a'));
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = httpclient::GetBlocking(url);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_EQ(r.error, "Get \"" + url + "\": URL of " + std::to_string(url.size()) +
+                               " bytes is longer than the client's limit of 1000000 bytes");
     }
 }
