@@ -270,9 +270,12 @@ TEST(HTTPClient, DecodedBytesCountAgainstTheCap) {
     auto r = httpclient::GetBlocking(url);
     EXPECT_EQ(r.error, "Get \"" + url + "\": http: response body larger than the limit of 64 MiB");
     EXPECT_EQ(r.body, "");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' shadow memory would count several times the body.)
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     EXPECT_LT(ru.ru_maxrss, 200 * 1024);  // KiB
+#endif
 }
 
 TEST(HTTPClient, AnswerFramingAsGoReadsIt) {
