@@ -7,6 +7,8 @@
 // error ends the parse with Go's text.
 #include "tmpl/parse.hpp"
 
+#include <unordered_map>
+
 #include "goquote/quote.hpp"
 #include "tmpl/literal.hpp"
 #include "tmpl/scan.hpp"
@@ -179,6 +181,7 @@ private:
     std::string_view name_;
     const KnownFunction& known_;
     std::vector<std::unique_ptr<Tree>>& out_;
+    std::unordered_map<std::string, std::size_t> defined_;  // name -> index in out_
     std::shared_ptr<const std::string> source_;
     scan::Scanner sc_;
     std::vector<Token> ahead_;
@@ -246,15 +249,16 @@ Token Parser::look_skipping_space() {
 // Within one text a later definition replaces an earlier one, unless the
 // later is empty and the earlier is not; two non-empty ones are an error.
 void Parser::add_finished(std::unique_ptr<Tree> t) {
-    for (auto& existing : out_) {
-        if (existing->name != t->name) continue;
-        bool old_empty = existing->is_empty();
-        if (!old_empty && t->is_empty()) return;
-        if (!old_empty) fail("template: multiple definition of template " + goquote::Quote(t->name));
-        existing = std::move(t);
+    auto [at, fresh] = defined_.try_emplace(t->name, out_.size());
+    if (fresh) {
+        out_.push_back(std::move(t));
         return;
     }
-    out_.push_back(std::move(t));
+    std::unique_ptr<Tree>& existing = out_[at->second];
+    bool old_empty = existing->is_empty();
+    if (!old_empty && t->is_empty()) return;
+    if (!old_empty) fail("template: multiple definition of template " + goquote::Quote(t->name));
+    existing = std::move(t);
 }
 
 void Parser::run() {
