@@ -402,8 +402,9 @@ void each_part(std::string_view f, Text&& text, Run&& run) {
 struct PreparedFormat::Step {
     std::uint32_t from, len;  // the literal run before it, in text
     Fast fast;
+    bool direct;  // plain, with a verb: printed under s, no settings worked out per call
     Directive d;
-    Settings s;  // d's settings when d is plain
+    Settings s;   // d's settings when direct
 };
 
 void format_printf(std::string& out, std::string_view format, std::span<const Value> args) {
@@ -427,12 +428,13 @@ PreparedFormatPtr prepare_format(std::string_view format) {
                 f->text.push_back('%');
                 return;
             }
-            PreparedFormat::Step step{run_from, here() - run_from, Fast::None, d, {}};
+            PreparedFormat::Step step{run_from, here() - run_from, Fast::None, false, d, {}};
             if (d.plain() && !d.misplaced && d.verb != 0 && d.verb != '%') {
                 std::string unused;
                 Cursor none;
                 step.s = settings_of(d, none, unused);
                 step.fast = fast_kind(step.s, d.verb);
+                step.direct = true;
             }
             f->steps.push_back(step);
             run_from = here();
@@ -448,7 +450,7 @@ void format_prepared(std::string& out, const PreparedFormat& f, std::span<const 
     const char* text = f.text.data();
     for (const auto& step : f.steps) {
         if (step.len) out.append(text + step.from, step.len);
-        if (step.fast == PreparedFormat::Fast::None) {
+        if (!step.direct) {
             run_directive(step.d, c, printer, out);
         } else if (c.next >= args.size()) {
             append_verb_mark(out, step.d.verb, "(MISSING)");
