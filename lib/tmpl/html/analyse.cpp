@@ -359,15 +359,18 @@ private:
         auto cmds = t.kids(pipe);
         p.keep = static_cast<std::uint32_t>(cmds.size());
         p.chain.clear();
-        if (c0.state == State::Dead || c0.is_error()) return c0;
+        if (c0.state == State::Dead) return c0;
         if (pipe.words_count > 0) return c0;  // a declaration prints nothing
-        // html and urlquery only as the last command.
+        // html and urlquery only as the last command. This needs no context,
+        // so it is checked even where an earlier failure left none: as in
+        // the reference engine, its failure then takes the earlier one's place.
         for (std::size_t i = 0; i + 1 < cmds.size(); ++i) {
             auto pre = predefined(t, t.at(cmds[i]));
             if (!pre.empty())
                 return fail_at(t, n.pos, "predefined escaper \"" + std::string(pre) +
                                              "\" disallowed in template");
         }
+        if (c0.is_error()) return c0;
         Context c = value_start(c0);
         std::string problem;
         std::vector<Escaper> chain = chain_for(c, problem);
