@@ -5,22 +5,29 @@
 #   deploy/test-replicas.sh [BUILD]      (BUILD: default build/ of the checkout)
 #
 # Topology, all inside one private network, mount and PID namespace: a bridge
-# 10.77.0.1/24 in the outer namespace, which runs HAProxy (:80,
-# deploy/haproxy/haproxy.cfg), wrk, the local API mirror (127.0.0.1:8443) and
+# 10.77.0.1/24 in the outer namespace, which runs HAProxy (:80 and :443,
+# deploy/haproxy/haproxy.cfg with a certificate made by this run; its admin
+# socket in /run/haproxy), wrk, the local API mirror (127.0.0.1:8443) and
 # the API cache (deploy/nginx-api-cache, 10.77.0.1:8444, in front of the
 # mirror); replicas r1..r4 in namespaces of their own at 10.77.0.11-14:8080,
 # each with APIHost = "10.77.0.1:8444".
 #
 # 1. API requests: three replicas start and serve 30 "/pagination" requests
-#    through HAProxy, once with the cache off and once with it on; the
+#    through HAProxy (over TLS, from three client addresses of each round,
+#    10 each: the edge's rate limit), once with the cache off and once with it on; the
 #    mirror's access log counts what reached the API. Every one must answer
 #    200 within 2 s, at HAProxy and in the replicas' own access logs.
-# 2. Faults: wrk through HAProxy at three replicas for 30 s; r1 gets SIGTERM
-#    at 8 s (graceful stop: expect 0 failed requests), r2 SIGKILL at 16 s
-#    (failures bounded by HAProxy's retries), r4 starts at 20 s and joins.
-#    Prints wrk's summary and HAProxy's per-replica counters.
+# 2. The edge: plain HTTP is redirected to HTTPS; one client past 10
+#    "/pagination" in 10 s gets 429; a replica started while the API is down
+#    (r4, its APIHost a closed port) listens with an empty catalogue and
+#    takes none of 40 requests through HAProxy.
+# 3. Faults: wrk through HAProxy at three replicas; r1 gets SIGTERM 5 s into
+#    a 15 s run (graceful stop: expect 0 failed requests), r2 SIGKILL 5 s
+#    into a 20 s run and r4 starts 3 s later and joins. Prints wrk's summary
+#    and HAProxy's per-replica counters.
 # Exit status 0 when the graceful stop lost nothing, the cache cut the API
-# requests and every request of the run was answered 200 or retried.
+# requests, the edge's checks held, and requests lost to the SIGKILL were
+# at most the connections open (those in flight on the killed replica).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$PWD
@@ -45,6 +52,7 @@ fi
 work=$QV_WORK
 mount --make-rprivate /
 mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns
+mkdir -p /run/haproxy && mount -t tmpfs -o mode=0750 tmpfs /run/haproxy
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -95,11 +103,21 @@ start_cache() {  # start_cache CONF
   sleep 0.3
 }
 
+# HAProxy's certificate for 127.0.0.1, from the same authority.
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$c/edge-ext.cnf"
+openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$c/edge-key.pem" -out "$c/edge-csr.pem" 2>/dev/null
+openssl x509 -req -in "$c/edge-csr.pem" -CA "$c/ca.pem" -CAkey "$c/ca.key" -CAcreateserial \
+  -days 2 -extfile "$c/edge-ext.cnf" -out "$c/edge-cert.pem" 2>/dev/null
+cat "$c/edge-cert.pem" "$c/edge-key.pem" >"$c/edge.pem"
+sed "s|/etc/haproxy/certs/quorvane.pem|$c/edge.pem|" deploy/haproxy/haproxy.cfg >"$work/haproxy.cfg"
+grep -q "$c/edge.pem" "$work/haproxy.cfg"
+https=(--cacert "$c/ca.pem")
+
 declare -A rpid
-start_replica() {  # start_replica N
+start_replica() {  # start_replica N [APIHOST]
   local d=$work/r$1
   mkdir -p "$d"
-  printf 'TemplateLocation = "%s"\nAPIHost = "10.77.0.1:8444"\n' "$checkout" >"$d/config.toml"
+  printf 'TemplateLocation = "%s"\nAPIHost = "%s"\n' "$checkout" "${2:-10.77.0.1:8444}" >"$d/config.toml"
   (cd "$d" && exec ip netns exec "r$1" env SSL_CERT_FILE="$c/ca.pem" "$bin" >>"$d/out.log" 2>>"$d/err.log") &
   rpid[$1]=$!
   pids+=("$!")
@@ -117,12 +135,14 @@ stop_replica() {  # stop_replica N SIGNAL
 }
 api_requests() { wc -l <"$mirror_log"; }
 
-haproxy -f deploy/haproxy/haproxy.cfg >"$work/haproxy.log" 2>&1 &
+haproxy -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
 pids+=("$!")
 haproxy_stat() {  # the per-replica counters: name, status, sessions, retries, redispatches, 5xx
   python3 - <<'PY'
 import csv, socket
-s = socket.create_connection(("127.0.0.1", 9999), timeout=5)
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect("/run/haproxy/admin.sock")
 s.sendall(b"show stat\n")
 data = b""
 while chunk := s.recv(65536):
@@ -145,8 +165,11 @@ print(n + (int(m.group(1)) if m else 0))
 PY
 }
 run_wrk() {  # run_wrk SECONDS OUT
-  wrk -t2 -c16 -d"$1"s --timeout 5s http://127.0.0.1/ >"$2" 2>&1
+  wrk -t2 -c16 -d"$1"s --timeout 5s https://127.0.0.1/ >"$2" 2>&1
 }
+# Client addresses of their own for each round of 30 "/pagination", so that
+# the edge's per-client limit (10 in 10 s) lets all of them through.
+for i in 2 3 4 5 6 7; do ip addr add "127.0.0.$i/8" dev lo; done
 
 # ---- 1. API requests with and without the cache ----
 declare -A api_start api_page
@@ -163,9 +186,11 @@ for mode in nocache cache; do
   started=$(api_requests)
   echo "3 replicas ready after $((SECONDS - t0)) s ($mode)"
   sleep 4     # HAProxy's checks (every 2 s) see the replicas up
-  ok=0 slow=0
-  for _ in $(seq 30); do
-    read -r code secs < <(curl -sS -o /dev/null -m 8 -w '%{http_code} %{time_total}\n' http://127.0.0.1/pagination || true)
+  ok=0 slow=0 first=2
+  [[ $mode == cache ]] && first=5
+  for k in $(seq 30); do
+    read -r code secs < <(curl -sS "${https[@]}" --interface "127.0.0.$((first + k % 3))" -o /dev/null -m 8 \
+      -w '%{http_code} %{time_total}\n' https://127.0.0.1/pagination || true)
     [[ $code == 200 ]] && ok=$((ok + 1))
     awk -v t="$secs" 'BEGIN { exit !(t > 2) }' && slow=$((slow + 1))
   done
@@ -188,10 +213,31 @@ for mode in nocache cache; do
 done
 sleep 4     # the stopped replicas are marked down
 
-# ---- 2. faults under load (the cache on) ----
+# ---- 2. the edge ----
 for i in 1 2 3; do start_replica "$i"; done
 for i in 1 2 3; do wait_ready "$i"; done
 sleep 4
+edge_fail=0
+plain=$(curl -sS -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1/pagination)
+tls=$(curl -sS "${https[@]}" -o /dev/null -w '%{http_code} %{ssl_verify_result} %{http_version}' https://127.0.0.1/)
+echo "== edge: http://127.0.0.1/pagination: $plain; https://127.0.0.1/: $tls (code, certificate check, HTTP version)"
+[[ $plain == "301 https://127.0.0.1/pagination" && $tls == "200 0 "* ]] || { echo "FAIL: TLS at the edge"; edge_fail=1; }
+codes=$(for _ in $(seq 12); do curl -sS "${https[@]}" -o /dev/null -w '%{http_code} ' https://127.0.0.1/pagination; done)
+echo "  12 /pagination from one client at once: $codes"
+[[ $codes == "200 200 200 200 200 200 200 200 200 200 429 429 " ]] || { echo "FAIL: the rate limit"; edge_fail=1; }
+# A replica whose start-up fetch failed: it listens, with no Pokémon.
+start_replica 4 10.77.0.1:1
+wait_ready 4
+sleep 5     # several health checks
+for _ in $(seq 40); do curl -sS "${https[@]}" -o /dev/null "https://127.0.0.1/form/send-pagination?url=probe"; done
+took=$(grep -c 'send-pagination' "$work/r4/out.log" || true)
+others=$(cat "$work"/r[123]/out.log | grep -c 'send-pagination' || true)
+echo "  r4 started with the API down: $(grep -o 'Listening on :8080 with [0-9]* Pokémon' "$work/r4/err.log"); of 40 requests it took $took, the others $others"
+[[ $took == 0 && $others -ge 40 ]] || { echo "FAIL: a replica without its catalogue took traffic"; edge_fail=1; }
+stop_replica 4 TERM
+sleep 3
+
+# ---- 3. faults under load (the cache on) ----
 echo "== graceful: wrk 15 s, SIGTERM to r1 at 5 s"
 run_wrk 15 "$work/wrk-term.txt" &
 w=$!
@@ -218,8 +264,8 @@ wait "$w"
 grep -E 'requests in|Socket errors|Non-2xx|Requests/sec' "$work/wrk-kill.txt" | sed 's/^/  /'
 kill_fail=$(wrk_failures "$work/wrk-kill.txt")
 haproxy_stat
-echo "  HAProxy's log of unusual exchanges (retries, errors):"
-sed 's/^/    /' "$work/haproxy.log" | tail -20
+echo "  HAProxy's log of unusual exchanges (retries, errors; the client's address first):"
+awk '$10 != "----" || $11 !~ /\/0$/ || $6 !~ /^(200|301|302|429)$/' "$work/haproxy.log" | sed 's/^/    /' | tail -20
 
 mem=$(awk '/VmHWM|VmRSS/ {printf "%s %d MiB  ", $1, $2 / 1024}' "/proc/${rpid[3]}/status")
 echo "  r3's memory after 35 s of load: $mem"
@@ -227,7 +273,8 @@ echo "  r3's memory after 35 s of load: $mem"
 echo "== summary"
 echo "failed requests: graceful stop $term_fail, SIGKILL $kill_fail"
 echo "API requests without / with the cache: start-up of 3 replicas ${api_start[nocache]} / ${api_start[cache]}, 30 /pagination ${api_page[nocache]} / ${api_page[cache]}"
-rc=$failed
+rc=$((failed | edge_fail))
 [[ $term_fail == 0 && $term_rc == 0 ]] || { echo "FAIL: the graceful stop lost requests"; rc=1; }
+(( kill_fail <= 16 )) || { echo "FAIL: the SIGKILL lost more requests than were in flight"; rc=1; }
 (( api_page[cache] < api_page[nocache] && api_start[cache] < api_start[nocache] )) || { echo "FAIL: the cache did not cut the API requests"; rc=1; }
 exit $rc

@@ -78,6 +78,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+echo "== lintian"
+lintian --fail-on error --tag-display-limit 0 "$deb"
+echo "  no errors"
+
 echo "== a fresh minbase root (bookworm)"
 timeout 600 mmdebstrap --variant=minbase --quiet bookworm "$root"
 
@@ -122,4 +126,65 @@ timeout 600 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DE
   /bin/sh -ec 'apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd >/dev/null'
 systemd-analyze verify --root="$root" /usr/lib/systemd/system/quorvane.service
 systemd-analyze security --offline=true --root="$root" quorvane.service | tail -1
+echo "== the package's life: install, upgrade with an edited conffile, remove, purge"
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    DEBIAN_FRONTEND=noninteractive /bin/sh -ec "$1"
+}
+fail() { echo "FAIL: $*"; exit 1; }
+calls=$root/var/log/systemctl.calls
+cat >"$root/usr/local/bin/systemctl" <<'SH'
+#!/bin/sh
+echo "systemctl $*" >>/var/log/systemctl.calls
+case " $* " in *" is-enabled "*) echo enabled ;; *" is-active "*) echo active ;; esac
+exit 0
+SH
+chmod 0755 "$root/usr/local/bin/systemctl"
+mkdir -p "$root/run/systemd/system"
+conf=$root/etc/quorvane/config.toml
+wants=$root/etc/systemd/system/multi-user.target.wants/quorvane.service
+in_root 'dpkg --purge quorvane >/dev/null'   # installed by the Containerfile before systemd was there
+version=$(dpkg-deb -f "$deb" Version)
+
+# A newer version of the same package whose configuration changed too.
+new=$work/new
+dpkg-deb -R "$deb" "$new"
+sed -i "s/^Version: .*/Version: $version.1/" "$new/DEBIAN/control"
+echo '# (a line added in the newer version)' >>"$new/etc/quorvane/config.toml"
+(cd "$new" && find . -type f ! -path './DEBIAN/*' ! -path './etc/*' -printf '%P\0' | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
+dpkg-deb --root-owner-group -b "$new" "$root/tmp/quorvane_new.deb" >/dev/null
+cp "$deb" "$root/tmp/quorvane_old.deb"
+
+: >"$calls"
+in_root 'apt-get install -y -q --no-install-recommends /tmp/quorvane_old.deb >/dev/null'
+[[ -L "$wants" ]] || fail "install: the unit was not enabled"
+grep -q 'start quorvane.service' "$calls" || fail "install: the unit was not started ($(tr '\n' ';' <"$calls"))"
+echo "  install: $(in_root "dpkg-query -W -f='\${Version} \${Status}' quorvane"), unit enabled and started"
+
+echo '# edited by the administrator' >>"$conf"
+: >"$calls"
+in_root 'apt-get -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold install -y -q /tmp/quorvane_new.deb >/dev/null'
+[[ $(in_root "dpkg-query -W -f='\${Version}' quorvane") == "$version.1" ]] || fail "upgrade: not at $version.1"
+grep -q '^# edited by the administrator$' "$conf" || fail "upgrade: the administrator's edit is lost"
+grep -q 'a line added in the newer version' "$conf.dpkg-dist" || fail "upgrade: no config.toml.dpkg-dist"
+grep -q 'restart quorvane.service' "$calls" || fail "upgrade: the unit was not restarted ($(tr '\n' ';' <"$calls"))"
+[[ -L "$wants" ]] || fail "upgrade: the unit is no longer enabled"
+echo "  upgrade to $version.1: the edited config.toml kept, the new one as config.toml.dpkg-dist, unit restarted"
+
+: >"$calls"
+in_root 'apt-get remove -y -q quorvane >/dev/null'
+grep -q 'stop quorvane.service' "$calls" || fail "remove: the unit was not stopped ($(tr '\n' ';' <"$calls"))"
+[[ ! -e "$root/usr/bin/quorvane" && -f "$conf" ]] || fail "remove: binary left or configuration gone"
+[[ $(in_root "dpkg-query -W -f='\${Status}' quorvane") == "deinstall ok config-files" ]] || fail "remove: wrong state"
+echo "  remove: unit stopped, binary gone, configuration kept"
+
+in_root 'apt-get purge -y -q quorvane >/dev/null'
+[[ ! -e "$root/etc/quorvane" ]] || fail "purge: /etc/quorvane left: $(ls -A "$root/etc/quorvane")"
+[[ ! -e "$wants" && ! -L "$wants" ]] || fail "purge: the unit's enablement left"
+! ls "$root"/var/lib/systemd/deb-systemd-helper-*/ 2>/dev/null | grep -q quorvane || fail "purge: deb-systemd-helper state left"
+in_root 'dpkg-query -W -f="\${Status}" quorvane 2>/dev/null | grep -q "not-installed" || ! dpkg -s quorvane >/dev/null 2>&1' \
+  || fail "purge: dpkg still knows the package"
+echo "  purge: configuration, enablement and unit state gone"
+rm -rf "$root/run/systemd/system" "$root/usr/local/bin/systemctl"
+
 echo "clean-system-test: PASS (${SECONDS} s)"
