@@ -128,18 +128,29 @@ systemd-analyze verify --root="$root" /usr/lib/systemd/system/quorvane.service
 systemd-analyze security --offline=true --root="$root" quorvane.service | tail -1
 echo "== the package's life: install, upgrade with an edited conffile, remove, purge"
 in_root() {
-  chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
     DEBIAN_FRONTEND=noninteractive /bin/sh -ec "$1"
 }
 fail() { echo "FAIL: $*"; exit 1; }
 calls=$root/var/log/systemctl.calls
-cat >"$root/usr/local/bin/systemctl" <<'SH'
+# The maintainer scripts' helpers call /usr/bin/systemctl by its path: the
+# real one is diverted aside for these steps and a recorder stands in its
+# place. It passes on what works on unit files without a running systemd
+# (enable, preset, mask, is-enabled ...) and answers the rest (start, stop,
+# restart, daemon-reload) itself.
+in_root 'rm -f /etc/quorvane/mirror-ca.pem; dpkg-divert --quiet --local --rename --divert /usr/bin/systemctl.real --add /usr/bin/systemctl'
+cat >"$root/usr/bin/systemctl" <<'SH'
 #!/bin/sh
 echo "systemctl $*" >>/var/log/systemctl.calls
-case " $* " in *" is-enabled "*) echo enabled ;; *" is-active "*) echo active ;; esac
+for a in "$@"; do
+  case "$a" in
+    enable|disable|preset|mask|unmask|is-enabled|reenable) exec /usr/bin/systemctl.real --root=/ "$@" ;;
+    is-active) echo active; exit 0 ;;
+  esac
+done
 exit 0
 SH
-chmod 0755 "$root/usr/local/bin/systemctl"
+chmod 0755 "$root/usr/bin/systemctl"
 mkdir -p "$root/run/systemd/system"
 conf=$root/etc/quorvane/config.toml
 wants=$root/etc/systemd/system/multi-user.target.wants/quorvane.service
@@ -185,6 +196,7 @@ in_root 'apt-get purge -y -q quorvane >/dev/null'
 in_root 'dpkg-query -W -f="\${Status}" quorvane 2>/dev/null | grep -q "not-installed" || ! dpkg -s quorvane >/dev/null 2>&1' \
   || fail "purge: dpkg still knows the package"
 echo "  purge: configuration, enablement and unit state gone"
-rm -rf "$root/run/systemd/system" "$root/usr/local/bin/systemctl"
+rm -rf "$root/run/systemd/system" "$root/usr/bin/systemctl"
+in_root 'dpkg-divert --quiet --local --rename --remove /usr/bin/systemctl'
 
 echo "clean-system-test: PASS (${SECONDS} s)"
