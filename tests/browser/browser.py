@@ -59,6 +59,9 @@ class Browser:
             shutil.rmtree(self.profile, ignore_errors=True)
             raise
         self.driver.set_page_load_timeout(30)
+        # The viewport exactly (a headless window is never narrower than 500).
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
         self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
             "features": [{"name": "prefers-color-scheme", "value": scheme}]})
         self.asked = []
@@ -81,9 +84,11 @@ class Browser:
         self.settle()
 
     def settle(self):
-        """Waits for the page's load event and for its images to finish."""
+        """Waits for the page's load event and for the images in view to
+        finish (lazy ones below the fold do not start)."""
         WebDriverWait(self.driver, 20).until(lambda d: d.execute_script(
-            "return document.readyState === 'complete' && [...document.images].every(i => i.complete)"))
+            "return document.readyState === 'complete' && [...document.images].every("
+            "i => i.complete || i.getBoundingClientRect().top > innerHeight)"))
 
     def click_and_wait(self, element):
         """Clicks an element that leads to another page and waits for that page."""
