@@ -125,8 +125,10 @@ git -C "$root/home/newcomer/quorvane" checkout --quiet --detach "$(git rev-parse
 cp -r "$(realpath ../shared)" "$root/home/newcomer/shared"
 chmod -R u+w "$root/home/newcomer/shared"
 chroot "$root" chown -R newcomer:newcomer /home/newcomer
-# Debian's archive, as the machine's own apt reaches it.
+# Debian's archive, as the machine's own apt reaches it; and the names every
+# installed Debian machine has (mmdebstrap writes no /etc/hosts).
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 
 unshare --mount --pid --fork "$checkout/scripts/fresh-machine-test.sh" --inside "$root"
 echo "fresh-machine-test: PASS (${SECONDS} s in all)"
