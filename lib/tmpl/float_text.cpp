@@ -6,12 +6,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 namespace tmpl {
-
-constexpr char kFloatLowerHex[] = "0123456789abcdef";
-constexpr char kFloatUpperHex[] = "0123456789ABCDEF";
 
 // Go's 'b' form: decimal mantissa, 'p', binary exponent ("4503599627370496p-52").
 void append_binary_exponent(std::string& out, double d) {
@@ -31,61 +29,47 @@ void append_binary_exponent(std::string& out, double d) {
     out.append(buf, r.ptr);
 }
 
-// Hexadecimal mantissa-exponent form with a leading 1 ("0x1.8p+01"), prec
-// hex digits after the point (-1: as few as exact), exponent of two digits at
-// least. d is finite and not negative.
+// The hexadecimal form from std::to_chars (which rounds to the precision
+// half to even, as printf does), laid out as printf writes it: "0x", a
+// leading 1 (subnormals are scaled up by 2^52 first, exactly, and the
+// exponent lowered to match; a rounding that carried into a leading 2 is
+// moved into the exponent), the digits after the point, and an exponent of
+// two digits at least. d is finite and not negative.
 void append_hex_float(std::string& out, double d, int prec, bool upper) {
-    const char* digits = upper ? kFloatUpperHex : kFloatLowerHex;
-    std::uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
-    int exp = static_cast<int>((bits >> 52) & 0x7FF);
-    if (d == 0) {
-        mant = 0;
-        exp = 0;
-    } else if (exp == 0) {  // subnormal: shift the leading 1 into place
-        exp = -1022;
-        while ((mant & (std::uint64_t{1} << 52)) == 0) {
-            mant <<= 1;
-            --exp;
-        }
-    } else {
-        mant |= std::uint64_t{1} << 52;
-        exp -= 1023;
+    int exp_shift = 0;
+    if (d != 0 && d < std::numeric_limits<double>::min()) {
+        d *= 0x1p52;
+        exp_shift = -52;
     }
-    // mant: 1 bit before the point and 52 after (13 hex digits).
-    if (prec >= 0 && prec < 13) {
-        int drop = 52 - 4 * prec;
-        std::uint64_t keep = mant >> drop;
-        std::uint64_t rest = mant & ((std::uint64_t{1} << drop) - 1);
-        std::uint64_t half = std::uint64_t{1} << (drop - 1);
-        if (rest > half || (rest == half && (keep & 1))) ++keep;
-        mant = keep << drop;
-        if (mant >> 53) {  // the rounding carried into a new leading digit
-            mant >>= 1;
-            ++exp;
-        }
+    char buf[1100];  // 1 + '.' + up to 1000 digits or so + "p-1022"
+    const int digits = std::min(prec, 1000);
+    const auto r = prec < 0 ? std::to_chars(buf, buf + sizeof buf, d, std::chars_format::hex)
+                            : std::to_chars(buf, buf + sizeof buf, d, std::chars_format::hex, digits);
+    if (r.ec != std::errc()) return;
+    const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t p = text.find('p');
+    std::string_view mantissa = text.substr(0, p);
+    int exp = 0;
+    std::from_chars(text.data() + p + 1 + (text[p + 1] == '+'), text.data() + text.size(), exp);
+    exp += exp_shift;
+    char lead = mantissa[0];
+    if (lead == '2') {  // 1.f... rounded up to 2: the same value as 1 at the next exponent
+        lead = '1';
+        ++exp;
     }
-    out += upper ? "0X" : "0x";
-    out.push_back(mant >> 52 ? '1' : '0');
-    std::uint64_t frac = mant & ((std::uint64_t{1} << 52) - 1);
-    int n = prec;
-    if (n < 0) {
-        n = 13;
-        while (n > 0 && ((frac >> (52 - 4 * n)) & 15) == 0) --n;
-    }
-    if (n > 0) {
-        out.push_back('.');
-        for (int k = 1; k <= n; ++k)
-            out.push_back(k <= 13 ? digits[(frac >> (52 - 4 * k)) & 15] : '0');
-    }
+    out += upper ? "0X1" : "0x1";
+    out.back() = lead;
+    const std::size_t at = out.size();
+    out += mantissa.substr(1);  // ".digits", or nothing
+    if (prec > digits) out.append(static_cast<std::size_t>(prec - digits), '0');
+    if (upper) std::transform(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                              [](char c) { return c >= 'a' ? static_cast<char>(c - 'a' + 'A') : c; });
     out.push_back(upper ? 'P' : 'p');
     out.push_back(exp < 0 ? '-' : '+');
-    int e = exp < 0 ? -exp : exp;
+    const int e = exp < 0 ? -exp : exp;
     if (e < 10) out.push_back('0');
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, e);
-    out.append(buf, r.ptr);
+    char num[8];
+    out.append(num, std::to_chars(num, num + sizeof num, e).ptr);
 }
 
 // Writes the digits of |d| (no sign) as verb with precision prec (-1:
