@@ -23,32 +23,6 @@ namespace tmpl {
 using printing::Printer;
 using printing::Settings;
 
-// A format read once: its literal runs (one after another in text) and
-// its directives' records in order.
-class PreparedFormat {
-public:
-    // The common verbs over the kinds they expect, written without the
-    // printer (anything else goes to the printer).
-    enum class Fast : std::uint8_t {
-        None,
-        Decimal,        // %d %v of an int; width, '-', '0', '+', ' '
-        Hex,            // %x %X of an int; the same flags
-        HexUpper,
-        Text,           // %s %v of a string; width, '-', '0'
-        Quoted,         // %q of a string of printable ASCII; width, '-', '0'
-        Truth,          // %t %v of a bool; width, '-', '0'
-        Fixed,          // %.Nf of a float; width and every flag but '#'
-        Exponent,       // %.Ne
-        ExponentUpper,  // %.NE
-    };
-    struct Step;
-    std::string text;
-    std::vector<Step> steps;
-    std::uint32_t tail_from = 0, tail_len = 0;  // the run after the last directive
-};
-
-void PreparedFormatDeleter::operator()(const PreparedFormat* f) const { delete f; }
-
 namespace {
 
 // An argument position "[n]" as read: none, malformed (no number within
@@ -172,6 +146,42 @@ std::size_t read_directive(std::string_view f, std::size_t at, Directive& d) {
     d.verb = decode_rune(f, i, w);
     return i + w;
 }
+
+}  // namespace
+
+// A format read once: its literal runs (one after another in text) and
+// its directives' records in order.
+class PreparedFormat {
+public:
+    // The common verbs over the kinds they expect, written without the
+    // printer (anything else goes to the printer).
+    enum class Fast : std::uint8_t {
+        None,
+        Decimal,        // %d %v of an int; width, '-', '0', '+', ' '
+        Hex,            // %x %X of an int; the same flags
+        HexUpper,
+        Text,           // %s %v of a string; width, '-', '0'
+        Quoted,         // %q of a string of printable ASCII; width, '-', '0'
+        Truth,          // %t %v of a bool; width, '-', '0'
+        Fixed,          // %.Nf of a float; width and every flag but '#'
+        Exponent,       // %.Ne
+        ExponentUpper,  // %.NE
+    };
+    struct Step {
+        std::uint32_t from, len;  // the literal run before it, in text
+        Fast fast;
+        bool direct;  // plain, with a verb: printed under s, no settings worked out per call
+        Directive d;
+        Settings s;   // d's settings when direct
+    };
+    std::string text;
+    std::vector<Step> steps;
+    std::uint32_t tail_from = 0, tail_len = 0;  // the run after the last directive
+};
+
+void PreparedFormatDeleter::operator()(const PreparedFormat* f) const { delete f; }
+
+namespace {
 
 using Fast = PreparedFormat::Fast;
 
@@ -398,14 +408,6 @@ void each_part(std::string_view f, Text&& text, Run&& run) {
 }
 
 }  // namespace
-
-struct PreparedFormat::Step {
-    std::uint32_t from, len;  // the literal run before it, in text
-    Fast fast;
-    bool direct;  // plain, with a verb: printed under s, no settings worked out per call
-    Directive d;
-    Settings s;   // d's settings when direct
-};
 
 void format_printf(std::string& out, std::string_view format, std::span<const Value> args) {
     Printer printer(out);
