@@ -93,6 +93,7 @@ struct OpenBlock {
     Tree* outer_tree = nullptr;
     std::vector<std::string_view> outer_vars;
     int outer_range_depth = 0;
+    int clause_line = 0;        // Block: the line where its clause ended
 };
 
 class Parser {
@@ -215,8 +216,8 @@ Token Parser::pull(bool peek) {
         ahead_.pop_back();
     } else {
         t = sc_.take();
+        last_line_ = t.line;  // errors name the line of the furthest token read
     }
-    last_line_ = t.line;
     if (t.kind == Tok::Error && !peek) raise(t);
     return t;
 }
@@ -395,12 +396,23 @@ void Parser::open_definition(Role role, std::string_view name) {
     blocks_.push_back(std::move(b));
 }
 
+// {{else}} is read the same way everywhere: "else if" leaves its `if` for
+// the block to take, anything else must close the action. Only then does
+// the block it stands in decide whether an else belongs there.
 void Parser::on_else() {
+    Token t = look_skipping_space();
+    const bool else_if = t.kind == Tok::If;
+    if (!else_if) {
+        t = pull_skipping_space();
+        if (t.kind != Tok::Close) fail_unexpected(t, "else");
+    }
     OpenBlock& b = blocks_.back();
     switch (b.role) {
         case Role::Body: fail("unexpected {{else}}");
         case Role::Define: fail("unexpected {{else}} in define clause");
-        case Role::Block: fail("unexpected {{else}} in block clause");
+        case Role::Block:
+            last_line_ = b.clause_line;
+            fail("unexpected {{else}} in block clause");
         default: break;
     }
     if (b.in_else) fail("expected end; found {{else}}");
@@ -408,23 +420,21 @@ void Parser::on_else() {
     b.body = b.list;
     b.in_else = true;
     if (b.role == Role::Range) --range_depth_;
-    Token t = look_skipping_space();
-    if (b.role == Role::If && t.kind == Tok::If) {
-        // {{else if ...}}: an else list holding one If, whose {{end}} is ours.
-        pull_skipping_space();
-        b.list = new_node(NodeKind::List, t.pos);
-        b.placed = true;
-        b.items_base = pending_.size();
-        enter_nested();
-        std::size_t scope = vars_.size();
-        open_pipe(Goal::If, "if", Tok::Close, new_node(NodeKind::If, t.pos));
-        pipes_.back().chained = true;
-        pipes_.back().scope = scope;
+    if (!else_if) {
+        open_list(b);
         return;
     }
     t = pull_skipping_space();
-    if (t.kind != Tok::Close) fail_unexpected(t, b.role == Role::If ? "else" : "input");
-    open_list(b);
+    if (b.role != Role::If) fail_unexpected(t, "input");
+    // {{else if ...}}: an else list holding one If, whose {{end}} is ours.
+    b.list = new_node(NodeKind::List, t.pos);
+    b.placed = true;
+    b.items_base = pending_.size();
+    enter_nested();
+    std::size_t scope = vars_.size();
+    open_pipe(Goal::If, "if", Tok::Close, new_node(NodeKind::If, t.pos));
+    pipes_.back().chained = true;
+    pipes_.back().scope = scope;
 }
 
 // {{end}}: closes the innermost block, and with it every {{else if}} block
@@ -537,13 +547,14 @@ void Parser::declare(OpenPipe& p) {
         return;
     }
     p.decl[p.decl_count++] = v.text;
+    // Assigned or declared, the variable is in scope from here on: an
+    // assignment to one never declared fails when it runs.
+    vars_.push_back(v.text);
     if (!comma) {
         if (after.kind == Tok::Assign) node(p.pipe).flags |= kAssign;
-        else vars_.push_back(v.text);
         return;
     }
     if (p.goal != Goal::Range) fail("too many declarations in " + std::string(p.ctx));
-    vars_.push_back(v.text);
     Token v2 = pull_skipping_space();
     if (v2.kind != Tok::Variable) fail("range can only initialize variables");
     Token op2 = pull_skipping_space();
@@ -628,23 +639,26 @@ void Parser::finish_operand(OpenPipe& p, NodeId term, std::string_view first_wor
             put_back(std::move(t));
             break;
         }
-        if (fields.size() == own) chained_at = t.pos;
+        if (fields.size() == own) {
+            // A literal takes no fields: the first one is the error, before
+            // anything after it is scanned.
+            switch (node(term).kind) {
+                case NodeKind::Bool: case NodeKind::String: case NodeKind::Number: case NodeKind::Nil:
+                case NodeKind::Dot:
+                    fail("unexpected . after term " + goquote::Quote(node_string(*tree_, term)));
+                default: break;
+            }
+            chained_at = t.pos;
+        }
         fields.push_back(t.text.substr(1));
     }
     NodeId operand = term;
     if (fields.size() > own) {
-        switch (node(term).kind) {
-            case NodeKind::Field:
-            case NodeKind::Variable:
-                node(term).pos = chained_at;
-                break;
-            case NodeKind::Bool: case NodeKind::String: case NodeKind::Number: case NodeKind::Nil:
-            case NodeKind::Dot:
-                fail("unexpected . after term " + goquote::Quote(node_string(*tree_, term)));
-            default:
-                operand = new_node(NodeKind::Chain, chained_at);
-                node(operand).a = term;
-                break;
+        if (node(term).kind == NodeKind::Field || node(term).kind == NodeKind::Variable) {
+            node(term).pos = chained_at;
+        } else {
+            operand = new_node(NodeKind::Chain, chained_at);
+            node(operand).a = term;
         }
     }
     if (!fields.empty()) set_words(operand, fields.data(), fields.size());
@@ -688,6 +702,7 @@ void Parser::end_pipe() {
             node(p.owner).a = p.pipe;
             open_definition(Role::Block, node(p.owner).text);
             blocks_.back().node = p.owner;
+            blocks_.back().clause_line = last_line_;
             return;
         }
         case Goal::If:

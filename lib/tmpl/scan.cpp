@@ -267,14 +267,15 @@ Token Scanner::text_run() {
         done_ = true;
         return token_of(Tok::Eof, s_.size(), s_.size());
     }
-    // "{{- " trims the text before it.
+    // "{{- " trims the text before it; its blank belongs to the marker, so
+    // a "-}}" right after it is no trim marker of its own.
     bool left_trim = open + 3 < s_.size() + 0 && s_[open + 2] == '-' && is_blank(s_[open + 3]);
     std::size_t end = open;
     if (left_trim)
         while (end > start && is_blank(s_[end - 1])) --end;
-    std::size_t after = open + (left_trim ? 3 : 2);
+    std::size_t after = open + (left_trim ? 4 : 2);
     // A comment: "{{/*" ... "*/}}" (with optional trim markers).
-    std::size_t comment = left_trim ? after + 1 : after;
+    std::size_t comment = after;
     if (s_.substr(comment, 2) == "/*") {
         std::size_t close = s_.find("*/", comment + 2);
         if (close == std::string_view::npos) {
@@ -284,7 +285,7 @@ Token Scanner::text_run() {
         std::size_t q = close + 2;
         bool trim = false;
         if (!at_close(q, &trim)) {
-            pos_ = q;
+            pos_ = comment;  // reported where the comment begins
             return fail("comment ends before closing delimiter");
         }
         pos_ = q + (trim ? 4 : 2);
@@ -342,6 +343,7 @@ Token Scanner::in_action() {
         if (paren_ > 0) return fail("unclosed left paren");
         std::size_t end = p + (trim ? 4 : 2);
         Token t = token_of(Tok::Close, p, end);
+        t.text = kClose;  // errors name the delimiter alone
         pos_ = end;
         inside_ = false;
         trim_next_ = trim;
@@ -376,7 +378,10 @@ Token Scanner::in_action() {
         case '"': return quoted_at(p, Tok::String, "unterminated quoted string");
         case '`': {
             std::size_t q = s_.find('`', p + 1);
-            if (q == std::string_view::npos) { pos_ = s_.size(); return fail("unterminated raw quoted string"); }
+            if (q == std::string_view::npos) {
+                pos_ = p;  // reported where the literal begins: it may span lines
+                return fail("unterminated raw quoted string");
+            }
             pos_ = q + 1;
             return token_of(Tok::RawString, p, q + 1);
         }

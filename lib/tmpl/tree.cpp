@@ -129,7 +129,8 @@ void print_node(std::string& out, const Tree& t, NodeId root) {
                     if (i) out += ", ";
                     out += decl[i];
                 }
-                if (!decl.empty()) out += (n.flags & kAssign) ? " = " : " := ";
+                // An assignment prints as a declaration, as Go prints both.
+                if (!decl.empty()) out += " := ";
                 auto cmds = t.kids(n);
                 for (std::size_t i = cmds.size(); i-- > 0;) {
                     whole(cmds[i]);
