@@ -4,13 +4,18 @@
 # catalogue of 1351 Pokémon) and the built server on :8080 pointed at it.
 # Ctrl-C (or SIGTERM) stops both.
 #   scripts/demo.sh [BUILD]    BUILD: the build folder (default: build)
+# Its files (the mirror's, the working directory) go to QV_DEMO_DIR
+# (default /tmp/quorvane-demo-UID).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 mirror="$root/../shared/tools/pokeapi-mirror/mirror.py"
 [[ -x "$mirror" ]] || { echo "demo: the mirror is missing: $mirror (a checkout has ../shared beside it)" >&2; exit 1; }
-work="${TMPDIR:-/tmp}/quorvane-demo-$(id -u)"
+# The mirror's nginx workers read below this folder; run as root they are
+# another user, so it must be open to others (a private TMPDIR is not).
+work="${QV_DEMO_DIR:-/tmp/quorvane-demo-$(id -u)}"
 mkdir -p "$work/site"
+chmod 0755 "$work"
 
 server=""
 stop_all() {
