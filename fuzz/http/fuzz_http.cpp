@@ -60,7 +60,8 @@ private:
 
 asio::awaitable<void> Echo(web::Context& c) {
     web::Values form;
-    bool ok = c.BindForm(form);
+    auto bind = c.BindForm(form);
+    const bool ok = co_await std::move(bind);
     std::string out = ok ? "ok\n" : "bad form\n";
     for (const auto& [k, vs] : c.Query())
         for (const auto& v : vs) out += k + "=" + v + "\n";

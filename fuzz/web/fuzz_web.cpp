@@ -21,6 +21,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "goquote/quote.hpp"
 #include "internal/infrastructure/app/SiteURL.hpp"
 #include "path/clean.hpp"
@@ -72,7 +76,18 @@ bool Bind(std::string_view target, std::string_view content_type, std::string_vi
     req.body() = std::string(body);
     FakeExchange ex(std::move(req));
     web::Context c(TheEngine(), ex);
-    return c.BindForm(out);
+    // The binding reads the body through the exchange: run it to its end.
+    boost::asio::io_context io;
+    bool ok = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto bind = c.BindForm(out);
+            ok = co_await std::move(bind);
+        },
+        boost::asio::detached);
+    io.run();
+    return ok;
 }
 
 // Arbitrary text: line 1 the query, line 2 the Content-Type, the rest the body.

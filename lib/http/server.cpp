@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -79,8 +80,13 @@ constexpr std::size_t kFirstRead = 1024;
 // have ended.
 constexpr std::size_t kTrimAfter = 256;
 
-// Largest request body kept in memory; larger ones get 413.
-constexpr std::uint64_t kMaxBody = 32u << 20;
+// Each read of a body (or of a head that did not come whole) takes up to
+// this much at once.
+constexpr std::size_t kMoreRead = 16u << 10;
+
+// A body the handler left unread is read and dropped after the answer when
+// at most this much of it remains; else the connection closes.
+constexpr std::uint64_t kDiscardLimit = 256u << 10;
 
 // An I/O failure with a text in the style of the system's other errors
 // ("write tcp 127.0.0.1:8080->127.0.0.1:5050: write: broken pipe").
@@ -241,6 +247,39 @@ void run_context(asio::io_context& ctx, std::chrono::microseconds spin = {}) {
 
 }  // namespace
 
+// The request bytes one connection holds, counted against the server's
+// budget (ServerOptions::max_held_bytes), which every connection shares.
+class Held {
+public:
+    Held(std::atomic<std::size_t>& total, std::size_t limit) : total_(total), limit_(limit) {}
+    ~Held() { total_.fetch_sub(mine_, std::memory_order_relaxed); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    // Counts `n` bytes for this connection instead of what it counted
+    // before; false, with the count unchanged, when more would not fit.
+    bool set(std::size_t n) {
+        if (n <= mine_) {
+            total_.fetch_sub(mine_ - n, std::memory_order_relaxed);
+            mine_ = n;
+            return true;
+        }
+        const std::size_t more = n - mine_;
+        if (total_.fetch_add(more, std::memory_order_relaxed) + more > limit_) {
+            total_.fetch_sub(more, std::memory_order_relaxed);
+            return false;
+        }
+        mine_ = n;
+        return true;
+    }
+    std::size_t count() const { return mine_; }
+
+private:
+    std::atomic<std::size_t>& total_;
+    std::size_t limit_;
+    std::size_t mine_ = 0;
+};
+
 // The wait for a request's first bytes has a deadline that each request
 // moves; its timer is armed for the earliest deadline it must catch and
 // left running between waits. When it fires before the current deadline it
@@ -249,9 +288,13 @@ void run_context(asio::io_context& ctx, std::chrono::microseconds spin = {}) {
 // connection's own thread only.
 struct Conn : std::enable_shared_from_this<Conn> {
     using time_point = std::chrono::steady_clock::time_point;
-    explicit Conn(tcp::socket s) : stream(std::move(s)), wait_timer(stream.get_executor()) {}
+    Conn(tcp::socket s, std::atomic<std::size_t>& held_total, std::size_t held_limit)
+        : stream(std::move(s)), wait_timer(stream.get_executor()), buffer(held_total, held_limit),
+          handler(held_total, held_limit) {}
     beast::tcp_stream stream;
     asio::steady_timer wait_timer;
+    Held buffer;   // the read buffer's capacity
+    Held handler;  // what the current request's handler counted (Exchange::Hold)
     bool idle = true;       // waiting for a request
     bool waiting = false;   // in the wait that wait_deadline bounds
     time_point wait_deadline{};
@@ -330,6 +373,7 @@ struct Server::Impl {
     std::size_t replaced = 0;                      // pool threads replaced so far
     std::atomic<bool> closing{false};
     std::atomic<unsigned short> port{0};
+    std::atomic<std::size_t> held{0};  // request bytes held by every connection
     std::shared_ptr<tcp::acceptor> acceptor;
 
     Impl(ServerOptions o, Handler h) : opt(std::move(o)), handler(std::move(h)) {
@@ -383,10 +427,12 @@ struct Server::Impl {
     asio::awaitable<void> session(std::shared_ptr<Conn> c, Worker& w);
     asio::awaitable<void> serve(Conn& c, tcp::endpoint peer, bool peer_known);
     asio::awaitable<bool> readable(Conn& c, std::chrono::steady_clock::time_point deadline);
-    asio::awaitable<bool> serve_request(beast::tcp_stream& s, beast::flat_buffer& buf, tcp::endpoint peer,
-                                        bool peer_known);
+    asio::awaitable<error_code> read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser);
+    asio::awaitable<bool> serve_request(Conn& c, beast::flat_buffer& buf, std::chrono::steady_clock::time_point deadline,
+                                        tcp::endpoint peer, bool peer_known);
     asio::awaitable<void> answer_error(beast::tcp_stream& s, std::string_view status,
-                                       std::string_view body);
+                                       std::string_view body, std::string_view fields = {});
+    asio::awaitable<void> answer_and_close(beast::tcp_stream& s, std::string msg);
     void stop_pool();
     void close_acceptor();  // with mu held: ends the accept loop on its own thread
 };
@@ -522,7 +568,7 @@ void Server::Impl::hand_out(Worker& w, tcp::socket sock) {
     // among the reactor's per-socket records on the acceptor's heap and keep
     // its pages resident after the burst.
     asio::post(*w.ctx, [this, &w, sock = std::move(sock)]() mutable {
-        auto c = std::make_shared<Conn>(std::move(sock));
+        auto c = std::make_shared<Conn>(std::move(sock), held, opt.max_held_bytes);
         {
             std::lock_guard lk(mu);
             if (shutting_down) {
@@ -636,6 +682,16 @@ void Exchange::AddLongField(std::string name, std::string value) {
     long_fields_.push_back({std::move(name), std::move(value)});
 }
 
+asio::awaitable<std::size_t> Exchange::ReadBody(asio::mutable_buffer into) {
+    const std::string& body = request().body();
+    const std::size_t n = std::min(into.size(), body.size() - std::min(body_read_, body.size()));
+    if (n > 0) std::memcpy(into.data(), body.data() + body_read_, n);
+    body_read_ += n;
+    co_return n;
+}
+
+void Exchange::Hold(std::ptrdiff_t) {}
+
 asio::awaitable<void> Exchange::SendShared(SharedResponse& res) {
     Response copy{res.base()};
     if (res.body().bytes) copy.body() = *res.body().bytes;
@@ -702,18 +758,96 @@ namespace {
 
 class ExchangeImpl final : public Exchange {
 public:
-    ExchangeImpl(beast::tcp_stream& s, Request&& req, const std::atomic<bool>& closing,
-                 std::chrono::steady_clock::time_point write_deadline, const tcp::endpoint& peer,
-                 bool peer_known)
-        : s_(s), req_(std::move(req)), closing_(closing), deadline_(write_deadline), peer_(peer),
-          peer_known_(peer_known) {}
+    ExchangeImpl(Conn& c, beast::flat_buffer& buf, RequestParser& parser, const std::atomic<bool>& closing,
+                 std::chrono::steady_clock::time_point write_deadline,
+                 std::chrono::steady_clock::time_point read_deadline, bool expects_continue,
+                 const tcp::endpoint& peer, bool peer_known)
+        : c_(c), s_(c.stream), buf_(buf), parser_(parser), req_(parser.get()), closing_(closing),
+          deadline_(write_deadline), read_deadline_(read_deadline), peer_(peer), peer_known_(peer_known),
+          expects_continue_(expects_continue) {}
+
+    ~ExchangeImpl() override {
+        end_watch();
+        c_.handler.set(0);
+    }
 
     const Request& request() const override { return req_; }
     tcp::endpoint peer() const override { return peer_; }
     bool peer_known() const override { return peer_known_; }
     bool sent() const override { return sent_; }
-    bool keep_alive() const { return keep_ && !failed_; }
+    bool keep_alive() const { return keep_ && !failed_ && !read_failed_; }
     bool failed() const { return failed_; }
+
+    asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer into) override {
+        if (read_failed_) throw IoError(read_error_, read_text_);
+        if (parser_.is_done() || into.size() == 0) {
+            if (parser_.is_done()) start_watch();
+            co_return 0;
+        }
+        if (expects_continue_ && !continue_sent_) {
+            continue_sent_ = true;
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            s_.expires_at(deadline_);
+            auto write = asio::async_write(s_, asio::buffer(cont), use_tuple);
+            auto [wec, wn] = co_await std::move(write);
+            s_.expires_never();
+            if (wec) fail_read(wec);
+        }
+        char* const at = static_cast<char*>(into.data());
+        for (;;) {
+            error_code ec;
+            if (buf_.size() > 0) {
+                parser_.body_into(at, into.size());
+                buf_.consume(parser_.put(buf_.data(), ec));
+                const auto got = static_cast<std::size_t>(parser_.body_end() - at);
+                parser_.body_into(nullptr, 0);
+                if (ec == http::error::need_buffer) ec = {};
+                if (!ec || ec == http::error::need_more) {
+                    if (parser_.is_done()) start_watch();
+                    if (got > 0 || parser_.is_done()) co_return got;
+                }
+                if (ec == http::error::need_more) ec = {};
+                else if (ec) fail_read(ec);
+            }
+            auto more = fill();
+            ec = co_await std::move(more);
+            if (ec) fail_read(ec);
+        }
+    }
+
+    void Hold(std::ptrdiff_t bytes) override {
+        const auto now = static_cast<std::ptrdiff_t>(c_.handler.count());
+        const std::size_t want = bytes < 0 && -bytes > now ? 0 : static_cast<std::size_t>(now + bytes);
+        if (!c_.handler.set(want)) throw OverBudget();
+    }
+
+    // Reads and drops what is left of the body, when at most kDiscardLimit
+    // remain: true when it ended, so the connection may carry another request.
+    asio::awaitable<bool> DropRest() {
+        if (!keep_alive() || !body_may_stay()) co_return false;
+        parser_.discard_body();
+        for (;;) {
+            error_code ec;
+            if (buf_.size() > 0) {
+                buf_.consume(parser_.put(buf_.data(), ec));
+                if (ec == http::error::need_more) ec = {};
+            }
+            if (ec) co_return false;
+            if (parser_.is_done()) co_return true;
+            if (parser_.discarded() > kDiscardLimit) co_return false;
+            auto more = fill();
+            ec = co_await std::move(more);
+            if (ec) co_return false;
+        }
+    }
+
+    std::stop_token done() const override {
+        if (!watch_) {
+            watch_ = std::make_shared<PeerWatch>();
+            if (parser_.is_done()) start_watch();
+        }
+        return watch_->stop.get_token();
+    }
 
     // The three answers differ only in how the head is made; deliver writes
     // every one. Each returns deliver's awaitable itself, so an answer costs
@@ -739,7 +873,7 @@ public:
         if (sent_) throw std::logic_error("http: response sent twice");
         sent_ = true;
         const bool v10 = req_.version() == 10;
-        keep_ = req_.keep_alive() && !closing_;
+        keep_ = req_.keep_alive() && !closing_ && body_may_stay();
         const std::size_t size = body.bytes ? body.bytes->size() : 0;
         std::string h;
         h.reserve(head.text.size() + 96 + long_size());
@@ -774,7 +908,7 @@ private:
         if (sent_) throw std::logic_error("http: response sent twice");
         sent_ = true;
         res.version(req_.version() == 10 ? 10 : 11);
-        bool ka = req_.keep_alive() && !closing_;
+        bool ka = req_.keep_alive() && !closing_ && body_may_stay();
         if (auto it = res.find(http::field::connection);
             it != res.end() && has_token(it->value(), "close"))
             ka = false;
@@ -894,6 +1028,87 @@ private:
         ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
     }
 
+    // Reads more of the request into buf_, within the request's read time-out.
+    asio::awaitable<error_code> fill() {
+        auto space = buf_.prepare(kMoreRead);
+        if (!c_.buffer.set(buf_.capacity())) co_return asio::error::no_buffer_space;
+        s_.expires_at(read_deadline_);
+        auto read = s_.async_read_some(space, use_tuple);
+        auto [ec, n] = co_await std::move(read);
+        s_.expires_never();
+        buf_.commit(n);
+        co_return ec;
+    }
+
+    // False when what is left of the body cannot be read and dropped after
+    // the answer: the connection must close then, and the answer says so.
+    bool body_may_stay() const {
+        if (parser_.is_done()) return true;
+        if (read_failed_ || (expects_continue_ && !continue_sent_)) return false;
+        const auto left = parser_.content_length_remaining();
+        return !left || *left <= kDiscardLimit;
+    }
+
+    // A body that cannot be read: the request is over for the connection,
+    // and the handler sees why.
+    [[noreturn]] void fail_read(error_code ec) {
+        read_failed_ = true;
+        read_error_ = ec;
+        if (ec == asio::error::no_buffer_space) throw OverBudget();
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+            if (watch_) watch_->stop.request_stop();
+        }
+        if (ec == asio::error::eof) {
+            read_text_ = "unexpected EOF";
+        } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
+            read_text_ = "http: malformed request body: " + ec.message();
+        } else {
+            error_code lec;
+            auto local = s_.socket().local_endpoint(lec);
+            read_text_ = "read tcp " + (lec ? std::string("?") : endpoint_text(local)) + "->" +
+                         (peer_known_ ? endpoint_text(peer_) : "?") + ": read: " + error_text(ec);
+        }
+        throw IoError(ec, read_text_);
+    }
+
+    // The peer's end of the connection, watched once the body has been read
+    // whole: a readable socket with nothing to read means it closed (or a
+    // reset); bytes to read mean the next request has begun, and the watch
+    // ends. Touched on the connection's thread only, but for the stop source.
+    struct PeerWatch {
+        std::stop_source stop;
+        bool armed = false;
+    };
+
+    void start_watch() const {
+        if (!watch_ || watch_->armed || watch_ended_ || buf_.size() > 0) return;
+        watch_->armed = true;
+        arm_watch(watch_, &s_.socket());
+    }
+
+    static void arm_watch(std::shared_ptr<PeerWatch> w, tcp::socket* sock) {
+        sock->async_wait(tcp::socket::wait_read, [w, sock](error_code ec) {
+            if (ec || !w->armed) return;
+            char b;
+            const ssize_t k = ::recv(sock->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                arm_watch(std::move(w), sock);
+                return;
+            }
+            w->armed = false;
+            if (k <= 0) w->stop.request_stop();
+        });
+    }
+
+    void end_watch() {
+        watch_ended_ = true;
+        if (watch_ && watch_->armed) {
+            watch_->armed = false;
+            error_code ec;
+            s_.socket().cancel(ec);
+        }
+    }
+
     [[noreturn]] void fail(error_code ec) {
         failed_ = true;
         error_code lec;
@@ -906,15 +1121,26 @@ private:
         throw IoError(ec, std::move(text));
     }
 
+    Conn& c_;
     beast::tcp_stream& s_;
-    Request req_;
+    beast::flat_buffer& buf_;
+    RequestParser& parser_;
+    const Request& req_;
     const std::atomic<bool>& closing_;
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point read_deadline_;
     tcp::endpoint peer_;
     bool peer_known_ = false;
     bool sent_ = false;
     bool keep_ = true;
     bool failed_ = false;
+    bool expects_continue_ = false;
+    bool continue_sent_ = false;
+    bool read_failed_ = false;
+    error_code read_error_;
+    std::string read_text_;
+    mutable std::shared_ptr<PeerWatch> watch_;
+    mutable bool watch_ended_ = false;
 };
 
 bool is_http_parse_error(error_code ec) {
@@ -976,13 +1202,22 @@ bool only_chunked(const Request& req) {
 // sending side is shut, and what the client still sends is read and dropped
 // for a short while before the socket is closed.
 asio::awaitable<void> Server::Impl::answer_error(beast::tcp_stream& s, std::string_view status,
-                                                 std::string_view body) {
+                                                 std::string_view body, std::string_view fields) {
     std::string msg;
     msg.reserve(160);
     msg += "HTTP/1.1 ";
     msg += status;
-    msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n";
+    msg += fields;
+    msg += "\r\n";
     msg += body;
+    return answer_and_close(s, std::move(msg));
+}
+
+// Writes `msg`, shuts the sending side, and reads and drops what the client
+// still sends for a short while, so that it can read the answer before the
+// socket closes.
+asio::awaitable<void> Server::Impl::answer_and_close(beast::tcp_stream& s, std::string msg) {
     s.expires_after(opt.write_timeout);
     auto write = asio::async_write(s, asio::buffer(msg), use_tuple);
     auto [ec, n] = co_await std::move(write);
@@ -1058,11 +1293,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c, Worker& w) 
 
 asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, const bool peer_known) {
     beast::tcp_stream& s = c.stream;
-    // Room for the largest head plus one read: a head over the limit is
-    // caught by the parser first, and a chunked body's trailer or chunk
-    // line can never grow the buffer without bound.
-    const std::size_t buf_limit = std::max<std::size_t>(opt.max_header_bytes, 16384) + 65536;
-    beast::flat_buffer buf(buf_limit);
+    beast::flat_buffer buf;
     // The first request must arrive whole within the read time-out of the
     // accept; a later one within the read time-out of its first byte, which
     // must come within the idle time-out.
@@ -1075,31 +1306,32 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
             // A waiting connection holds no buffer: it waits until the socket
             // is readable, then takes what has arrived in one read (without
             // waiting), so a request that came in one segment costs one read.
+            buf.shrink_to_fit();
+            c.buffer.set(0);
             auto wait = readable(c, first ? first_deadline
                                           : std::chrono::steady_clock::now() + opt.idle_timeout);
             if (bool ready = co_await std::move(wait); !ready) break;
             auto space = buf.prepare(kFirstRead);
-            ssize_t k = ::recv(s.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                buf.shrink_to_fit();
-                continue;  // woken with nothing to read: wait again
+            if (!c.buffer.set(buf.capacity())) {
+                auto busy = answer_error(s, "503 Service Unavailable", "503 Service Unavailable",
+                                         "Retry-After: 1\r\n");
+                co_await std::move(busy);
+                break;
             }
+            ssize_t k = ::recv(s.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;  // woken with nothing to read: wait again
             if (k <= 0) break;  // the peer closed, or the socket failed
             buf.commit(static_cast<std::size_t>(k));
         }
         c.idle = false;
-        if (first)
-            s.expires_at(first_deadline);
-        else
-            s.expires_after(opt.read_timeout);
+        const auto deadline = first ? first_deadline : std::chrono::steady_clock::now() + opt.read_timeout;
         first = false;
 
         // The request's own state lives in a frame of its own, which ends
         // with the request: an idle connection keeps only this loop's.
-        auto one = serve_request(s, buf, peer, peer_known);
+        auto one = serve_request(c, buf, deadline, peer, peer_known);
         if (bool keep = co_await std::move(one); !keep) break;
-        // Nothing pipelined: give the storage back before the idle wait.
-        if (buf.size() == 0) buf.shrink_to_fit();
     }
 }
 
@@ -1115,27 +1347,101 @@ asio::awaitable<bool> Server::Impl::readable(Conn& c, std::chrono::steady_clock:
     co_return !ec;
 }
 
-// One request whose first bytes are in `buf`: read, checked, handled and
-// answered. True when the connection may carry another.
-asio::awaitable<bool> Server::Impl::serve_request(beast::tcp_stream& s, beast::flat_buffer& buf,
-                                                  const tcp::endpoint peer, const bool peer_known) {
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(opt.max_header_bytes, 0xffffffffu)));
-    parser.body_limit(kMaxBody);
-    // A head that came whole with the first read is parsed here, the way the
-    // read would parse it first: the answer then starts in this same turn of
-    // the event loop, with no posted completion and no poll of the reactor
-    // before it. The rest of a partial head is read as usual.
-    error_code hec;
-    buf.consume(parser.put(buf.data(), hec));
-    if (hec == http::error::need_more) {
-        auto read_head = http::async_read_header(s, buf, parser, use_tuple);
-        auto [rec, rn] = co_await std::move(read_head);
-        hec = rec;
+namespace {
+
+// Where the head at the start of `data` ends (just past its empty line), or
+// npos while it has not all arrived. A line ends in LF, with or without a CR
+// before it.
+std::size_t head_end(std::string_view data) {
+    for (std::size_t nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n', nl + 1)) {
+        if (nl + 1 < data.size() && data[nl + 1] == '\n') return nl + 2;
+        if (nl + 2 < data.size() && data[nl + 1] == '\r' && data[nl + 2] == '\n') return nl + 3;
     }
+    return std::string_view::npos;
+}
+
+// The head as the parser takes it, when `head` differs from that: each line
+// ending in LF alone ends in CRLF, and a request line's HTTP/1.2 to 1.9 reads
+// HTTP/1.1. Empty when nothing needs to change, as for almost every head.
+std::string normal_head(std::string_view head) {
+    bool bare_lf = false;
+    for (std::size_t nl = head.find('\n'); nl != std::string_view::npos; nl = head.find('\n', nl + 1))
+        if (nl == 0 || head[nl - 1] != '\r') {
+            bare_lf = true;
+            break;
+        }
+    const std::size_t eol = head.find('\n');
+    std::size_t line_end = eol;
+    if (line_end > 0 && head[line_end - 1] == '\r') --line_end;
+    const bool minor = line_end >= 8 && head.substr(line_end - 8, 7) == "HTTP/1." && head[line_end - 1] >= '2' &&
+                       head[line_end - 1] <= '9';
+    if (!bare_lf && !minor) return {};
+    std::string out;
+    out.reserve(head.size() + 64);
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out += '\r';
+        out += (minor && i == line_end - 1) ? '1' : head[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// Reads the head of a request whose first bytes are in `buf` into `parser`,
+// which takes it from `buf`; the body's first bytes stay there. A head that
+// came whole with the first read is parsed at once, without a read of its
+// own. Fails with http::error::header_limit for a head over the limit and
+// with asio::error::no_buffer_space when the server's budget is spent.
+asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser) {
+    const std::size_t limit = opt.max_header_bytes + 4096;
+    for (;;) {
+        std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+        if (std::size_t end = head_end(data); end != std::string_view::npos) {
+            if (end > limit) co_return http::error::header_limit;
+            if (std::string head = normal_head(data.substr(0, end)); !head.empty()) {
+                std::string rest(data.substr(end));
+                buf.consume(buf.size());
+                auto space = buf.prepare(head.size() + rest.size());
+                std::memcpy(space.data(), head.data(), head.size());
+                std::memcpy(static_cast<char*>(space.data()) + head.size(), rest.data(), rest.size());
+                buf.commit(head.size() + rest.size());
+                if (!c.buffer.set(buf.capacity())) co_return asio::error::no_buffer_space;
+            }
+            error_code ec;
+            buf.consume(parser.put(buf.data(), ec));
+            if (!ec && !parser.is_header_done()) ec = http::error::bad_value;  // its lines did not parse
+            co_return ec;
+        }
+        if (data.size() > limit) co_return http::error::header_limit;
+        auto space = buf.prepare(std::min(std::max(buf.size(), kMoreRead), limit + 1 - buf.size()));
+        if (!c.buffer.set(buf.capacity())) co_return asio::error::no_buffer_space;
+        auto read = c.stream.async_read_some(space, use_tuple);
+        auto [ec, n] = co_await std::move(read);
+        if (ec) co_return ec;
+        buf.commit(n);
+    }
+}
+
+// One request whose first bytes are in `buf`: its head read and checked, then
+// handled and answered, and what its handler left of its body dropped. True
+// when the connection may carry another.
+asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& buf,
+                                                  const std::chrono::steady_clock::time_point deadline,
+                                                  const tcp::endpoint peer, const bool peer_known) {
+    beast::tcp_stream& s = c.stream;
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes + 4096, 0xffffffffu)));
+    parser.body_limit(boost::none);
+    s.expires_at(deadline);
+    auto head = read_head(c, buf, parser);
+    error_code hec = co_await std::move(head);
+    s.expires_never();
     std::string_view refusal;  // status and body of the server's own answer
-    if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
+    if (hec == asio::error::no_buffer_space) {
+        auto busy = answer_error(s, "503 Service Unavailable", "503 Service Unavailable", "Retry-After: 1\r\n");
+        co_await std::move(busy);
+        co_return false;
+    } else if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
         refusal = "431 Request Header Fields Too Large";
     } else if (hec == http::error::bad_version && well_formed_version(buf)) {
         refusal = "505 HTTP Version Not Supported";
@@ -1143,7 +1449,8 @@ asio::awaitable<bool> Server::Impl::serve_request(beast::tcp_stream& s, beast::f
         if (!is_http_parse_error(hec)) co_return false;
         refusal = "400 Bad Request";
     }
-    auto head_end = std::chrono::steady_clock::now();
+    const auto head_end_time = std::chrono::steady_clock::now();
+    bool expects_continue = false;
     if (refusal.empty()) {
         const auto& req = parser.get();
         if (!valid_target(req.target())) {
@@ -1156,26 +1463,17 @@ asio::awaitable<bool> Server::Impl::serve_request(beast::tcp_stream& s, beast::f
             co_return false;
         } else if (!only_chunked(req)) {
             refusal = "501 Not Implemented";
-        } else if (!parser.is_done() && req.version() >= 11) {
-            if (auto it = req.find(http::field::expect);
-                it != req.end() && has_token(it->value(), "100-continue")) {
-                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto write = asio::async_write(s, asio::buffer(cont), use_tuple);
-                auto [wec, wn] = co_await std::move(write);
-                if (wec) co_return false;
+        } else if (auto it = req.find(http::field::expect); it != req.end()) {
+            if (!has_token(it->value(), "100-continue")) {
+                std::string msg = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+                msg += " 417 Expectation Failed\r\nConnection: close\r\nDate: ";
+                msg += qvlog::SecondText(qvlog::TimeForm::Http);
+                msg += "\r\nContent-Length: 0\r\n\r\n";
+                auto refused = answer_and_close(s, std::move(msg));
+                co_await std::move(refused);
+                co_return false;
             }
-        }
-    }
-    if (refusal.empty() && !parser.is_done()) {
-        auto read_body = http::async_read(s, buf, parser, use_tuple);
-        auto [bec, bn] = co_await std::move(read_body);
-        if (bec == http::error::body_limit) {
-            refusal = "413 Request Entity Too Large";
-        } else if (bec == http::error::header_limit || bec == http::error::buffer_overflow) {
-            refusal = "431 Request Header Fields Too Large";  // trailer or chunk line too long
-        } else if (bec) {
-            if (!is_http_parse_error(bec)) co_return false;
-            refusal = "400 Bad Request";
+            expects_continue = req.version() >= 11 && !parser.is_done();
         }
     }
     if (!refusal.empty()) {
@@ -1183,13 +1481,22 @@ asio::awaitable<bool> Server::Impl::serve_request(beast::tcp_stream& s, beast::f
         co_await std::move(refused);
         co_return false;
     }
-    s.expires_never();
+    parser.eager(true);
 
-    ExchangeImpl ex(s, parser.release(), closing, head_end + opt.write_timeout, peer, peer_known);
+    ExchangeImpl ex(c, buf, parser, closing, head_end_time + opt.write_timeout, deadline, expects_continue, peer,
+                    peer_known);
+    const auto& req = parser.get();
+    const bool options_star = req.method() == http::verb::options && req.target() == "*";
     bool dropped = false;
     try {
-        auto handled = handler(ex);
-        co_await std::move(handled);
+        if (options_star) {
+            static const PreparedHead empty_ok{200, "200 OK\r\n"};
+            auto sent = ex.SendPrepared(empty_ok, SharedBytes{});
+            co_await std::move(sent);
+        } else {
+            auto handled = handler(ex);
+            co_await std::move(handled);
+        }
         if (!ex.sent()) {
             Response res{http::status::ok, ex.request().version()};
             auto sent = ex.Send(res);
@@ -1216,7 +1523,12 @@ asio::awaitable<bool> Server::Impl::serve_request(beast::tcp_stream& s, beast::f
                                    target.find(';', q) != std::string_view::npos)
         qvlog::Print("http: the URL query contains a semicolon, which is no longer accepted as "
                      "a separator; parts of the query may have been dropped when it was parsed");
-    co_return !dropped && ex.keep_alive();
+    bool keep = !dropped && ex.keep_alive();
+    if (keep && !parser.is_done()) {
+        auto rest = ex.DropRest();
+        keep = co_await std::move(rest);
+    }
+    co_return keep;
 }
 
 void Server::Impl::close_acceptor() {
@@ -1273,6 +1585,10 @@ Server::~Server() {
 const ServerOptions& Server::options() const { return impl_->opt; }
 void Server::SetHandler(Handler handler) { impl_->handler = std::move(handler); }
 unsigned short Server::port() const { return impl_->port; }
+std::size_t Server::open_connections() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->conns.size();
+}
 std::size_t Server::threads_replaced() const {
     std::lock_guard lk(impl_->mu);
     return impl_->replaced;

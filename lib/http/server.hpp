@@ -21,12 +21,19 @@
 //   first request from the accept, a later one from its first byte;
 //   write_timeout bounds writing the answer, counted from the end of the
 //   request head; idle_timeout closes a kept-alive connection that waits for
-//   its next request. HTTP/1.1 keep-alive and HTTP/1.0 are both served.
+//   its next request. HTTP/1.1 keep-alive and HTTP/1.0 are both served;
+//   HTTP/1.2 to 1.9 are served as 1.1. A line may end in LF alone (a lone CR
+//   is malformed).
+// - The body is the handler's to read (Exchange::ReadBody): the handler runs
+//   once the head has arrived.
 // - The server answers these itself and closes the connection: a head over
-//   max_header_bytes, or one field name or value over 65,533 bytes (also in
-//   a chunked trailer), gets 431; a transfer coding other than "chunked"
-//   gets 501; a malformed request, a missing (HTTP/1.1), repeated or
-//   malformed Host gets 400. Trailer fields are never added to the header.
+//   max_header_bytes + 4 KiB, or one field name or value over 65,533 bytes
+//   (also in a chunked trailer), gets 431; a transfer coding other than
+//   "chunked" gets 501; a malformed request, a missing (HTTP/1.1), repeated
+//   or malformed Host gets 400; an Expect other than "100-continue" gets 417;
+//   a request past max_held_bytes gets 503. Trailer fields are never added
+//   to the header.
+// - "OPTIONS *" is answered 200 with an empty body, without the handler.
 // - Nothing a connection throws (reading, parsing, its handler, writing)
 //   leaves its coroutine: the connection is closed and a line is logged.
 // - ListenAndServe blocks until the server ends: {closed=true} after Shutdown
@@ -44,6 +51,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -53,6 +61,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -63,6 +73,14 @@ namespace http = boost::beast::http;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// Thrown when the request bytes held by the whole server would pass
+// ServerOptions::max_held_bytes; answered "503 Service Unavailable" with
+// "Retry-After: 1".
+class OverBudget : public std::runtime_error {
+public:
+    OverBudget() : std::runtime_error("http: the server holds too many request bytes; retry later") {}
+};
 
 // A head made once and sent with many answers: the status code, and the head's
 // text from the status code on, without the version and without the fields
@@ -118,6 +136,35 @@ public:
     // True once Send was called (whether or not it succeeded).
     virtual bool sent() const = 0;
 
+    // Reads the next bytes of the request's body into `into` and returns how
+    // many: 0 once the body has ended, at once for a request without one
+    // (and for an empty `into`). Nothing of a body is read before a handler
+    // asks; the first call sends "100 Continue" when the request expects it.
+    // Throws boost::system::system_error when the body cannot be read (the
+    // peer went away, the read time-out passed, its chunked framing is
+    // malformed), and OverBudget when the server holds too many request bytes
+    // to read on; the connection then closes after the answer. A body left
+    // unread is read and dropped after the answer when at most 256 KiB of it
+    // remain, else the connection closes after the answer. This default
+    // reads request().body(), for test doubles.
+    virtual asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer into);
+
+    // Counts `bytes` more request bytes that the handler keeps in memory (a
+    // form's values, say) against the server's budget
+    // (ServerOptions::max_held_bytes); a negative count gives them back, and
+    // what is still counted goes back when the request ends. Throws
+    // OverBudget, counting nothing, when they do not fit. This default counts
+    // nothing.
+    virtual void Hold(std::ptrdiff_t bytes);
+
+    // Stop is requested on this token when the server sees the peer close
+    // the connection (end of stream or reset) while the handler runs, so
+    // that work done for a visitor who has gone can stop. The server
+    // watches for it once the request's body has been read whole (at once
+    // for a request without a body). Safe to use from any thread while the
+    // handler runs. This default is never stopped, for test doubles.
+    virtual std::stop_token done() const { return {}; }
+
     // A field of the answer too long for a Response's own fields, which hold
     // at most kMaxFieldValue bytes a value (a longer one makes them throw
     // std::length_error). Send, SendShared and SendPrepared write these after the
@@ -132,6 +179,7 @@ public:
 
 private:
     std::vector<LongField> long_fields_;
+    std::size_t body_read_ = 0;  // of request().body(), by the default ReadBody
 };
 
 // Called once per request, on the connection's executor. When it returns
@@ -145,7 +193,15 @@ struct ServerOptions {
     std::chrono::milliseconds read_timeout{10'000};
     std::chrono::milliseconds write_timeout{30'000};
     std::chrono::milliseconds idle_timeout{100'000};
+    // The request head may hold this many bytes and 4 KiB more, any one
+    // field as long as the head allows.
     std::size_t max_header_bytes = 1 << 20;
+    // Request bytes the whole server holds at once: read buffers, and what
+    // handlers count with Exchange::Hold. A request that would pass it gets
+    // "503 Service Unavailable" with "Retry-After: 1" and its connection
+    // closes: waiting would keep the bytes it already holds, and its socket,
+    // for as long as others hold theirs.
+    std::size_t max_held_bytes = 64u << 20;
     unsigned threads = 0;  // 0: one per CPU the process may run on (its affinity mask)
     // A pool thread that has held this many connections at once is replaced
     // by a fresh thread and io_context once the last of them has ended, so
@@ -185,6 +241,9 @@ public:
 
     // The port actually bound, once listening (useful with port 0); 0 before.
     unsigned short port() const;
+
+    // The connections open now (accepted and not yet closed).
+    std::size_t open_connections() const;
 
     // Pool threads replaced so far (see ServerOptions::recycle_after).
     std::size_t threads_replaced() const;

@@ -36,7 +36,6 @@ std::string trace_here(std::size_t skip) {
 }  // namespace
 
 using detail::is_multipart_form;
-using detail::read_multipart;
 
 // ---- Mode and failures ------------------------------------------------------
 
@@ -88,15 +87,42 @@ std::string Context::ClientIP() const {
 
 Values Context::Query() const { return ParseQuery(raw_query_); }
 
-bool Context::BindForm(Values& out) const {
+asio::awaitable<bool> Context::BindForm(Values& out, std::vector<std::string> keep) {
     bool ok = true;
     out = ParseQuery(raw_query_, &ok);
-    if (!ok) return false;
+    if (!ok) co_return false;
     std::string boundary;
     bool has_boundary = false;
-    if (!is_multipart_form(Header("Content-Type"), boundary, has_boundary)) return true;
-    if (!has_boundary) return false;
-    return read_multipart(Body(), boundary, out);
+    if (!is_multipart_form(Header("Content-Type"), boundary, has_boundary)) co_return true;
+    if (!has_boundary) co_return false;
+    // The body is read as it arrives; what the reader holds is counted
+    // against the server's budget (past it, OverBudget: a 503).
+    detail::MultipartReader reader(boundary, out, std::move(keep));
+    std::string piece(16u << 10, '\0');
+    std::size_t counted = 0;
+    for (;;) {
+        std::size_t n = 0;
+        try {
+            auto read = ex_.ReadBody(asio::buffer(piece));
+            n = co_await std::move(read);
+        } catch (const httpserver::OverBudget&) {
+            throw;
+        } catch (const std::exception&) {
+            co_return false;  // a body that cannot be read cannot be bound
+        }
+        if (n == 0) co_return reader.Finish();
+        if (!reader.Feed(std::string_view(piece).substr(0, n))) co_return false;
+        if (reader.Complete()) co_return true;
+        const std::size_t held = reader.Held();
+        ex_.Hold(static_cast<std::ptrdiff_t>(held) - static_cast<std::ptrdiff_t>(counted));
+        counted = held;
+    }
+}
+
+asio::awaitable<std::size_t> Context::ReadBody(asio::mutable_buffer into) {
+    auto read = ex_.ReadBody(into);
+    const std::size_t n = co_await std::move(read);
+    co_return n;
 }
 
 namespace {
@@ -458,6 +484,7 @@ asio::awaitable<void> Engine::run_chain(Context& c, const HandlerFunc* h) const 
 asio::awaitable<std::optional<Caught>> Engine::recover(Context& c, const HandlerFunc* h) const {
     std::exception_ptr failure;
     std::string trace;
+    bool over_budget = false;
     try {
         if (h) {
             auto handler = (*h)(c);
@@ -471,12 +498,28 @@ asio::awaitable<std::optional<Caught>> Engine::recover(Context& c, const Handler
             auto send = c.Send();
             co_await std::move(send);
         }
+    } catch (const httpserver::OverBudget&) {
+        over_budget = true;
     } catch (const Failure& f) {
         failure = std::current_exception();
         trace = f.trace();
     } catch (...) {
         failure = std::current_exception();
         trace = trace_here(0);
+    }
+    if (over_budget && !c.Written()) {
+        // Too many request bytes held across the server: the client may try
+        // again shortly.
+        c.SetStatus(503);
+        c.res_.set(http::field::retry_after, "1");
+        c.res_.set(http::field::content_type, "text/plain; charset=utf-8");
+        c.res_.body() = "503 Service Unavailable";
+        try {
+            auto send = c.Send();
+            co_await std::move(send);
+        } catch (const std::exception&) {
+            // The peer is gone; the access line still shows 503.
+        }
     }
     if (!failure) co_return std::nullopt;
     co_return CaughtFrom(failure, std::move(trace));

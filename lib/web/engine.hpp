@@ -65,6 +65,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -112,7 +113,12 @@ public:
     // First value of a request header (case-insensitive name), "" if absent.
     std::string_view Header(std::string_view name) const;
     const httpserver::Request& Request() const { return ex_.request(); }
-    const std::string& Body() const { return ex_.request().body(); }
+    // Reads the next bytes of the body (see httpserver::Exchange::ReadBody):
+    // 0 at its end. `into` must outlive the co_await.
+    asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer into);
+    // Requested when the visitor is seen to have closed the connection while
+    // the handler runs (see httpserver::Exchange::done).
+    std::stop_token Done() const { return ex_.done(); }
     // The peer's IP ("127.0.0.1", "::1"; a mapped IPv4 peer dotted), "" when
     // it cannot be read.
     std::string ClientIP() const;
@@ -120,9 +126,12 @@ public:
     // The query by the query rule, malformed pieces skipped.
     Values Query() const;
     // The form of the request: the query, then the fields of a body declared
-    // as multipart/form-data. False on a malformed query piece or an
-    // unreadable multipart body.
-    bool BindForm(Values& out) const;
+    // as multipart/form-data, read as it arrives (web/form.hpp). Of the
+    // body's fields only those named in `keep` are kept, every one when it is
+    // empty. False on a malformed query piece or an unreadable multipart body
+    // (past Go's limits too); throws httpserver::OverBudget when the server
+    // holds too many request bytes (the engine answers 503).
+    asio::awaitable<bool> BindForm(Values& out, std::vector<std::string> keep = {});
 
     // ---- The answer ----
     // Header values go out with every CR and LF as a space (as Go's server

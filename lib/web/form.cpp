@@ -4,6 +4,7 @@
 #include "goquote/quote.hpp"
 #include "unicase/case.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -196,70 +197,210 @@ bool decode_quoted_printable(std::string_view in, std::string& out) {
     return true;
 }
 
-bool read_multipart(std::string_view body, std::string_view boundary, Values& out) {
-    const std::string dash = "--" + std::string(boundary);
-    // The first delimiter: at the start or after a line end (a preamble may
-    // come before it).
-    std::size_t pos;
-    if (body.substr(0, dash.size()) == dash) {
-        pos = 0;
-    } else {
-        pos = body.find("\n" + dash);
-        if (pos == std::string_view::npos) return false;
-        pos += 1;
-    }
-    for (;;) {
-        pos += dash.size();
-        if (body.substr(pos, 2) == "--") return true;  // closing delimiter
-        // Rest of the delimiter line: optional blanks, then a line end.
-        while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-        if (body.substr(pos, 2) == "\r\n") pos += 2;
-        else if (body.substr(pos, 1) == "\n") pos += 1;
-        else return false;
-        // Part headers; the first of each name counts.
-        std::string_view disposition, encoding;
-        bool have_disposition = false, have_encoding = false;
-        for (;;) {
-            auto eol = body.find('\n', pos);
-            if (eol == std::string_view::npos) return false;
-            std::string_view line = body.substr(pos, eol - pos);
-            pos = eol + 1;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.empty()) break;
-            auto colon = line.find(':');
-            if (colon == std::string_view::npos) return false;
-            std::string name = unicase::ToLowerASCII(trim(line.substr(0, colon)));
-            std::string_view value = trim(line.substr(colon + 1));
-            if (name == "content-disposition" && !have_disposition) {
-                disposition = value;
-                have_disposition = true;
-            } else if (name == "content-transfer-encoding" && !have_encoding) {
-                encoding = value;
-                have_encoding = true;
-            }
-        }
-        // Part body, up to the next delimiter line.
-        auto next = body.find("\n" + dash, pos);
-        if (next == std::string_view::npos) return false;
-        std::size_t end = next;
-        if (end > pos && body[end - 1] == '\r') --end;
-        std::string_view content = body.substr(pos, end - pos);
-        pos = next + 1;
+MultipartReader::MultipartReader(std::string_view boundary, Values& out, std::vector<std::string> keep)
+    : dash_("--" + std::string(boundary)), out_(out), keep_(std::move(keep)) {}
 
-        std::string type;
-        Params ps;
-        if (!parse_media_type(disposition, type, ps) || type != "form-data") continue;
-        auto name = ps.find("name");
-        if (name == ps.end() || name->second.empty()) continue;
-        if (auto file = ps.find("filename"); file != ps.end() && !file->second.empty()) continue;
-        std::string value;
-        if (unicase::EqualFoldASCII(encoding, "quoted-printable")) {
-            if (!decode_quoted_printable(content, value)) return false;
-        } else {
-            value = std::string(content);
-        }
-        out[name->second].push_back(std::move(value));
+bool MultipartReader::fail() {
+    state_ = State::Failed;
+    pending_.clear();
+    pending_.shrink_to_fit();
+    value_.clear();
+    value_.shrink_to_fit();
+    pos_ = 0;
+    return false;
+}
+
+bool MultipartReader::Feed(std::string_view bytes) {
+    if (state_ == State::Failed) return false;
+    if (state_ == State::Done) return true;
+    // What has been read goes first, so the input held is what is unread.
+    if (pos_ > 0 && (pos_ >= pending_.size() / 2 || pending_.size() - pos_ + bytes.size() > pending_.capacity())) {
+        pending_.erase(0, pos_);
+        pos_ = 0;
     }
+    pending_.append(bytes);
+    while (step()) {
+    }
+    if (state_ == State::Done) {
+        pending_.clear();
+        pos_ = 0;
+    }
+    return state_ != State::Failed;
+}
+
+bool MultipartReader::Finish() {
+    if (state_ == State::Done) return true;
+    if (state_ != State::Failed) fail();
+    return false;
+}
+
+// A part's headers are all in: its content is a field value when its
+// Content-Disposition parses, is form-data, names the field and has no
+// filename (or an empty one).
+void MultipartReader::begin_content() {
+    std::string type;
+    Params ps;
+    is_value_ = false;
+    if (parse_media_type(disposition_, type, ps) && type == "form-data") {
+        auto name = ps.find("name");
+        auto file = ps.find("filename");
+        if (name != ps.end() && !name->second.empty() && (file == ps.end() || file->second.empty())) {
+            is_value_ = true;
+            name_ = name->second;
+        }
+    }
+    quoted_ = is_value_ && unicase::EqualFoldASCII(encoding_, "quoted-printable");
+    kept_ = is_value_ && (keep_.empty() || std::find(keep_.begin(), keep_.end(), name_) != keep_.end());
+    if (is_value_) budget_ -= static_cast<long long>(name_.size()) + kValueOverhead;
+    value_.clear();
+    state_ = State::Content;
+}
+
+bool MultipartReader::take_content(std::string_view bytes) {
+    if (!is_value_) return true;
+    budget_ -= static_cast<long long>(bytes.size());
+    if (budget_ < 0) return fail();
+    // An encoded value is held whole even when it is not kept: whether it
+    // decodes decides whether the form can be read.
+    if (kept_ || quoted_) value_.append(bytes);
+    return true;
+}
+
+bool MultipartReader::end_part() {
+    if (is_value_) {
+        std::string value;
+        if (quoted_) {
+            if (!decode_quoted_printable(value_, value)) return fail();
+        } else {
+            value = std::move(value_);
+        }
+        if (kept_) {
+            kept_bytes_ += value.size();
+            out_[name_].push_back(std::move(value));
+        }
+    }
+    value_.clear();
+    is_value_ = kept_ = quoted_ = false;
+    state_ = State::AfterDelimiter;
+    return true;
+}
+
+bool MultipartReader::step() {
+    const std::string_view in = std::string_view(pending_).substr(pos_);
+    switch (state_) {
+    case State::Start:
+        // The first delimiter may open the body; else a preamble comes
+        // first and the delimiter follows a line end.
+        if (in.size() < dash_.size()) {
+            if (std::string_view(dash_).substr(0, in.size()) == in) return false;
+            state_ = State::Preamble;
+            return true;
+        }
+        if (in.substr(0, dash_.size()) == dash_) {
+            pos_ += dash_.size();
+            state_ = State::AfterDelimiter;
+        } else {
+            state_ = State::Preamble;
+        }
+        return true;
+    case State::Preamble: {
+        const std::string line_dash = "\n" + dash_;
+        const auto at = in.find(line_dash);
+        if (at == std::string_view::npos) {
+            // Only a delimiter's beginning needs keeping.
+            if (in.size() > line_dash.size()) pos_ += in.size() - line_dash.size();
+            return false;
+        }
+        pos_ += at + line_dash.size();
+        state_ = State::AfterDelimiter;
+        return true;
+    }
+    case State::AfterDelimiter:
+        // "--" closes the body; else blanks and a line end open a part.
+        if (in.empty() || (in.size() == 1 && in[0] == '-')) return false;
+        if (in.substr(0, 2) == "--") {
+            state_ = State::Done;
+            return false;
+        }
+        state_ = State::Blanks;
+        return true;
+    case State::Blanks: {
+        std::size_t i = 0;
+        while (i < in.size() && (in[i] == ' ' || in[i] == '\t')) ++i;
+        pos_ += i;
+        if (i == in.size()) return false;
+        std::size_t eol = 0;
+        if (in[i] == '\n') eol = 1;
+        else if (in[i] == '\r' && i + 1 == in.size()) return false;
+        else if (in[i] == '\r' && in[i + 1] == '\n') eol = 2;
+        else return fail();
+        pos_ += eol;
+        if (++parts_ > kMaxParts) return fail();
+        lines_ = 0;
+        disposition_.clear();
+        encoding_.clear();
+        have_disposition_ = have_encoding_ = false;
+        state_ = State::Headers;
+        return true;
+    }
+    case State::Headers: {
+        // One line a step; the first of each name counts.
+        const auto eol = in.find('\n');
+        if (eol == std::string_view::npos) {
+            if (static_cast<long long>(in.size()) > kValueBudget) return fail();
+            return false;
+        }
+        std::string_view line = in.substr(0, eol);
+        pos_ += eol + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) {
+            begin_content();
+            return true;
+        }
+        if (++lines_ > kMaxHeaderLines) return fail();
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return fail();
+        const std::string name = unicase::ToLowerASCII(trim(line.substr(0, colon)));
+        const std::string_view value = trim(line.substr(colon + 1));
+        if (name == "content-disposition" && !have_disposition_) {
+            disposition_ = value;
+            have_disposition_ = true;
+        } else if (name == "content-transfer-encoding" && !have_encoding_) {
+            encoding_ = value;
+            have_encoding_ = true;
+        }
+        return true;
+    }
+    case State::Content: {
+        // Up to the next delimiter line; the line end before it is not
+        // content. What could still begin one (CR, LF, the delimiter less a
+        // byte) waits for more input.
+        const std::string line_dash = "\n" + dash_;
+        const auto at = in.find(line_dash);
+        if (at == std::string_view::npos) {
+            const std::size_t hold = line_dash.size() + 1;
+            if (in.size() <= hold) return false;
+            const std::size_t n = in.size() - hold;
+            pos_ += n;
+            if (!take_content(in.substr(0, n))) return false;
+            return false;
+        }
+        std::size_t end = at;
+        if (end > 0 && in[end - 1] == '\r') --end;
+        pos_ += at + line_dash.size();
+        if (!take_content(in.substr(0, end))) return false;
+        return end_part();
+    }
+    case State::Done:
+    case State::Failed:
+        return false;
+    }
+    return false;
+}
+
+bool read_multipart(std::string_view body, std::string_view boundary, Values& out) {
+    MultipartReader reader(boundary, out);
+    return reader.Feed(body) && reader.Finish();
 }
 
 }  // namespace web::detail

@@ -8,12 +8,16 @@
 //   read_multipart("--XB\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nU\r\n--XB--\r\n", "XB", v)
 //                                                                  -> true, v["url"] == {"U"}
 //   decode_quoted_printable("a=3Db=\r\nc  \r\nd", out)             -> true, out == "a=bc\r\nd"
+//
+//   MultipartReader r("XB", v, {"url"});   // a body read as it arrives
+//   r.Feed(piece) ... r.Complete() or r.Finish()
 #pragma once
 
 #include "web/text.hpp"
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace web::detail {
 
@@ -23,6 +27,58 @@ namespace web::detail {
 // parameter and `has_boundary` whether there was one. A header that does not
 // parse is not multipart.
 bool is_multipart_form(std::string_view content_type, std::string& boundary, bool& has_boundary);
+
+// Reads a multipart/form-data body as it arrives, in pieces of any size, and
+// appends its fields to `out` in order, by the rules of read_multipart
+// below. Only the values of the fields named in `keep` are kept (every
+// field's when it is empty); the others are read and dropped. Go's limits
+// hold: at most 1,000 parts and 10,000 header lines a part; field values
+// cost their bytes, their name's and 200 more each, out of 42 MiB in all
+// (file parts cost nothing: they are dropped). Past a limit the body cannot
+// be read.
+class MultipartReader {
+public:
+    MultipartReader(std::string_view boundary, Values& out, std::vector<std::string> keep = {});
+
+    // Takes the body's next bytes; false once the body cannot be read, and
+    // from then on.
+    bool Feed(std::string_view bytes);
+    // The body has ended: true when it was read whole.
+    bool Finish();
+    // The closing delimiter has come: the rest of the body is not the form's.
+    bool Complete() const { return state_ == State::Done; }
+    // Bytes held now: unread input, the part being read, the values kept.
+    std::size_t Held() const { return pending_.size() + value_.size() + kept_bytes_; }
+
+    static constexpr std::size_t kMaxParts = 1000;
+    static constexpr std::size_t kMaxHeaderLines = 10000;
+    static constexpr long long kValueBudget = (32ll << 20) + (10ll << 20);
+    static constexpr long long kValueOverhead = 200;
+
+private:
+    enum class State { Start, Preamble, AfterDelimiter, Blanks, Headers, Content, Done, Failed };
+    bool step();  // false when it needs more bytes (or the body failed)
+    bool fail();
+    void begin_content();
+    bool take_content(std::string_view bytes);
+    bool end_part();
+
+    const std::string dash_;  // "--" and the boundary
+    Values& out_;
+    const std::vector<std::string> keep_;
+    State state_ = State::Start;
+    std::string pending_;   // input not yet read, from pos_ on
+    std::size_t pos_ = 0;
+    std::size_t parts_ = 0;
+    std::size_t lines_ = 0;  // header lines of the current part
+    std::string disposition_, encoding_;
+    bool have_disposition_ = false, have_encoding_ = false;
+    // The current part's content: whether it is a field value, kept, encoded.
+    bool is_value_ = false, kept_ = false, quoted_ = false;
+    std::string name_, value_;
+    long long budget_ = kValueBudget;
+    std::size_t kept_bytes_ = 0;
+};
 
 // Appends the body's fields to `out`, in order. A part counts when its
 // Content-Disposition parses, is form-data and names the field; a part with a

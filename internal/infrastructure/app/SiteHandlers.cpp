@@ -65,7 +65,8 @@ asio::awaitable<void> servePagination(web::Context& c) {
 
 asio::awaitable<void> serveSendPagination(web::Context& c) {
     web::Values form;
-    if (!c.BindForm(form)) {
+    auto bind = c.BindForm(form, {"url"});
+    if (bool bound = co_await std::move(bind); !bound) {
         auto home = c.Redirect(302, "/");
         co_await std::move(home);
         co_return;

@@ -231,7 +231,7 @@ TEST(Server, LimitsAndMalformedRequests) {
     struct Case {
         std::string request, status, body;
     } cases[] = {
-        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8200, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n", "431 Request Header Fields Too Large"},
         {"HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
         {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
@@ -479,22 +479,41 @@ TEST(Server, AcceptErrorsAreLoggedAndRetried) {
         << err << " clients: " << made << " fds: " << open_fds;
 }
 
-TEST(Server, RequestBodiesAndContinue) {
-    Running r(opts(), [](httpserver::Exchange& ex) -> asio::awaitable<void> {
+// A handler that reads the whole body in pieces of `piece` bytes and answers
+// "got:" and what it read, or "failed:" and why reading failed.
+httpserver::Handler echo_body(std::size_t piece = 2) {
+    return [piece](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        std::string got = "got:";
+        std::string chunk(piece, '\0');
+        try {
+            for (;;) {
+                auto read = ex.ReadBody(asio::buffer(chunk));
+                std::size_t n = co_await std::move(read);
+                if (n == 0) break;
+                got.append(chunk, 0, n);
+            }
+        } catch (const std::exception& e) {
+            got = std::string("failed:") + e.what();
+        }
         httpserver::Response res{boost::beast::http::status::ok, 11};
-        res.body() = "got:" + ex.request().body();
+        res.body() = got;
         auto send = ex.Send(res);
         co_await std::move(send);
-    });
+    };
+}
+
+TEST(Server, RequestBodiesAndContinue) {
+    Running r(opts(), echo_body());
     bool closed;
     {   // Content-Length body, then a chunked one on the same connection.
         Client c(r.srv.port());
         c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
         EXPECT_NE(c.read(2s, closed, "got:abcde").find("got:abcde"), std::string::npos);
-        c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n");
-        EXPECT_NE(c.read(2s, closed, "got:xyz").find("got:xyz"), std::string::npos);
+        c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n2;x=1\r\nuv\r\n0\r\n\r\n");
+        EXPECT_NE(c.read(2s, closed, "got:xyzuv").find("got:xyzuv"), std::string::npos);
+        EXPECT_FALSE(closed);
     }
-    {   // "Expect: 100-continue" gets the interim answer before the body is sent.
+    {   // "Expect: 100-continue" gets the interim answer when the handler reads.
         Client c(r.srv.port());
         c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
         std::string a = c.read(2s, closed, "\r\n\r\n");
@@ -502,6 +521,176 @@ TEST(Server, RequestBodiesAndContinue) {
         c.send("123");
         EXPECT_NE(c.read(2s, closed, "got:123").find("got:123"), std::string::npos);
     }
+    {   // Malformed chunked framing and a body cut short fail the read, and
+        // the connection closes after the answer.
+        const std::string cases[] = {"Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+                                     "Content-Length: 10\r\n\r\nabc"};
+        for (const auto& k : cases) {
+            Client c(r.srv.port());
+            c.send("POST / HTTP/1.1\r\nHost: x\r\n" + k);
+            if (k.find("abc") != std::string::npos) ::shutdown(c.fd, SHUT_WR);
+            std::string a = c.read(3s, closed);
+            EXPECT_NE(a.find("failed:"), std::string::npos) << a;
+            EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos) << a;
+            EXPECT_TRUE(closed) << a;
+        }
+    }
+}
+
+// A body the handler leaves unread: answered at once; up to 256 KiB of it
+// is dropped after the answer and the connection carries on, a longer one
+// (declared or chunked) closes it after the answer.
+TEST(Server, UnreadBodies) {
+    Running r(opts(), hello);
+    const std::string next = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    // kept: the connection carries the next request; else it closes, and
+    // says so in the answer when the length was known.
+    struct Case {
+        std::string request;
+        bool kept, said;
+    } cases[] = {
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'a'), true, false},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40000\r\n" + std::string(0x40000, 'a') +
+             "\r\n0\r\n\r\n",
+         true, false},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'a'), false, true},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50000\r\n" + std::string(0x50000, 'a') +
+             "\r\n0\r\n\r\n",
+         false, false},
+        // The client waits for "100 Continue", which never comes.
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", false, true},
+    };
+    for (const auto& k : cases) {
+        Client c(r.srv.port());
+        c.send(k.request + next);
+        bool closed;
+        std::string a = c.read(1500ms, closed);
+        const auto answers = [&] {
+            int n = 0;
+            for (auto p = a.find("\r\n\r\nhello"); p != std::string::npos; p = a.find("\r\n\r\nhello", p + 1)) ++n;
+            return n;
+        }();
+        EXPECT_EQ(a.find("100 Continue"), std::string::npos) << a;
+        EXPECT_EQ(answers, k.kept ? 2 : 1) << a.substr(0, 300);
+        EXPECT_EQ(closed, !k.kept) << a.substr(0, 300);
+        EXPECT_EQ(a.find("Connection: close\r\n") != std::string::npos, k.said) << a.substr(0, 300);
+    }
+    {   // A declared body that never comes does not hold up the answer.
+        Client c(r.srv.port());
+        c.send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n");
+        bool closed;
+        const auto start = Clock::now();
+        EXPECT_NE(c.read(3s, closed, "hello").find("hello"), std::string::npos);
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+}
+
+// Heads the server takes as Go's does, and what it answers itself.
+TEST(Server, HeadsAsGoTakesThem) {
+    std::atomic<int> handled{0};
+    Running r(opts(), [&](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        ++handled;
+        auto answer = hello(ex);
+        co_await std::move(answer);
+    });
+    struct Case {
+        std::string request, starts;
+        bool closed;
+    } cases[] = {
+        {"GET / HTTP/1.1\nHost: x\n\n", "HTTP/1.1 200 OK\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\n", "HTTP/1.1 200 OK\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n", "HTTP/1.1 200 OK\r\n", false},
+        {"GET / HTTP/1.5\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", false},
+        {"GET / HTTP/1.1\rHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n", "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\n",
+         true},
+        {"GET / HTTP/1.0\r\nExpect: foo\r\nContent-Length: 1\r\n\r\na", "HTTP/1.0 417 Expectation Failed\r\n", true},
+    };
+    for (const auto& k : cases) {
+        Client c(r.srv.port());
+        c.send(k.request);
+        bool closed;
+        std::string a = c.read(k.closed ? 3s : 1s, closed, k.closed ? "" : "hello");
+        EXPECT_EQ(a.rfind(k.starts, 0), 0u) << k.request << " -> " << a;
+        EXPECT_EQ(closed, k.closed) << k.request << " -> " << a;
+    }
+    const int before = handled;
+    Client c(r.srv.port());
+    c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed;
+    std::string a = c.read(1s, closed, "\r\n\r\n");
+    EXPECT_EQ(a.rfind("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: ", 0), 0u) << a;
+    EXPECT_EQ(a.find("Content-Type"), std::string::npos) << a;
+    EXPECT_EQ(handled, before);
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read(1s, closed, "hello").find("hello"), std::string::npos);
+}
+
+// done() is stopped when the peer closes while the handler runs, and only
+// then; open_connections() counts the connections open.
+TEST(Server, DoneWhenThePeerCloses) {
+    std::atomic<int> stopped{0}, finished{0};
+    Running r(opts(), [&](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        std::stop_token done = ex.done();
+        auto exec = co_await asio::this_coro::executor;
+        for (int i = 0; i < 100 && !done.stop_requested(); ++i) {
+            asio::steady_timer t(exec, 10ms);
+            auto wait = t.async_wait(asio::use_awaitable);
+            co_await std::move(wait);
+        }
+        if (done.stop_requested()) ++stopped;
+        ++finished;
+        auto answer = hello(ex);
+        co_await std::move(answer);
+    });
+    {
+        Client a(r.srv.port()), b(r.srv.port());
+        for (int i = 0; i < 200 && r.srv.open_connections() < 2; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(r.srv.open_connections(), 2u);
+        a.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(50ms);
+        ::close(a.fd);
+        a.fd = -1;
+        for (int i = 0; i < 200 && finished < 1; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(stopped, 1);
+        // A peer that stays gets its answer; its token is never stopped.
+        b.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool closed;
+        EXPECT_NE(b.read(3s, closed, "hello").find("hello"), std::string::npos);
+        EXPECT_EQ(stopped, 1);
+    }
+    for (int i = 0; i < 200 && r.srv.open_connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(r.srv.open_connections(), 0u);
+}
+
+// Past the budget of request bytes held at once: 503 with Retry-After, and
+// the server serves again once the bytes are given back.
+TEST(Server, HeldBytesBudget) {
+    auto o = opts();
+    o.max_held_bytes = 200'000;
+    Running r(o, echo_body(1 << 20));
+    const std::string big_head = "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(60'000, 'a') + "\r\n";
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 6; ++i) {  // heads that never end hold their buffers
+        holders.push_back(std::make_unique<Client>(r.srv.port()));
+        holders.back()->send(big_head);
+    }
+    std::this_thread::sleep_for(200ms);
+    {
+        Client c(r.srv.port());
+        c.send(big_head + "\r\n");
+        bool closed;
+        std::string a = c.read(3s, closed);
+        EXPECT_EQ(a.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << a.substr(0, 100);
+        EXPECT_NE(a.find("Retry-After: 1\r\n"), std::string::npos) << a.substr(0, 100);
+    }
+    holders.clear();
+    std::this_thread::sleep_for(200ms);
+    Client c(r.srv.port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    bool closed;
+    EXPECT_NE(c.read(3s, closed, "got:abc").find("got:abc"), std::string::npos);
 }
 
 TEST(Server, DestroyedWhileServing) {
@@ -518,14 +707,12 @@ TEST(Server, DestroyedWhileServing) {
 // in the head or in a chunked trailer, within the 1 MiB head limit: each is
 // refused with 431 on its own connection, and the server goes on serving.
 TEST(Server, OversizedFieldsAreRefusedNotFatal) {
-    Running r(opts(), hello);
+    Running r(opts(), echo_body(64));
     const std::string big(70'000, 'a'), edge(65'534, 'a');
-    const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n";
     const std::string requests[] = {
         "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + edge + "\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: x\r\nX-" + big + ": 1\r\n\r\n",
-        chunked + "X-T: " + big + "\r\n\r\n",
     };
     for (const auto& req : requests) {
         Client c(r.srv.port());
@@ -536,10 +723,19 @@ TEST(Server, OversizedFieldsAreRefusedNotFatal) {
             << req.substr(0, 60) << " -> " << a.substr(0, 80);
         EXPECT_TRUE(closed);
     }
+    {   // In a chunked trailer: the read fails, and the connection closes.
+        Client c(r.srv.port());
+        c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: " + big +
+               "\r\n\r\n");
+        bool closed;
+        std::string a = c.read(3s, closed);
+        EXPECT_NE(a.find("failed:"), std::string::npos) << a.substr(0, 200);
+        EXPECT_TRUE(closed);
+    }
     Client c(r.srv.port());
     c.send("GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(60'000, 'a') + "\r\n\r\n");
     bool closed;
-    EXPECT_NE(c.read(3s, closed, "hello").find("hello"), std::string::npos);
+    EXPECT_NE(c.read(3s, closed, "got:").find("got:"), std::string::npos);
 }
 
 // Framing the server refuses (RFC 9112): each on its own connection, closed

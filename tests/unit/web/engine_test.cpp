@@ -63,7 +63,8 @@ std::shared_ptr<web::Engine> site() {
     });
     e->GET("/form/send-pagination", [](web::Context& c) -> awaitable<void> {
         web::Values form;
-        if (!c.BindForm(form)) {
+        auto bind = c.BindForm(form);
+        if (bool bound = co_await std::move(bind); !bound) {
             auto home = c.Redirect(302, "/");
             co_await std::move(home);
             co_return;

@@ -81,7 +81,67 @@ TEST(Form, Parts) {
         if (c.ok) {
             EXPECT_EQ(v["url"], c.url) << c.body;
         }
+        // The same body as it might arrive: in pieces of 1, 2, 3 and 7 bytes.
+        for (std::size_t piece : {1, 2, 3, 7}) {
+            Values pv;
+            MultipartReader r("XB", pv);
+            bool fed = true;
+            for (std::size_t i = 0; fed && i < c.body.size(); i += piece)
+                fed = r.Feed(std::string_view(c.body).substr(i, piece));
+            EXPECT_EQ(fed && (r.Complete() || r.Finish()), c.ok) << piece << ": " << c.body;
+            if (c.ok) {
+                EXPECT_EQ(pv["url"], c.url) << piece << ": " << c.body;
+            }
+        }
     }
+}
+
+// Go's limits, at their edges, and the fields a reader keeps.
+TEST(Form, MultipartLimitsAndKeptFields) {
+    const auto part = [](std::string name, std::string value, std::string headers = "") {
+        return "--XB\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n" + headers + "\r\n" + value +
+               "\r\n";
+    };
+    const auto many = [&](std::size_t n, std::string headers = "") {
+        std::string b;
+        for (std::size_t i = 0; i < n; ++i) b += part("k", "v", headers);
+        return b + "--XB--\r\n";
+    };
+    std::string lines;
+    for (int i = 0; i < 9999; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+    // 42 MiB less each value's name and 200 bytes.
+    const std::size_t most = (42u << 20) - 201;
+    struct Case {
+        std::string what, body;
+        bool ok;
+    } cases[] = {
+        {"1000 parts", many(1000), true},
+        {"1001 parts", many(1001), false},
+        {"10000 header lines", many(1, lines), true},
+        {"10001 header lines", many(1, lines + "Y: 1\r\n"), false},
+        {"the largest value", part("u", std::string(most, 'a')) + "--XB--\r\n", true},
+        {"a byte more", part("u", std::string(most + 1, 'a')) + "--XB--\r\n", false},
+        {"two values past it", part("u", std::string(most / 2, 'a')) + part("u", std::string(most / 2, 'a')) +
+                                   "--XB--\r\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        Values v;
+        MultipartReader r("XB", v, {"url"});
+        bool fed = true;
+        for (std::size_t i = 0; fed && i < c.body.size(); i += 65536)
+            fed = r.Feed(std::string_view(c.body).substr(i, 65536));
+        EXPECT_EQ(fed && r.Complete(), c.ok) << c.what;
+        EXPECT_TRUE(v.empty()) << c.what;  // no field named "url": nothing kept
+        EXPECT_LT(r.Held(), 1u << 20) << c.what;
+    }
+    // Only the named fields are kept; the rest is read past. The epilogue
+    // after the closing delimiter is not read.
+    Values v;
+    MultipartReader r("XB", v, {"url"});
+    EXPECT_TRUE(r.Feed(part("big", std::string(1 << 20, 'b')) + part("url", "U") + "--XB--\r\nrest"));
+    EXPECT_TRUE(r.Complete());
+    EXPECT_EQ(v, (Values{{"url", {"U"}}}));
 }
 
 TEST(Form, QuotedPrintable) {

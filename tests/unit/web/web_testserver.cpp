@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     });
     engine.GET("/form/send-pagination", [](web::Context& c) -> awaitable<void> {
         web::Values form;
-        if (!c.BindForm(form)) {
+        auto bind = c.BindForm(form);
+        if (bool bound = co_await std::move(bind); !bound) {
             auto home = c.Redirect(302, "/");
             co_await std::move(home);
             co_return;
