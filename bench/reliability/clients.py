@@ -12,14 +12,21 @@ time-outs passed in).
   clients.py keep    N SECONDS      N keep-alive connections after one
                                     request each; reports when each was closed
   clients.py probe   N              N sequential requests of "/": latency p99
+  clients.py bodies  PID N MIB KIND N clients at once, each sending a body of
+                                    MIB MiB: KIND get (GET "/" with that
+                                    Content-Length) or form (a multipart body
+                                    to the form route, its "url" field first);
+                                    peak RSS and the statuses answered
 
 Results are printed as "key=value" lines.
 """
+import collections
 import os
 import resource
 import selectors
 import socket
 import sys
+import threading
 import time
 
 # Thousands of sockets at once: lift the soft descriptor limit to the hard one.
@@ -192,6 +199,75 @@ def probe(n: int):
     print(f"p99_ms={lat[min(len(lat) - 1, int(len(lat) * 0.99))] * 1000:.2f}")
 
 
+def bodies(pid: int, n: int, mib: int, kind: str):
+    size = mib << 20
+    if kind == "get":
+        head = f"GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: {size}\r\n\r\n".encode()
+        body = memoryview(b"a" * size)
+    else:
+        opening = (b"--XB\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nU\r\n"
+                   b"--XB\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n")
+        closing = b"\r\n--XB--\r\n"
+        body = memoryview(opening + b"a" * (size - len(opening) - len(closing)) + closing)
+        head = (f"GET /form/send-pagination HTTP/1.1\r\nHost: localhost\r\n"
+                f"Content-Type: multipart/form-data; boundary=XB\r\nContent-Length: {size}\r\n\r\n").encode()
+    statuses = collections.Counter()
+    lock = threading.Lock()
+    start = threading.Barrier(n)
+
+    def one():
+        status = "none"
+        try:
+            with socket.create_connection(ADDR, timeout=60) as c:
+                start.wait(timeout=60)
+                c.sendall(head)
+                try:
+                    c.sendall(body)
+                except OSError:
+                    pass  # answered and closed before the whole body was read
+                got = b""
+                while b"\r\n" not in got:
+                    b = c.recv(4096)
+                    if not b:
+                        break
+                    got += b
+                if got.startswith(b"HTTP/1.1 "):
+                    status = got[9:12].decode()
+        except OSError as e:
+            status = type(e).__name__
+        with lock:
+            statuses[status] += 1
+
+    rss_before = rss_kb(pid)
+    peak = [rss_before]
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kb(pid))
+            time.sleep(0.01)
+
+    w = threading.Thread(target=watch)
+    w.start()
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    done.set()
+    w.join()
+    print(f"clients={n}")
+    print(f"mib_each={mib}")
+    print(f"seconds={time.monotonic() - t0:.1f}")
+    print(f"rss_before_kb={rss_before}")
+    print(f"peak_rss_kb={peak[0]}")
+    with open(f"/proc/{pid}/status") as f:
+        hwm = [line.split()[1] for line in f if line.startswith("VmHWM:")]
+    print(f"vmhwm_kb={hwm[0] if hwm else 0}")
+    print(f"statuses={','.join(f'{k}:{v}' for k, v in sorted(statuses.items()))}")
+
+
 if __name__ == "__main__":
     kind = sys.argv[1]
     if kind == "idle":
@@ -204,5 +280,7 @@ if __name__ == "__main__":
         probe(int(sys.argv[2]))
     elif kind == "burst":
         burst(int(sys.argv[2]))
+    elif kind == "bodies":
+        bodies(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     else:
         sys.exit(f"unknown load {kind}")

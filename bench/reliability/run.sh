@@ -12,6 +12,9 @@
 #     limit   ulimit -n 256 and 1,000 clients at once: answers again after they leave
 #     idle    10,000 idle keep-alive connections: KB each, RSS after they close
 #     fds     descriptors and threads of an idle server
+#     bodies  100 clients x 32 MiB GET bodies to "/", then 200 x 32 MiB
+#             multipart bodies to the form route: peak RSS, every one
+#             answered, every form request on the access log
 #     hostile   the hostile-input table through a real socket (its black-box test)
 #     shutdown  SIGTERM with 50 requests in flight (its black-box test)
 set -euo pipefail
@@ -23,7 +26,7 @@ build=${QUORVANE_BUILD:-$PWD/build}
 bin=$build/cmd/quorvane/quorvane
 clients="python3 $PWD/bench/reliability/clients.py"
 [[ -x $bin ]] || { echo "not built: $bin" >&2; exit 1; }
-proofs=${*:-fds idle limit slow keep wrk hostile shutdown}
+proofs=${*:-fds idle limit slow keep wrk bodies hostile shutdown}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/site/web/templates/views"
@@ -32,8 +35,9 @@ echo '{{define "views/PaginationPokemons.gohtml"}}page{{end}}' >"$work/site/web/
 printf 'TemplateLocation = "%s"\nAPIHost = "127.0.0.1:9"\n' "$work/site" >"$work/config.toml"
 
 pid=
-start() {  # start [shell prefix]: the server in $work, waits for its listening line
-  (cd "$work" && eval "${1:-true}" >/dev/null && exec "$bin" >/dev/null 2>"$work/err.log") &
+start() {  # start [shell prefix] [stdout file]: the server in $work, waits for its listening line
+  : >"$work/err.log"
+  (cd "$work" && eval "${1:-true}" >/dev/null && exec "$bin" >"${2:-/dev/null}" 2>"$work/err.log") &
   pid=$!
   for _ in $(seq 100); do grep -q Listening "$work/err.log" 2>/dev/null && return; sleep 0.1; done
   echo "server did not start: $(cat "$work/err.log")" >&2; exit 1
@@ -81,6 +85,11 @@ for p in $proofs; do
       reqs=$(awk '/requests in/ {print $1}' "$work/wrk.out")
       errs=$(grep -E 'Socket errors|Non-2xx' "$work/wrk.out" | tr -s ' ' | tr '\n' ';' || true)
       echo "wrk: requests=$reqs p99=$p99 rss_10s_kb=$r10 rss_end_kb=$rend errors=${errs:-none}"
+      stop ;;
+    bodies)
+      start true "$work/access.log"
+      echo "bodies get: $($clients bodies "$pid" 100 32 get | kv)"
+      echo "bodies form: $($clients bodies "$pid" 200 32 form | kv) access_lines=$(grep -c 'send-pagination' "$work/access.log" || true)"
       stop ;;
     hostile)
       echo "hostile: $(pytest tests/blackbox/hardening/test_hostile_input.py)" ;;

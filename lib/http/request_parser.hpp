@@ -26,6 +26,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -51,6 +52,11 @@ public:
     // Bytes written through body_into's pointer since it was last set.
     char* body_end() const { return at_; }
 
+    // What is left of a body of declared length; false for a chunked one
+    // (or before the head has been parsed).
+    bool length_known() const { return length_known_; }
+    std::uint64_t length_left() const { return length_left_; }
+
     void discard_body() { discard_ = true; }
     std::uint64_t discarded() const { return discarded_; }
 
@@ -74,13 +80,27 @@ private:
             return;
         }
         if (is_header_done()) return;  // a trailer field
+        if (name == boost::beast::http::field::content_length) {
+            // Read here for length_left; the parser itself refuses a
+            // malformed or a second, different length.
+            std::uint64_t n = 0;
+            auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (err == std::errc() && end == value.data() + value.size()) {
+                length_known_ = true;
+                length_left_ = n;
+            }
+        }
         req_.insert(name, name_string, value);
     }
 
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
-    std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+    std::size_t on_body_impl(string_view body, error_code& ec) override {
+        const std::size_t n = take(body, ec);
+        length_left_ -= n;
+        return n;
+    }
 
     void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
 
@@ -107,6 +127,8 @@ private:
     char* at_ = nullptr;
     std::size_t room_ = 0;
     bool discard_ = false;
+    bool length_known_ = false;
+    std::uint64_t length_left_ = 0;
     std::uint64_t discarded_ = 0;
 };
 

@@ -433,6 +433,7 @@ struct Server::Impl {
     asio::awaitable<void> answer_error(beast::tcp_stream& s, std::string_view status,
                                        std::string_view body, std::string_view fields = {});
     asio::awaitable<void> answer_and_close(beast::tcp_stream& s, std::string msg);
+    static asio::awaitable<void> linger(beast::tcp_stream& s);
     void stop_pool();
     void close_acceptor();  // with mu held: ends the accept loop on its own thread
 };
@@ -1045,8 +1046,7 @@ private:
     bool body_may_stay() const {
         if (parser_.is_done()) return true;
         if (read_failed_ || (expects_continue_ && !continue_sent_)) return false;
-        const auto left = parser_.content_length_remaining();
-        return !left || *left <= kDiscardLimit;
+        return !parser_.length_known() || parser_.length_left() <= kDiscardLimit;
     }
 
     // A body that cannot be read: the request is over for the connection,
@@ -1222,6 +1222,13 @@ asio::awaitable<void> Server::Impl::answer_and_close(beast::tcp_stream& s, std::
     auto write = asio::async_write(s, asio::buffer(msg), use_tuple);
     auto [ec, n] = co_await std::move(write);
     if (ec) co_return;
+    auto wait = linger(s);
+    co_await std::move(wait);
+}
+
+// Shuts the sending side and reads and drops what the client still sends,
+// for half a second at most, so that the answer is not lost to a reset.
+asio::awaitable<void> Server::Impl::linger(beast::tcp_stream& s) {
     error_code sec;
     s.socket().shutdown(tcp::socket::shutdown_send, sec);
     s.expires_after(std::chrono::milliseconds(500));
@@ -1385,6 +1392,37 @@ std::string normal_head(std::string_view head) {
     return out;
 }
 
+// A character of a method (an RFC 9110 token).
+bool is_tchar(char ch) {
+    return ch > ' ' && ch < 0x7f && std::string_view("\"(),/:;<=>?@[\\]{}").find(ch) == std::string_view::npos;
+}
+
+// False when the start of a request line that has not all arrived cannot
+// begin a method.
+bool method_prefix_ok(std::string_view data) {
+    const std::string_view method = data.substr(0, data.find(' '));
+    return std::all_of(method.begin(), method.end(), is_tchar);
+}
+
+// Checks a request line that came before the rest of its head, so that a
+// malformed one is refused at once: "METHOD target HTTP/d.d", the method a
+// token, the target without blanks or control bytes. The parser checks it
+// again, in full, with the head.
+error_code check_request_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) return http::error::bad_method;
+    if (!method_prefix_ok(line)) return http::error::bad_method;
+    for (char ch : line.substr(sp1 + 1, sp2 - sp1 - 1))
+        if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) return http::error::bad_target;
+    const std::string_view v = line.substr(sp2 + 1);
+    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !std::isdigit(static_cast<unsigned char>(v[5])) ||
+        v[6] != '.' || !std::isdigit(static_cast<unsigned char>(v[7])))
+        return http::error::bad_version;
+    return {};
+}
+
 }  // namespace
 
 // Reads the head of a request whose first bytes are in `buf` into `parser`,
@@ -1394,6 +1432,7 @@ std::string normal_head(std::string_view head) {
 // with asio::error::no_buffer_space when the server's budget is spent.
 asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser) {
     const std::size_t limit = opt.max_header_bytes + 4096;
+    bool line_checked = false;
     for (;;) {
         std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
         if (std::size_t end = head_end(data); end != std::string_view::npos) {
@@ -1413,6 +1452,14 @@ asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer&
             co_return ec;
         }
         if (data.size() > limit) co_return http::error::header_limit;
+        if (!line_checked) {
+            if (const auto eol = data.find('\n'); eol != std::string_view::npos) {
+                if (error_code lec = check_request_line(data.substr(0, eol))) co_return lec;
+                line_checked = true;
+            } else if (!method_prefix_ok(data)) {
+                co_return http::error::bad_method;
+            }
+        }
         auto space = buf.prepare(std::min(std::max(buf.size(), kMoreRead), limit + 1 - buf.size()));
         if (!c.buffer.set(buf.capacity())) co_return asio::error::no_buffer_space;
         auto read = c.stream.async_read_some(space, use_tuple);
@@ -1527,6 +1574,12 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
     if (keep && !parser.is_done()) {
         auto rest = ex.DropRest();
         keep = co_await std::move(rest);
+    }
+    if (!keep && !dropped && !ex.failed() && !parser.is_done()) {
+        // The client may still be sending the body: closing now would reset
+        // the connection and could destroy the answer before it is read.
+        auto wait = linger(s);
+        co_await std::move(wait);
     }
     co_return keep;
 }

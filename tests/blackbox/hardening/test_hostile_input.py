@@ -5,6 +5,13 @@ import socket
 import time
 
 BIG = "a" * 70_000
+# A field value over Go's 42 MiB for values (binding fails: 302 to "/"), and
+# a 33 MiB file part beside the url field (binding succeeds).
+HUGE_FORM = ('--XB\r\nContent-Disposition: form-data; name="v"\r\n\r\n' + "a" * (43 << 20) +
+             "\r\n--XB--\r\n")
+FILE_FORM = ('--XB\r\nContent-Disposition: form-data; name="url"\r\n\r\nU\r\n'
+             '--XB\r\nContent-Disposition: form-data; name="f"; filename="f"\r\n\r\n' + "a" * (33 << 20) +
+             "\r\n--XB--\r\n")
 
 
 def exchange(raw: bytes, timeout: float = 5.0) -> bytes:
@@ -42,8 +49,9 @@ CASES = [
     ("field value of 65,534 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-A: {'a' * 65_534}\n"), 431),
     ("field value of 70,000 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-A: {BIG}\n"), 431),
     ("field name of 70,000 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-{BIG}: 1\n"), 431),
+    # "/" reads no body: answered, then the trailer ends the connection.
     ("chunked trailer of 70,000 bytes",
-     req("GET / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n", f"1\r\nz\r\n0\r\nX-T: {BIG}\r\n\r\n"), 431),
+     req("GET / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n", f"1\r\nz\r\n0\r\nX-T: {BIG}\r\n\r\n"), 200),
     ("head of 900 KB in 900 fields", req("GET / HTTP/1.1\nHost: x\nConnection: close\n" +
                                          f"X-B: {'b' * 1000}\n" * 900), 200),
     ("head over 1 MiB", req("GET / HTTP/1.1\nHost: x\n" + f"X-B: {'b' * 1000}\n" * 1100), 431),
@@ -54,7 +62,10 @@ CASES = [
     ("Transfer-Encoding: identity", req("POST / HTTP/1.1\nHost: x\nTransfer-Encoding: identity\n"), 501),
     ("Transfer-Encoding: xchunked", req("POST / HTTP/1.1\nHost: x\nTransfer-Encoding: xchunked\n"), 501),
     ("space before the colon", req("GET / HTTP/1.1\nHost: x\nContent-Length : 5\n"), 400),
-    ("bare LF line ends", b"GET / HTTP/1.1\nHost: x\n\n", 400),
+    ("bare LF line ends", b"GET / HTTP/1.1\nHost: x\n\n", 200),
+    ("head ending CRLF LF", b"GET / HTTP/1.1\r\nHost: x\r\n\n", 200),
+    ("lone CR in the request line", b"GET / HTTP/1.1\rHost: x\r\n\r\n", 400),
+    ("lone CR in a field", b"GET / HTTP/1.1\r\nHost: x\rX: 1\r\n\r\n", 400),
     ("two Host fields", req("GET / HTTP/1.1\nHost: a\nHost: b\n"), 400),
     ("Host with a blank", req("GET / HTTP/1.1\nHost: a b\n"), 400),
     # Bytes that are not allowed where they stand.
@@ -67,11 +78,28 @@ CASES = [
     ("absolute-form, unknown path", req("GET http://x/nothing HTTP/1.1\nHost: x\nConnection: close\n"), 404),
     ("HTTP/0.9 request", b"GET /\r\n", 400),
     ("HTTP/2.0 in the request line", req("GET / HTTP/2.0\nHost: x\n"), 505),
+    ("HTTP/1.5 served as 1.1", req("GET / HTTP/1.5\nHost: x\n"), 200),
+    ("OPTIONS *", req("OPTIONS * HTTP/1.1\nHost: x\n"), 200),
+    # Bodies and expectations: a body is read only by a route that asks.
+    ("GET with a body that never comes", req("GET / HTTP/1.1\nHost: x\nContent-Length: 50\n"), 200),
+    ("GET with a 2 MiB body", req("GET / HTTP/1.1\nHost: x\nContent-Length: 2097152\n", "a" * 2097152), 200),
+    ("Expect: 100-continue, body unread", req("GET / HTTP/1.1\nHost: x\nExpect: 100-continue\nContent-Length: 3\n"),
+     200),
+    ("unknown Expect", req("GET / HTTP/1.1\nHost: x\nExpect: something\n"), 417),
+    ("multipart value past Go's 42 MiB", req(
+        "GET /form/send-pagination?url=q HTTP/1.1\nHost: x\nContent-Type: multipart/form-data; boundary=XB\n"
+        f"Content-Length: {len(HUGE_FORM)}\n", HUGE_FORM), 302),
+    ("multipart body of 33 MiB, a file part", req(
+        "GET /form/send-pagination HTTP/1.1\nHost: x\nContent-Type: multipart/form-data; boundary=XB\n"
+        f"Content-Length: {len(FILE_FORM)}\n", FILE_FORM), 302),
     # Redirects whose Location is longer than a Beast field holds: sent whole.
     ("redirect to a 70,000-byte URL", req(f"GET /form/send-pagination?url={BIG} HTTP/1.1\nHost: x\n"), 302),
     ("trailing-slash redirect of a 70,000-byte query", req(f"GET /pagination/?slug={BIG} HTTP/1.1\nHost: x\n"), 301),
     ("garbage", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\xff" * 200, 400),
 ]
+
+FORM_LOCATIONS = {"multipart value past Go's 42 MiB": b"Location: /\r\n",
+                  "multipart body of 33 MiB, a file part": b"Location: /pagination/?slug=U\r\n"}
 
 # Pipelined requests on one connection are answered in order, each once.
 PIPELINED = req("GET / HTTP/1.1\nHost: x\n") + req("GET /nothing HTTP/1.1\nHost: x\n") + \
@@ -84,6 +112,8 @@ def test_hostile_requests_get_their_status_and_the_process_lives(start_server, s
     for what, raw, want in CASES:
         got = exchange(raw)
         assert status_of(got) == want, f"{what}: {got[:200]!r}"
+        if what in FORM_LOCATIONS:
+            assert FORM_LOCATIONS[what] in got, f"{what}: {got[:200]!r}"
         assert srv.proc.poll() is None, f"{what} ended the process: {srv.stderr()!r}"
     answers = exchange(PIPELINED)
     assert re.findall(rb"HTTP/1\.1 (\d{3}) ", answers) == [b"200", b"404", b"200"], answers
