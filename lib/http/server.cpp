@@ -50,6 +50,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <dirent.h>
+#include <fstream>
+#include <limits>
 #include <malloc.h>
 #include <optional>
 #include <sched.h>
@@ -377,12 +379,27 @@ struct Server::Impl {
     std::shared_ptr<tcp::acceptor> acceptor;
 
     Impl(ServerOptions o, Handler h) : opt(std::move(o)), handler(std::move(h)) {
-        const unsigned n = pool_size();
+        unsigned n = opt.threads ? opt.threads : usable_cpus();
         // With one CPU, a polling thread would only keep the client it
         // waits for from running.
-        if (allowed_cpus() > 1) spin = opt.poll_before_sleep;
+        if (usable_cpus() > 1) spin = opt.poll_before_sleep;
         try {
+            const std::size_t before = descriptors().first;
             warm(ioc);
+            // What one event loop costs in descriptors, as measured on the
+            // acceptor's: with too few left for one loop per CPU and
+            // kSpareDescriptors besides, fewer pool threads serve.
+            const auto [open, limit] = descriptors();
+            const std::size_t per_loop = std::max<std::size_t>(open > before ? open - before : 0, 1);
+            const std::size_t free = limit > open ? limit - open : 0;
+            const std::size_t affordable = free > kSpareDescriptors ? (free - kSpareDescriptors) / per_loop : 0;
+            if (!opt.threads && affordable < n) {
+                const unsigned fewer = static_cast<unsigned>(std::max<std::size_t>(affordable, 1));
+                qvlog::Print("http: " + std::to_string(free) + " file descriptors free of a limit of " +
+                             std::to_string(limit) + " (ulimit -n): serving with " + std::to_string(fewer) +
+                             (fewer == 1 ? " thread" : " threads") + " instead of " + std::to_string(n));
+                n = fewer;
+            }
             for (unsigned i = 0; i < n; ++i) pool.push_back(std::make_shared<Worker>(make_context()));
         } catch (const boost::system::system_error& e) {
             throw std::runtime_error("http: cannot start the event loops of " + std::to_string(n + 1) +
@@ -402,7 +419,36 @@ struct Server::Impl {
         return c;
     }
 
-    unsigned pool_size() const { return opt.threads ? opt.threads : allowed_cpus(); }
+    // The CPUs the process may use: those of its affinity mask, fewer when
+    // its cgroup's CPU quota (cgroup v2 cpu.max, here or in a cgroup above)
+    // allows less time than that.
+    static unsigned usable_cpus() { return std::min(allowed_cpus(), quota_cpus()); }
+
+    // The CPU time the cgroups of the process allow, in whole CPUs (rounded
+    // up); UINT_MAX when none sets a quota or none can be read.
+    static unsigned quota_cpus() {
+        unsigned best = std::numeric_limits<unsigned>::max();
+        std::ifstream self("/proc/self/cgroup");
+        std::string line, path;
+        while (std::getline(self, line))
+            if (line.rfind("0::", 0) == 0) path = line.substr(3);
+        if (path.empty() || path[0] != '/') return best;
+        for (;;) {
+            std::ifstream f("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max");
+            std::string quota;
+            unsigned long long period = 0;
+            if (f >> quota >> period && quota != "max" && period > 0) {
+                unsigned long long q = 0;
+                auto [end, ec] = std::from_chars(quota.data(), quota.data() + quota.size(), q);
+                if (ec == std::errc() && end == quota.data() + quota.size() && q > 0)
+                    best = std::min<unsigned long long>(best, std::max<unsigned long long>(1, (q + period - 1) / period));
+            }
+            if (path == "/") break;
+            const auto slash = path.rfind('/');
+            path = slash == 0 ? "/" : path.substr(0, slash);
+        }
+        return best;
+    }
 
     // The CPUs this process may run on (its affinity mask), not every CPU of
     // the machine: a pool thread more than those only adds descriptors and
