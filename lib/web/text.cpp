@@ -2,7 +2,6 @@
 #include "goquote/quote.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 namespace web {
@@ -185,16 +184,18 @@ std::string EscapePath(std::string_view s) {
 
 std::string FormatIP(std::span<const unsigned char> ip) {
     std::string out;
-    // Written into a local buffer first: a dotted quad fits the string's
-    // own storage, so it costs no allocation.
+    // A dotted quad (at most 15 bytes) fits the string's own storage, so it
+    // costs no allocation.
     auto dotted = [](std::span<const unsigned char> v4) {
-        char text[16];
-        char* p = text;
+        std::string text;
         for (std::size_t k = 0; k < 4; ++k) {
-            if (k) *p++ = '.';
-            p = std::to_chars(p, text + sizeof text, v4[k]).ptr;
+            if (k) text += '.';
+            const unsigned b = v4[k];
+            if (b >= 100) text += static_cast<char>('0' + b / 100);
+            if (b >= 10) text += static_cast<char>('0' + b / 10 % 10);
+            text += static_cast<char>('0' + b % 10);
         }
-        return std::string(text, p);
+        return text;
     };
     if (ip.size() == 4) return dotted(ip);
     if (ip.size() != 16) return out;
