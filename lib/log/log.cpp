@@ -1,14 +1,50 @@
 #include "log/log.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <cxxabi.h>
 #include <exception>
+#include <pthread.h>
 #include <typeinfo>
 #include <unistd.h>
 
 namespace qvlog {
+
+namespace {
+
+// How long a stream may take no byte before an exit stops waiting for it.
+constexpr std::chrono::seconds kPatience{3};
+
+// The writers, once started; never destroyed (their threads run until the
+// process ends). Null again in a child made by fork(), which has no threads.
+std::atomic<LineWriter*> g_out{nullptr};
+std::atomic<LineWriter*> g_err{nullptr};
+
+LineWriter* writer_for(int fd) {
+    return (fd == 1 ? g_out : g_err).load(std::memory_order_acquire);
+}
+
+// Every output goes through here: queued on the stream's writer, or
+// written at once without one.
+void emit(int fd, std::string_view text) {
+    if (LineWriter* w = writer_for(fd)) w->Write(text);
+    else WriteAll(fd, text);
+}
+
+void note_to_log(std::string_view message) { Print(message); }
+
+void forget_writers() {
+    g_out.store(nullptr, std::memory_order_relaxed);
+    g_err.store(nullptr, std::memory_order_relaxed);
+}
+
+void flush_at_exit() { Flush(); }
+
+}  // namespace
 
 std::string Timestamp() {
     std::time_t now = std::time(nullptr);
@@ -34,11 +70,25 @@ void Print(std::string_view message) {
     std::string line = Timestamp();
     line.append(message);
     if (line.back() != '\n') line.push_back('\n');
-    WriteAll(2, line);
+    emit(2, line);
 }
 
 void Fatal(std::string_view message) {
-    Print(message);
+    std::string line = Timestamp();
+    line.append(message);
+    if (line.back() != '\n') line.push_back('\n');
+    if (LineWriter* err = writer_for(2)) {
+        if (LineWriter* out = writer_for(1)) out->Flush(kPatience);
+        err->WriteLast(line, kPatience);
+    } else {
+        // SIGPIPE is blocked so that a closed stderr cannot end the process
+        // with another status.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        WriteAll(2, line);
+    }
     ::_exit(1);
 }
 
@@ -81,14 +131,72 @@ void FatalOnTerminate() { std::set_terminate(fatal_terminate); }
 
 void Stdout(std::string_view text) {
     if (!text.empty() && text.back() == '\n') {
-        WriteAll(1, text);
+        emit(1, text);
         return;
     }
     std::string line(text);
     line.push_back('\n');
-    WriteAll(1, line);
+    emit(1, line);
 }
 
-void Stderr(std::string_view text) { WriteAll(2, text); }
+void Stderr(std::string_view text) { emit(2, text); }
+
+void StartWriters(std::size_t limit) {
+    if (g_err.load(std::memory_order_acquire)) return;
+    static const bool once = [] {
+        ::pthread_atfork(nullptr, nullptr, forget_writers);
+        std::atexit(flush_at_exit);
+        return true;
+    }();
+    (void)once;
+    g_err.store(new LineWriter(2, {.limit = limit, .name = "standard error", .note = note_to_log}),
+                std::memory_order_release);
+    g_out.store(new LineWriter(1, {.limit = limit, .name = "standard output", .note = note_to_log}),
+                std::memory_order_release);
+}
+
+bool TryStdout(std::string_view line) {
+    LineWriter* w = writer_for(1);
+    if (!w) {
+        Stdout(line);
+        return true;
+    }
+    if (!line.empty() && line.back() == '\n') return w->TryWrite(line);
+    std::string whole(line);
+    whole.push_back('\n');
+    return w->TryWrite(whole);
+}
+
+void StdoutWhenRoom(WaitingLine* line) {
+    if (line->text.empty() || line->text.back() != '\n') line->text.push_back('\n');
+    if (LineWriter* w = writer_for(1)) {
+        w->WriteWhenRoom(line);
+        return;
+    }
+    WriteAll(1, line->text);
+    line->ready(line);
+}
+
+bool Flush() {
+    bool ok = true;
+    if (LineWriter* w = writer_for(1)) ok = w->Flush(kPatience) && ok;
+    if (LineWriter* w = writer_for(2)) ok = w->Flush(kPatience) && ok;
+    return ok;
+}
+
+void Exit(int status) {
+    Flush();
+    ::_exit(status);
+}
+
+WriterCounts StdoutCounts() {
+    LineWriter* w = writer_for(1);
+    return w ? w->Counts() : WriterCounts{};
+}
+
+WriterCounts StderrCounts() {
+    LineWriter* w = writer_for(2);
+    return w ? w->Counts() : WriterCounts{};
+}
 
 }  // namespace qvlog

@@ -1,9 +1,5 @@
 // System log and whole-line output.
 //
-// Every function here writes its text with a single write(2) call (retried on
-// partial writes and EINTR), so lines from concurrent threads never mix and
-// nothing waits in a user-space buffer that an exit could lose.
-//
 //   qvlog::Print("Server exiting..");
 //       stderr: "2026/12/20 20:06:51 Server exiting..\n"
 //   qvlog::Print("a\nb")  ->  "2026/12/20 20:06:51 a\nb\n"  (continuation lines
@@ -16,8 +12,27 @@
 //       "2026/12/20 20:06:51 fatal: uncaught exception std::length_error:
 //        field value too large" (one line), and exits with status 1.
 //
+// Each call's text reaches its stream whole: concurrent lines never mix.
+// How it gets there depends on whether the process started the writers:
+//
+//   - By default every call is one write(2) on the calling thread (retried on
+//     partial writes and EINTR), as tests and small tools want: the text has
+//     left when the call returns.
+//   - After qvlog::StartWriters() (once, early in main, before any thread
+//     starts) stdout and stderr each have a writing thread of their own
+//     (log/writer.hpp): a call only queues its text and never waits on the
+//     stream, so a slow, full or closed pipe stops no caller, and a line of
+//     any length stays whole. A failed write is counted and the process goes
+//     on. Callers that can wait use TryStdout and log/async.hpp's AsyncStdout
+//     (a coroutine waits for room, holding no thread); the others get twice
+//     the room and past it their lines are dropped, counted, and a system-log
+//     line says how many. Fatal, Exit and a normal exit() first let the queued
+//     lines reach their streams (each stream given 3 s without progress).
+//
 // Dates and times are in the process's local time zone.
 #pragma once
+
+#include "log/writer.hpp"
 
 #include <string>
 #include <string_view>
@@ -30,7 +45,9 @@ std::string Timestamp();
 // One system-log message on stderr: timestamp, message, line end if missing.
 void Print(std::string_view message);
 
-// Print, then end the process at once with exit status 1.
+// Print, then end the process at once with exit status 1. With writers, the
+// lines queued before it reach their streams first, and the fatal line is
+// written from the calling thread.
 [[noreturn]] void Fatal(std::string_view message);
 
 // Makes std::terminate (an exception that nothing caught, a noexcept
@@ -43,8 +60,35 @@ void FatalOnTerminate();
 // One whole line on stdout (a line end is added when missing).
 void Stdout(std::string_view line);
 
-// Raw text on stderr in one write, exactly as given.
+// Raw text on stderr, whole, exactly as given.
 void Stderr(std::string_view text);
+
+// Gives stdout and stderr writing threads of their own (see above), each
+// holding back waiting callers at `limit` bytes. Call it once, before other
+// threads start; later calls do nothing. A child made by fork() writes
+// directly again.
+void StartWriters(std::size_t limit = 256 * 1024);
+
+// Stdout(line) when the line fits the writer's buffer and no line waits
+// before it; otherwise queues nothing and returns false (the caller then
+// waits with AsyncStdout, log/async.hpp). Without writers: Stdout, true.
+bool TryStdout(std::string_view line);
+
+// Queues w->text (a whole line, line end included) on stdout once there is
+// room, then calls w->ready(w) (see LineWriter::WriteWhenRoom). Without
+// writers: written at once, then ready.
+void StdoutWhenRoom(WaitingLine* w);
+
+// Lets every line queued so far reach its stream; false when a stream took
+// nothing for 3 s. Without writers there is nothing to wait for.
+bool Flush();
+
+// Flush, then end the process at once with `status`.
+[[noreturn]] void Exit(int status);
+
+// What the writers counted (all zero without writers).
+WriterCounts StdoutCounts();
+WriterCounts StderrCounts();
 
 // Writes all of `text` to `fd` with as few write(2) calls as the kernel
 // allows (one for any pipe-sized text). Errors other than EINTR end the write.
