@@ -197,17 +197,6 @@ void keep_buffer(std::string&& s) {
     pool.buffers.push_back(std::move(s));
 }
 
-// The access line, built and written from one buffer per thread: nothing
-// suspends between the two. Not inlined into the chain's coroutine, for the
-// reason buffer_pool gives.
-[[gnu::noinline]] void write_access_line(const AccessEntry& entry) {
-    thread_local std::string line;
-    line.clear();
-    AppendAccessLine(line, entry);
-    qvlog::Stdout(line);
-    if (line.capacity() > 4096) std::string().swap(line);  // a rare long line is not kept
-}
-
 // Bodies below this size are sent as they are: compressing them saves less
 // than the coding costs.
 constexpr std::size_t kSmallestCompressed = 1024;
@@ -476,7 +465,8 @@ asio::awaitable<void> Engine::run_chain(Context& c, const HandlerFunc* h) const 
     entry.raw_query = c.raw_query_;
     entry.errors = &c.errors_;
     entry.color = color_;
-    write_access_line(entry);
+    auto logged = WriteAccessLine(entry);
+    co_await std::move(logged);
 }
 
 // The recovery around the handler (or the not-found answer): what failed,

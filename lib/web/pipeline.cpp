@@ -3,7 +3,10 @@
 #include "web/text.hpp"
 
 #include "goquote/quote.hpp"
+#include "log/async.hpp"
 #include "unicase/case.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -48,6 +51,20 @@ void pad_right(std::string& out, std::string_view s, std::size_t width) {
     std::size_t n = CharCount(s);
     out.append(s);
     if (n < width) out.append(width - n, ' ');
+}
+
+// Builds the line in the thread's own buffer and queues it; when it does not
+// fit, hands a copy to `waiting`, since the buffer serves the thread's next
+// request meanwhile. Not a coroutine: a thread_local's address must not be
+// kept across a suspension, after which the coroutine may run elsewhere.
+[[gnu::noinline]] bool try_access_line(const AccessEntry& e, std::string& waiting) {
+    thread_local std::string line;
+    line.clear();
+    AppendAccessLine(line, e);
+    const bool queued = qvlog::TryStdout(line);
+    if (!queued) waiting = line;
+    if (line.capacity() > 4096) std::string().swap(line);  // a rare long line is not kept
+    return queued;
 }
 
 bool contains_folded(std::string_view text, std::string_view lower_needle) {
@@ -106,6 +123,13 @@ void AppendAccessLine(std::string& line, const AccessEntry& e) {
             line += '\n';
         }
     }
+}
+
+boost::asio::awaitable<void> WriteAccessLine(const AccessEntry& e) {
+    std::string waiting;
+    if (try_access_line(e, waiting)) co_return;
+    auto queued = qvlog::AsyncStdout(std::move(waiting), boost::asio::use_awaitable);
+    co_await std::move(queued);
 }
 
 // Only an error of the system can mean the client went away: a handler's own

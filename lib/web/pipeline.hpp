@@ -4,6 +4,8 @@
 //   AccessLine({.time = "2026/12/31 - 23:59:59", .status = 200, .latency_ns = 1'500'000,
 //               .client = "127.0.0.1", .method = "GET", .path = "/p", .raw_query = "q=1"})
 //     -> "[QUORVANE] 2026/12/31 - 23:59:59 | 200 |          1.5ms |       127.0.0.1 | GET      \"/p?q=1\"\n"
+//   co_await WriteAccessLine(entry)   the line on stdout, waiting (holding no
+//                                 thread) while stdout's writer is full
 //   CaughtFrom(e, trace)          what the recovery caught: its text, its trace,
 //                                 and whether it is a broken connection
 //   FailureBlock(caught, req, "2026/12/31 23:59:59", "2026/12/31 - 23:59:59")
@@ -39,6 +41,12 @@ struct AccessEntry {
 std::string AccessLine(const AccessEntry& e);
 // The same, appended to `out` (a buffer reused from line to line).
 void AppendAccessLine(std::string& out, const AccessEntry& e);
+
+// Writes AccessLine(e) to stdout. When stdout's writer has no room
+// (qvlog::TryStdout), the coroutine waits for it on its own executor, so a
+// slow reader of the log holds back requests, never a thread, and no line is
+// dropped.
+boost::asio::awaitable<void> WriteAccessLine(const AccessEntry& e);
 
 // A failure the recovery caught.
 struct Caught {
