@@ -97,6 +97,9 @@ void TerminationSignalWatcher(httpserver::Server& server) {
 }  // namespace
 
 int main() {
+    // A write to a closed log or socket fails with EPIPE in every thread.
+    ::signal(SIGPIPE, SIG_IGN);
+    qvlog::StartWriters();
     qvlog::FatalOnTerminate();
     httpclient::SetOverallTimeout(std::chrono::seconds(30));
     quorvane::infrastructure::ConfigSetup("config.toml", "./");
@@ -112,8 +115,8 @@ int main() {
         std::unique_lock lk(g_servingMu);
         g_servingCv.wait_for(lk, std::chrono::seconds(1), [] { return g_servingDone; });
     }
-    // All output is unbuffered, so nothing is lost by ending here; tearing the
-    // server and the libraries down while other threads may still run would
-    // only risk a crash or a hang on the way out.
-    ::_exit(0);
+    // The log's queued lines reach their streams first; tearing the server
+    // and the libraries down while other threads may still run would only
+    // risk a crash or a hang on the way out.
+    qvlog::Exit(0);
 }
