@@ -21,6 +21,13 @@ namespace {
 // drains slowly shows progress chunk by chunk.
 constexpr std::size_t kChunk = 64 * 1024;
 
+// How long a woken writing thread lets lines gather before it writes them.
+// Paired rounds on a logged 404 (bench/log/paired404.py, the server on 4
+// cores of a loaded machine): against waking the thread for every line,
+// 1.12x and 1.29x the requests/s in two runs at 32 connections, 1.17x at 256,
+// the same at 1; context switches per request 0.3 down to 0.02.
+constexpr std::chrono::milliseconds kGather{1};
+
 // The length of the next write from `p`: all of it when it fits a chunk, else
 // up to the last line end within the chunk, so that no unit of that size is
 // split between two writes (a file opened for appending by several processes
@@ -106,9 +113,7 @@ bool LineWriter::Write(std::string_view text) {
             dropped_unnoted_ += lines;
             return false;
         }
-        pending_.append(text);
-        queued_total_ += text.size();
-        std::swap(wake, idle_);
+        wake = queue(text);
     }
     if (wake) work_cv_.notify_one();
     return true;
@@ -121,9 +126,7 @@ bool LineWriter::TryWrite(std::string_view text) {
         std::lock_guard lk(mu_);
         const std::size_t u = used();
         if (wait_head_ || (u != 0 && u + text.size() > options_.limit)) return false;
-        pending_.append(text);
-        queued_total_ += text.size();
-        std::swap(wake, idle_);
+        wake = queue(text);
     }
     if (wake) work_cv_.notify_one();
     return true;
@@ -137,9 +140,7 @@ void LineWriter::WriteWhenRoom(WaitingLine* w) {
         std::lock_guard lk(mu_);
         const std::size_t u = used();
         if (!wait_head_ && (u == 0 || u + w->text.size() <= options_.limit)) {
-            pending_.append(w->text);
-            queued_total_ += w->text.size();
-            std::swap(wake, idle_);
+            wake = queue(w->text);
             now = true;
         } else {
             (wait_tail_ ? wait_tail_->next : wait_head_) = w;
@@ -152,15 +153,32 @@ void LineWriter::WriteWhenRoom(WaitingLine* w) {
     if (now) w->ready(w);
 }
 
+bool LineWriter::queue(std::string_view text) {
+    pending_.append(text);
+    queued_total_ += text.size();
+    if (idle_) {
+        idle_ = false;
+        return true;
+    }
+    return gathering_ && pending_.size() >= options_.limit / 2 && pending_.size() - text.size() < options_.limit / 2;
+}
+
 bool LineWriter::Flush(std::chrono::milliseconds patience) {
     if (std::this_thread::get_id() == thread_.get_id()) return false;
     std::unique_lock lk(mu_);
     const std::uint64_t target = queued_total_ + waiting_bytes_;
+    ++flushing_;
+    work_cv_.notify_one();
+    bool ok = true;
     while (done_total_ < target) {
         const std::uint64_t seen = done_total_;
-        if (!done_cv_.wait_for(lk, patience, [&] { return done_total_ != seen; })) return false;
+        if (!done_cv_.wait_for(lk, patience, [&] { return done_total_ != seen; })) {
+            ok = false;
+            break;
+        }
     }
-    return true;
+    --flushing_;
+    return ok;
 }
 
 void LineWriter::WriteLast(std::string_view text, std::chrono::milliseconds patience) {
@@ -193,6 +211,15 @@ void LineWriter::run() {
             work_cv_.wait(lk);
         }
         idle_ = false;
+        // Woken by a first line, the thread lets more gather for a moment
+        // (callers do not wake it meanwhile) unless the buffer is half full
+        // or someone flushes: under load one wake-up and one write then
+        // carry many lines.
+        if (pending_.size() < options_.limit / 2 && !stop_ && !flushing_) {
+            gathering_ = true;
+            work_cv_.wait_for(lk, kGather, [&] { return stop_ || flushing_ || pending_.size() >= options_.limit / 2; });
+            gathering_ = false;
+        }
         if (stop_) return;
         batch.swap(pending_);
         in_flight_ = batch.size();

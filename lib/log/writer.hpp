@@ -94,6 +94,8 @@ public:
 private:
     void run();
     std::size_t used() const { return pending_.size() + in_flight_; }
+    // Appends `text` (mu_ held); true when the writing thread must be woken.
+    bool queue(std::string_view text);
     // Accounts for `done` bytes of the batch (of which `failed_lines` lines
     // were lost), admits waiting lines that now fit, wakes flushers.
     void settle(std::size_t done, std::uint64_t failed_lines, int error);
@@ -115,6 +117,8 @@ private:
     std::uint64_t dropped_unnoted_ = 0;
     bool failing_ = false;              // the last write failed
     bool idle_ = false;                 // the thread sleeps on work_cv_
+    bool gathering_ = false;            // the thread lets lines gather
+    int flushing_ = 0;                  // callers waiting in Flush
     bool stop_ = false;
     WriterCounts counts_;
 

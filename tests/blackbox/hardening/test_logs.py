@@ -130,7 +130,9 @@ def test_unread_stdout_holds_back_log_lines_not_answers(quorvane_bin, site_dir, 
         assert get("/?last", timeout=2) == 200
         assert time.monotonic() - t0 < 30
         assert srv.proc.poll() is None
-        # Now the reader comes back: every line arrives, whole and in order.
+        # Now the reader comes back: every line arrives, whole. (Two requests
+        # that end together may log in either order: each answer is sent
+        # before its line.)
         chunks = []
         reader = threading.Thread(target=read_all, args=(r, chunks))
         reader.start()
@@ -138,7 +140,7 @@ def test_unread_stdout_holds_back_log_lines_not_answers(quorvane_bin, site_dir, 
         reader.join(timeout=20)
         lines = access_lines(b"".join(chunks))
         targets = [ACCESS.match(x).group(2) for x in lines]
-        assert targets == [f"/?n={i}&{pad}" for i in range(n)] + ["/?last"]
+        assert sorted(targets) == sorted([f"/?n={i}&{pad}" for i in range(n)] + ["/?last"])
         assert "dropped" not in err_path.read_text()
     finally:
         srv.kill()
