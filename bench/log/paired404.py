@@ -26,6 +26,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "site"))
+from ab import context_switches  # noqa: E402
+
 CONNS = int(os.environ.get("C", "32"))
 SECONDS = os.environ.get("S", "4")
 ROUNDS = int(os.environ.get("R", "6"))
@@ -49,15 +52,6 @@ def listening() -> bool:
         return False
 
 
-def switches(pid: int) -> int:
-    n = 0
-    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
-        for line in open(task / "status"):
-            if "ctxt_switches" in line:
-                n += int(line.split()[1])
-    return n
-
-
 def one_run(binary: str, work: pathlib.Path, name: str):
     with open(work / f"{name}.stdout", "wb") as out:
         p = subprocess.Popen(["taskset", "-c", SERVE, binary], cwd=work, stdout=out,
@@ -68,11 +62,11 @@ def one_run(binary: str, work: pathlib.Path, name: str):
                 if time.monotonic() > end or p.poll() is not None:
                     sys.exit(f"{name}: the server did not listen")
                 time.sleep(0.05)
-            before = switches(p.pid)
+            before = context_switches(p.pid)
             text = subprocess.run(["taskset", "-c", LOAD, "wrk", "-t", str(min(CONNS, 4)), "-c", str(CONNS),
                                    "-d", f"{SECONDS}s", "http://127.0.0.1:8080/x"],
                                   capture_output=True, text=True, check=True).stdout
-            after = switches(p.pid)
+            after = context_switches(p.pid)
         finally:
             p.send_signal(signal.SIGTERM)
             p.wait(timeout=30)

@@ -41,6 +41,17 @@ class Server:
             self.proc.wait(timeout=10)
 
 
+def on_pipe(binary, site_dir, tmp_path, stream: str):
+    """The server with `stream` ("stdout" or "stderr") on a new pipe and the
+    other one in a file: (server, the pipe's read end, the file's path)."""
+    r, w = os.pipe()
+    path = tmp_path / ("stderr" if stream == "stdout" else "stdout")
+    with open(path, "wb") as f:
+        srv = Server(binary, site_dir.parent, *((w, f) if stream == "stdout" else (f, w)))
+    os.close(w)
+    return srv, r, path
+
+
 def get(target: str, timeout: float = 5.0) -> int:
     """One GET on a connection of its own; the status, once the whole answer came."""
     with socket.create_connection(("127.0.0.1", 8080), timeout=timeout) as c:
@@ -76,12 +87,8 @@ def read_all(fd: int, out: list):
 
 
 def test_closed_stdout_is_counted_and_the_server_goes_on(quorvane_bin, site_dir, tmp_path):
-    r, w = os.pipe()
-    os.close(r)  # the reader is gone before the first line
-    err_path = tmp_path / "stderr"
-    with open(err_path, "wb") as err:
-        srv = Server(quorvane_bin, site_dir.parent, w, err)
-    os.close(w)
+    srv, r, err_path = on_pipe(quorvane_bin, site_dir, tmp_path, "stdout")
+    os.close(r)  # the reader is gone before the first request
     try:
         # The pagination fetch fails (a dead API) and writes its failure to
         # stdout from the client's threads; the access lines follow.
@@ -97,11 +104,7 @@ def test_closed_stdout_is_counted_and_the_server_goes_on(quorvane_bin, site_dir,
 
 
 def test_closed_stderr_still_stops_gracefully(quorvane_bin, site_dir, tmp_path):
-    r, w = os.pipe()
-    out_path = tmp_path / "stdout"
-    with open(out_path, "wb") as out:
-        srv = Server(quorvane_bin, site_dir.parent, out, w)
-    os.close(w)
+    srv, r, out_path = on_pipe(quorvane_bin, site_dir, tmp_path, "stderr")
     os.close(r)
     try:
         assert get("/") == 200
@@ -113,11 +116,7 @@ def test_closed_stderr_still_stops_gracefully(quorvane_bin, site_dir, tmp_path):
 
 
 def test_unread_stdout_holds_back_log_lines_not_answers(quorvane_bin, site_dir, tmp_path):
-    r, w = os.pipe()
-    err_path = tmp_path / "stderr"
-    with open(err_path, "wb") as err:
-        srv = Server(quorvane_bin, site_dir.parent, w, err)
-    os.close(w)
+    srv, r, err_path = on_pipe(quorvane_bin, site_dir, tmp_path, "stdout")
     reader = None
     try:
         # About 1 MB of access log, far past the pipe's 64 KiB and the
@@ -150,11 +149,7 @@ def test_unread_stdout_holds_back_log_lines_not_answers(quorvane_bin, site_dir, 
 
 
 def test_long_lines_stay_whole_among_short_ones_on_a_pipe(quorvane_bin, site_dir, tmp_path):
-    r, w = os.pipe()
-    err_path = tmp_path / "stderr"
-    with open(err_path, "wb") as err:
-        srv = Server(quorvane_bin, site_dir.parent, w, err)
-    os.close(w)
+    srv, r, _ = on_pipe(quorvane_bin, site_dir, tmp_path, "stdout")
     chunks = []
     reader = threading.Thread(target=read_all, args=(r, chunks))
     reader.start()
