@@ -194,6 +194,7 @@ private:
     std::vector<NodeId> pending_;
     std::vector<std::string_view> vars_;  // variables in scope, innermost last
     int range_depth_ = 0;
+    bool in_define_clause_ = false;  // between {{define and its }}
 
     // Parentheses and if/range/with/block open inside each other at most
     // kMaxNesting deep: the analysis and the compiler recurse along the
@@ -225,8 +226,9 @@ Token Parser::pull(bool peek) {
 void Parser::raise(const Token& t) {
     last_line_ = t.line;
     // An error inside an action that began on an earlier line names where
-    // the action began.
-    if (t.open_line && t.open_line != t.line) {
+    // the action began, except within a define clause (Go reads that clause
+    // for a tree that has not seen the action open).
+    if (t.open_line && t.open_line != t.line && !in_define_clause_) {
         bool unclosed = t.message == "unclosed action";
         fail(t.message + (unclosed ? " started at " : " in action started at ") + std::string(name_) + ":" +
              std::to_string(t.open_line));
@@ -373,12 +375,14 @@ void Parser::read_action() {
 }
 
 void Parser::start_define() {
+    in_define_clause_ = true;
     Token name = pull_skipping_space();
     if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "define clause");
     std::string value;
     if (!unquote_literal(name.text, value)) fail("invalid syntax");
     Token close = pull_skipping_space();
     if (close.kind != Tok::Close) fail_unexpected(close, "define clause");
+    in_define_clause_ = false;
     open_definition(Role::Define, value);
 }
 

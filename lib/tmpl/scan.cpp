@@ -389,8 +389,9 @@ Token Scanner::in_action() {
         default: break;
     }
     if (c == '$' || c == '.' || is_ascii_alpha(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
-        // '.' before a digit starts a number.
-        if (c == '.' && p + 1 < s_.size() && is_digit(s_[p + 1])) return number_at(p);
+        // '.' before a digit starts a number; so does a '.' that ends the
+        // text, which Go reads as a malformed number.
+        if (c == '.' && (p + 1 == s_.size() || is_digit(s_[p + 1]))) return number_at(p);
         std::size_t q = (c == '$' || c == '.') ? p + 1 : p;
         while (q < s_.size()) {
             std::size_t len;
