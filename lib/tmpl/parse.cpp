@@ -194,7 +194,7 @@ private:
     std::vector<NodeId> pending_;
     std::vector<std::string_view> vars_;  // variables in scope, innermost last
     int range_depth_ = 0;
-    bool in_define_clause_ = false;  // between {{define and its }}
+    bool unanchored_ = false;  // in a define clause, or after {{else if
 
     // Parentheses and if/range/with/block open inside each other at most
     // kMaxNesting deep: the analysis and the compiler recurse along the
@@ -226,9 +226,10 @@ Token Parser::pull(bool peek) {
 void Parser::raise(const Token& t) {
     last_line_ = t.line;
     // An error inside an action that began on an earlier line names where
-    // the action began, except within a define clause (Go reads that clause
-    // for a tree that has not seen the action open).
-    if (t.open_line && t.open_line != t.line && !in_define_clause_) {
+    // the action began, except within a define clause and after the `if`
+    // of an {{else if}} (Go reads those parts apart from the action's
+    // opening).
+    if (t.open_line && t.open_line != t.line && !unanchored_) {
         bool unclosed = t.message == "unclosed action";
         fail(t.message + (unclosed ? " started at " : " in action started at ") + std::string(name_) + ":" +
              std::to_string(t.open_line));
@@ -375,14 +376,14 @@ void Parser::read_action() {
 }
 
 void Parser::start_define() {
-    in_define_clause_ = true;
+    unanchored_ = true;
     Token name = pull_skipping_space();
     if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "define clause");
     std::string value;
     if (!unquote_literal(name.text, value)) fail("invalid syntax");
     Token close = pull_skipping_space();
     if (close.kind != Tok::Close) fail_unexpected(close, "define clause");
-    in_define_clause_ = false;
+    unanchored_ = false;
     open_definition(Role::Define, value);
 }
 
@@ -430,6 +431,7 @@ void Parser::on_else() {
     }
     t = pull_skipping_space();
     if (b.role != Role::If) fail_unexpected(t, "input");
+    unanchored_ = true;
     // {{else if ...}}: an else list holding one If, whose {{end}} is ours.
     b.list = new_node(NodeKind::List, t.pos);
     b.placed = true;
@@ -715,6 +717,7 @@ void Parser::end_pipe() {
             Node& n = node(p.owner);
             n.pos = node(p.pipe).pos;
             n.a = p.pipe;
+            if (p.chained) unanchored_ = false;
             if (p.goal == Goal::Range) ++range_depth_;
             OpenBlock b;
             b.role = p.goal == Goal::If ? Role::If : p.goal == Goal::Range ? Role::Range : Role::With;

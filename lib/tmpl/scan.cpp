@@ -342,8 +342,10 @@ Token Scanner::in_action() {
     if (at_close(p, &trim)) {
         if (paren_ > 0) return fail("unclosed left paren");
         std::size_t end = p + (trim ? 4 : 2);
-        Token t = token_of(Tok::Close, p, end);
-        t.text = kClose;  // errors name the delimiter alone
+        // The token stands at the delimiter (its trim marker's blank may be
+        // a line end) and errors name the delimiter alone.
+        Token t = token_of(Tok::Close, trim ? p + 1 : p, end);
+        t.text = kClose;
         pos_ = end;
         inside_ = false;
         trim_next_ = trim;
