@@ -70,6 +70,8 @@ def test_config_checksum_follows_the_configmap():
 
 
 HAPROXY_CFG = ROOT / "deploy" / "haproxy" / "haproxy.cfg"
+# Debian puts it in /usr/sbin, which is not on a plain user's PATH.
+HAPROXY = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sbin")
 
 
 def inline_script_hashes():
@@ -113,7 +115,7 @@ class Backend:
 def edge(tmp_path):
     """The shipped haproxy.cfg with test-made ports, socket path, certificate
     and two stand-in replicas: one ready, one without its catalogue."""
-    if not shutil.which("haproxy"):
+    if not HAPROXY:
         pytest.fail("haproxy is not installed (scripts/install-deps.sh --test)")
     key, crt = tmp_path / "key.pem", tmp_path / "crt.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
@@ -131,9 +133,9 @@ def edge(tmp_path):
     text = text.replace("/run/haproxy/admin.sock", str(tmp_path / "admin.sock"))
     cfg = tmp_path / "haproxy.cfg"
     cfg.write_text(text)
-    check = subprocess.run(["haproxy", "-c", "-f", str(cfg)], capture_output=True, text=True, timeout=30)
+    check = subprocess.run([HAPROXY, "-c", "-f", str(cfg)], capture_output=True, text=True, timeout=30)
     assert check.returncode == 0, check.stdout + check.stderr
-    proc = subprocess.Popen(["haproxy", "-f", str(cfg)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([HAPROXY, "-f", str(cfg)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     ctx = ssl.create_default_context(cafile=str(crt))
     try:
         # Both replicas have been checked once (the check runs at start, then every 2 s).
