@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 pkgs=(cmake ninja-build g++ pkg-config libboost1.81-dev
       libcurl4-openssl-dev libsimdjson-dev libtomlplusplus-dev libfmt-dev
       libssl-dev libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev libdeflate-dev libbrotli-dev
+      zlib1g-dev libzstd-dev
       file)
 test_pkgs=(python3-pytest python3-yaml python3-selenium chromium chromium-driver openssl clang
            libclang-rt-14-dev nginx-light wrk curl iproute2 haproxy)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "goquote/quote.hpp"
+#include "httpclient/decode.hpp"
 #include "httpclient/target.hpp"
 #include "log/log.hpp"
 
@@ -219,6 +221,76 @@ struct Host {
     std::deque<Pending> waiting;
 };
 
+// Exchanges that ended whole on the wire and then failed to decode: Stats
+// counts them as errors.
+std::atomic<std::uint64_t> g_decodeFailures{0};
+
+// Undoes the body's codings, in order. A body that decodes past the cap
+// fails the exchange as an over-long raw body does; one that does not decode
+// keeps what did, with the cause as its read error (unless the body had
+// already broken off on the wire: that cause stays).
+void undoCodings(Response& r, const std::vector<detail::Coding>& codings, const std::string& url) {
+    std::string out;
+    for (detail::Coding c : codings) {
+        bool over = false;
+        std::string err = detail::Decode(c, r.body, kBodyLimit, kBodySlack, out, over);
+        if (over) {
+            r = Response{};
+            r.error = GetError(url, kBodyLimitCause);
+            return;
+        }
+        r.body.swap(out);
+        if (!err.empty()) {
+            if (r.readError.empty()) r.readError = std::move(err);
+            return;
+        }
+    }
+}
+
+// The threads that decode compressed bodies, started with the first one:
+// inflating the 137 MB of a whole catalogue takes a core a third of a
+// second, which an I/O thread cannot spare while its transfers run.
+class Decoders {
+public:
+    void post(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (threads_ == 0) start();
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+    }
+
+private:
+    void start() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        threads_ = std::clamp(cpus / 2, 1, 4);
+        for (int i = 0; i < threads_; ++i)
+            std::thread([this] {
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock<std::mutex> lock(mu_);
+                        cv_.wait(lock, [this] { return !jobs_.empty(); });
+                        job = std::move(jobs_.front());
+                        jobs_.pop_front();
+                    }
+                    job();
+                }
+            }).detach();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    int threads_ = 0;
+};
+
+Decoders& decoders() {
+    static Decoders* d = new Decoders;  // never destroyed, as the lanes
+    return *d;
+}
+
 class Lane;
 
 // A request on the wire.
@@ -246,7 +318,7 @@ struct Transfer {
     bool headEnded = false;  // the current answer's head has been read whole
     bool follow = false;     // the current answer is a redirect to follow
     bool overLimit = false;  // the body passed kBodyLimit
-    bool encoded = false;    // the current answer has a Content-Encoding
+    std::string encoding;    // the current answer's Content-Encoding fields, joined
     // The current answer's Content-Length values, quoted as Go lists them,
     // and whether they differ (the answer is then refused).
     std::vector<std::string> lengths;
@@ -281,9 +353,8 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
     if (t->follow) return len;  // a redirect's body is dropped
-    if (t->resp.body.empty() && !t->encoded) {
-        // Room for the whole body at once when its length is announced (the
-        // length of a compressed body says nothing of its decoded size), so
+    if (t->resp.body.empty()) {
+        // Room for the whole body at once when its length is announced, so
         // that growing it never holds twice its size, plus kBodySlack spare
         // bytes that let a JSON parser read the body in place.
         curl_off_t announced = -1;
@@ -332,7 +403,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
         t->headEnded = false;
         t->follow = false;
         t->location.clear();
-        t->encoded = false;
+        t->encoding.clear();
         t->lengths.clear();
         const char* sp = static_cast<const char*>(std::memchr(data, ' ', len));
         t->lineStatus = sp ? std::atol(sp + 1) : 0;
@@ -343,8 +414,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     } else if (hasName(data, len, "location:")) {
         t->location = fieldValue(data, len, 9);
     } else if (hasName(data, len, "content-encoding:")) {
-        std::string_view v = fieldValue(data, len, 17);
-        t->encoded = !v.empty() && !unicase::EqualFoldASCII(v, "identity");
+        if (!t->encoding.empty()) t->encoding += ", ";
+        t->encoding += fieldValue(data, len, 17);
     } else if (hasName(data, len, "content-length:")) {
         // Two different lengths leave the body's end unknown: the answer is
         // refused, at once.
@@ -604,9 +675,10 @@ private:
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        // Every coding libcurl decodes is asked for and decoded as it arrives;
-        // the body cap counts decoded bytes.
+        // Every coding libcurl knows is asked for; the body comes as sent and
+        // is decoded off this thread (see complete()).
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
         setTrust(e);
@@ -645,6 +717,24 @@ private:
         t->host->active--;
         curl_easy_cleanup(t->easy);
         t->easy = nullptr;
+        std::vector<detail::Coding> codings;
+        if (t->resp.error.empty() && !t->encoding.empty() && detail::ParseCodings(t->encoding, codings) &&
+            !codings.empty()) {
+            // The exchange is over (its slot passes on); the body is decoded
+            // on a decoding thread, which then calls `done`.
+            bool wasWhole = t->resp.readError.empty();
+            std::function<void(Response)> decodeThenDone =
+                [done = std::move(t->done), codings = std::move(codings), url = std::move(t->url),
+                 wasWhole](Response r) mutable {
+                    decoders().post([done = std::move(done), codings = std::move(codings), url = std::move(url),
+                                     wasWhole, r = std::move(r)]() mutable {
+                        undoCodings(r, codings, url);
+                        if (wasWhole && !(r.error.empty() && r.readError.empty())) g_decodeFailures.fetch_add(1);
+                        done(std::move(r));
+                    });
+                };
+            return end(decodeThenDone, std::move(t->resp), t->submitted);
+        }
         end(t->done, std::move(t->resp), t->submitted);
     }
 
@@ -862,6 +952,9 @@ public:
             for (size_t b = 0; b < s.buckets.size(); ++b) s.buckets[b] += get(l.buckets[b]);
         }
         s.durationSum = static_cast<double>(nanos) / 1e9;
+        std::uint64_t undecoded = std::min(g_decodeFailures.load(), s.ok);
+        s.ok -= undecoded;
+        s.errors += undecoded;
         return s;
     }
 

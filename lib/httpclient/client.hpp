@@ -10,7 +10,8 @@
 //
 //   httpclient::SetOverallTimeout(std::chrono::seconds(30));   // in main, first
 //
-//   // callback form: `done` runs on the client's thread; keep it short
+//   // callback form: `done` runs on one of the client's threads (an I/O
+//   // thread, or for a compressed answer a decoding thread); keep it short
 //   // (post the work to an executor of your own).
 //   httpclient::Get(url, [](httpclient::Response r) { ... });
 //
@@ -49,9 +50,12 @@
 //     with `Get "LOCATION": stopped after 10 redirects`. Other statuses, with
 //     a Location or not, are answers like any other;
 //   - only http and https, on the first request and on every redirect;
-//   - the status is not consulted: any answer's body is read whole and
-//     decoded (libcurl undoes its Content-Encoding as it arrives, on the
-//     lane's thread), up to 64 MiB decoded; a longer body fails the exchange
+//   - the status is not consulted: any answer's body is read whole, then
+//     its Content-Encoding (gzip, deflate, br, zstd; any other is left as it
+//     came) is undone on a decoding thread of the client's, never on an I/O
+//     thread; a body that does not decode keeps what did, with the cause as
+//     its readError ("unexpected EOF", "gzip: invalid header", ...). Bodies
+//     are capped at 64 MiB as sent and 64 MiB decoded; a longer body fails the exchange
 //     (`Get "URL": http: response body larger than the limit of 64 MiB`) and
 //     nothing of it is kept, so a small body that decodes to gigabytes costs
 //     no more memory than the cap;
@@ -167,8 +171,8 @@ private:
 // negative one picks the least loaded lane for this request alone.
 int PickLane();
 
-// Starts a GET of `url` now. `done` is called exactly once, on the client's
-// own thread, when the exchange has ended either way.
+// Starts a GET of `url` now. `done` is called exactly once, on one of the
+// client's threads, when the exchange has ended either way.
 void Get(std::string url, std::function<void(Response)> done, int lane = -1);
 void Get(std::string url, std::function<void(Response)> done, const Group& group);
 

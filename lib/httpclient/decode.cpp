@@ -1,0 +1,220 @@
+#include "httpclient/decode.hpp"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "unicase/case.hpp"
+
+namespace httpclient::detail {
+namespace {
+
+// The decoded bytes, grown in steps: `used` of them are written, and the
+// step never takes the string past limit + 1 bytes (one byte past the limit
+// is how an over-long output shows).
+class Output {
+public:
+    Output(std::string& s, size_t limit, size_t hint) : s_(s), limit_(limit) {
+        s_.clear();
+        s_.resize(std::min(std::max<size_t>(hint, 16 << 10), limit_ + 1));
+    }
+
+    // Room to write at least one byte, or nullptr when the limit is passed.
+    char* room(size_t& avail) {
+        if (used_ > limit_) return nullptr;
+        if (used_ == s_.size()) s_.resize(std::min(s_.size() * 2, limit_ + 1));
+        avail = s_.size() - used_;
+        return s_.data() + used_;
+    }
+    void wrote(size_t n) { used_ += n; }
+    bool over() const { return used_ > limit_; }
+
+    // The string cut to what was written, with `slack` spare bytes after it.
+    void finish(size_t slack) {
+        s_.resize(std::min(used_, limit_));
+        if (s_.capacity() < s_.size() + slack) s_.reserve(s_.size() + slack);
+    }
+
+private:
+    std::string& s_;
+    size_t limit_;
+    size_t used_ = 0;
+};
+
+// How large a body will be when it has decoded: what the format announces,
+// trusted no further than deflate's best ratio (about 1032 to 1).
+size_t sizeHint(Coding c, std::string_view in) {
+    size_t most = in.size() * 1032;
+    size_t said = in.size() * 4;
+    if (c == Coding::Gzip && in.size() >= 18) {
+        const auto* p = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+        said = size_t(p[0]) | size_t(p[1]) << 8 | size_t(p[2]) << 16 | size_t(p[3]) << 24;  // size mod 2^32
+    } else if (c == Coding::Zstd) {
+        unsigned long long n = ZSTD_getFrameContentSize(in.data(), in.size());
+        if (n != ZSTD_CONTENTSIZE_UNKNOWN && n != ZSTD_CONTENTSIZE_ERROR) said = static_cast<size_t>(n);
+    }
+    return std::min(said, most);
+}
+
+// gzip (RFC 1952, one member after another) or zlib-wrapped deflate
+// (RFC 1950; a raw deflate stream is taken too, as servers send both).
+std::string inflateAll(bool gzip, std::string_view in, Output& out) {
+    z_stream z{};
+    bool raw = false;
+    if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) return "flate: out of memory";
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    std::string err;
+    for (;;) {
+        size_t avail = 0;
+        char* at = out.room(avail);
+        if (!at) break;
+        avail = std::min<size_t>(avail, 1 << 20);
+        z.next_out = reinterpret_cast<Bytef*>(at);
+        z.avail_out = static_cast<uInt>(avail);
+        int rc = inflate(&z, Z_NO_FLUSH);
+        out.wrote(avail - z.avail_out);
+        if (rc == Z_STREAM_END) {
+            if (z.avail_in == 0) break;
+            if (!gzip) break;  // bytes after a zlib stream are not read
+            inflateReset(&z);  // the next gzip member
+            continue;
+        }
+        if (rc == Z_DATA_ERROR && !gzip && !raw && z.total_out == 0) {
+            // Not zlib-wrapped: read it again as a bare deflate stream.
+            raw = true;
+            inflateEnd(&z);
+            if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return "flate: out of memory";
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+            z.avail_in = static_cast<uInt>(in.size());
+            continue;
+        }
+        if (rc == Z_DATA_ERROR) {
+            std::string_view msg = z.msg ? z.msg : "";
+            if (msg == "incorrect header check" || msg == "unknown compression method")
+                err = gzip ? "gzip: invalid header" : "zlib: invalid header";
+            else if (msg == "incorrect data check" || msg == "incorrect length check")
+                err = gzip ? "gzip: invalid checksum" : "zlib: invalid checksum";
+            else
+                err = "flate: corrupt input before offset " + std::to_string(z.total_in);
+            break;
+        }
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+            err = "unexpected EOF";
+            break;
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            err = "flate: out of memory";
+            break;
+        }
+        if (z.avail_in == 0 && z.avail_out != 0) {
+            err = "unexpected EOF";  // all input taken, the stream not ended
+            break;
+        }
+    }
+    inflateEnd(&z);
+    return err;
+}
+
+std::string unbrotli(std::string_view in, Output& out) {
+    BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!st) return "brotli: out of memory";
+    const auto* next = reinterpret_cast<const uint8_t*>(in.data());
+    size_t left = in.size();
+    std::string err;
+    for (;;) {
+        size_t avail = 0;
+        char* at = out.room(avail);
+        if (!at) break;
+        size_t room = avail;
+        auto* o = reinterpret_cast<uint8_t*>(at);
+        BrotliDecoderResult rc = BrotliDecoderDecompressStream(st, &left, &next, &room, &o, nullptr);
+        out.wrote(avail - room);
+        if (rc == BROTLI_DECODER_RESULT_SUCCESS) break;
+        if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+            err = "unexpected EOF";
+            break;
+        }
+        if (rc == BROTLI_DECODER_RESULT_ERROR) {
+            err = std::string("brotli: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(st));
+            break;
+        }
+    }
+    BrotliDecoderDestroyInstance(st);
+    return err;
+}
+
+std::string unzstd(std::string_view in, Output& out) {
+    ZSTD_DStream* st = ZSTD_createDStream();
+    if (!st) return "zstd: out of memory";
+    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+    std::string err;
+    size_t last = 1;  // 0 once a frame has ended
+    for (;;) {
+        if (ib.pos == ib.size && last == 0) break;
+        size_t avail = 0;
+        char* at = out.room(avail);
+        if (!at) break;
+        ZSTD_outBuffer ob{at, avail, 0};
+        last = ZSTD_decompressStream(st, &ob, &ib);
+        out.wrote(ob.pos);
+        if (ZSTD_isError(last)) {
+            err = std::string("zstd: ") + ZSTD_getErrorName(last);
+            break;
+        }
+        if (ib.pos == ib.size && last != 0 && ob.pos < ob.size) {
+            err = "unexpected EOF";
+            break;
+        }
+    }
+    ZSTD_freeDStream(st);
+    return err;
+}
+
+}  // namespace
+
+bool ParseCodings(std::string_view value, std::vector<Coding>& out) {
+    out.clear();
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view c = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+        if (c.empty() || unicase::EqualFoldASCII(c, "identity")) continue;
+        if (unicase::EqualFoldASCII(c, "gzip") || unicase::EqualFoldASCII(c, "x-gzip")) out.push_back(Coding::Gzip);
+        else if (unicase::EqualFoldASCII(c, "deflate")) out.push_back(Coding::Deflate);
+        else if (unicase::EqualFoldASCII(c, "br")) out.push_back(Coding::Brotli);
+        else if (unicase::EqualFoldASCII(c, "zstd")) out.push_back(Coding::Zstd);
+        else return false;
+    }
+    std::reverse(out.begin(), out.end());
+    return true;
+}
+
+std::string Decode(Coding c, std::string_view in, size_t limit, size_t slack, std::string& out, bool& over) {
+    Output o(out, limit, sizeHint(c, in));
+    std::string err;
+    switch (c) {
+    case Coding::Gzip:
+        err = inflateAll(true, in, o);
+        break;
+    case Coding::Deflate:
+        err = inflateAll(false, in, o);
+        break;
+    case Coding::Brotli:
+        err = unbrotli(in, o);
+        break;
+    case Coding::Zstd:
+        err = unzstd(in, o);
+        break;
+    }
+    over = o.over();
+    o.finish(slack);
+    return over ? "" : err;
+}
+
+}  // namespace httpclient::detail
