@@ -53,9 +53,10 @@ asio::awaitable<void> servePagination(web::Context& c) {
     std::string url = AcceptedListURL(slug, APIHost()) ? slug : FirstPageURL();
     // The fetches end 3 s short of the answer's 30 s write deadline (set in
     // Setup.cpp), so that a slow API still leaves time to render and send
-    // the page, with empty cards for the details that did not come.
+    // the page, with empty cards for the details that did not come; they
+    // stop at once when the visitor has gone.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(27);
-    auto call = GetPokemons(std::move(url), {}, deadline);
+    auto call = GetPokemons(std::move(url), c.Done(), deadline);
     Pokemons fetched = co_await std::move(call);
     PageData page{NavigationLinks, std::make_shared<const Pokemons>(std::move(fetched))};
     const tmpl::Value data = template_value(page);
