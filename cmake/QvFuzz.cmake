@@ -11,9 +11,13 @@
 
 add_custom_target(fuzzers)
 
-set(QV_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-set(QV_FUZZ_LIBRARY_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+# UBSan's function-type check stays off: clang 14 cannot emit its prologue
+# data for a coroutine's split parts ("Cannot represent a difference across
+# sections"), and the code under test holds coroutines throughout.
+set(QV_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize=function -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
+set(QV_FUZZ_LIBRARY_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
 function(qv_fuzz_target name)
   cmake_parse_arguments(PARSE_ARGV 1 F "" "" "LINK;INSTRUMENT;OPTIONS")

@@ -123,16 +123,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.header_limit(1u << 20);
     parser.body_limit(32u << 20);
     parser.eager(true);
+    // A body never decodes to more bytes than the input holds.
+    std::string body(size, '\0');
+    parser.body_into(body.data(), body.size());
     boost::beast::error_code ec;
-    std::size_t used = parser.put(asio::buffer(data, size), ec);
-    (void)used;
-    if (ec == http::error::need_more) {
+    std::size_t used = 0;
+    while (used < size && !parser.is_done()) {
+        used += parser.put(asio::buffer(data + used, size - used), ec);
+        if (ec) break;
+    }
+    if (ec == http::error::need_more || (!ec && !parser.is_done())) {
         ec = {};
         parser.put_eof(ec);
     }
     if (ec || !parser.is_done()) return 0;
 
-    FakeExchange ex(parser.release());
+    httpserver::Request req = std::move(parser.get());
+    req.body().assign(body.data(), static_cast<std::size_t>(parser.body_end() - body.data()));
+    FakeExchange ex(std::move(req));
     asio::io_context io;
     bool finished = false;
     asio::co_spawn(
