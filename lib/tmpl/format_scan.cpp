@@ -31,28 +31,21 @@ namespace {
 constexpr int kNoIndex = -2;
 constexpr int kBadIndex = -1;
 
-enum class AmountFrom : std::uint8_t { None, Written, Argument };
-
-struct Amount {
-    AmountFrom from = AmountFrom::None;
-    int value = 0;  // when Written
-};
-
 // One directive as written: '%', flags, [n], width, '.', [n], precision,
-// [n], verb. An index moves the argument position where it stands, so each
-// is kept in its place; the star of a width or precision and then the verb
-// take the argument at the position reached.
+// [n], verb. The flags and a written width and precision are the operand's
+// settings as they stand. An index moves the argument position where it
+// stands, so each is kept in its place; the star of a width or precision
+// and then the verb take the argument at the position reached.
 struct Directive {
-    Settings flags;                  // the flags only; width and precision below
-    Amount width, prec;
+    Settings s;                      // flags, written width and precision (%v's '#', '+' as Go syntax, names)
+    bool width_star = false;         // the width, and the precision, from an argument
+    bool prec_star = false;
     int index[3] = {kNoIndex, kNoIndex, kNoIndex};  // after the flags, after '.', before the verb
     bool misplaced = false;          // an index before a written width or before '.'
     bool reordered = false;          // some '[' was read: leftover arguments are not reported
     char32_t verb = 0;               // 0: the format ended first (NOVERB)
 
-    bool plain() const {  // no argument taken for a width or precision, no index
-        return !reordered && width.from != AmountFrom::Argument && prec.from != AmountFrom::Argument;
-    }
+    bool plain() const { return !reordered && !width_star && !prec_star; }  // s is all there is
 };
 
 constexpr int kNumberLimit = 1000000;
@@ -71,12 +64,10 @@ std::size_t read_decimal(std::string_view f, std::size_t i, int& n, bool& too_la
     return k - i;
 }
 
-// An argument position "[n]" at f[i], if one stands there: advances i past
-// it. An unclosed bracket is malformed, and what follows it is read as if
-// it were not there.
-int read_index(std::string_view f, std::size_t& i, bool& reordered) {
-    if (i >= f.size() || f[i] != '[') return kNoIndex;
-    reordered = true;
+// The argument position "[n]" at f[i] (a '['): advances i past it. An
+// unclosed bracket is malformed, and what follows it is read as if it were
+// not there.
+int read_index(std::string_view f, std::size_t& i) {
     const std::size_t close = f.find(']', i + 1);
     if (close == std::string_view::npos) {  // only the '[' is taken
         ++i;
@@ -90,20 +81,19 @@ int read_index(std::string_view f, std::size_t& i, bool& reordered) {
     return number ? n : kBadIndex;
 }
 
-// A width or precision at f[i]: '*', or digits, or nothing. False when the
-// digits are too large.
-bool read_amount(std::string_view f, std::size_t& i, Amount& a) {
+// What stands where a width or precision may: a star, digits (too large
+// ones included), or nothing.
+enum class Amount : std::uint8_t { None, Star, Written, TooLarge };
+
+Amount read_amount(std::string_view f, std::size_t& i, int& value) {
     if (i < f.size() && f[i] == '*') {
         ++i;
-        a.from = AmountFrom::Argument;
-        return true;
+        return Amount::Star;
     }
     bool too_large = false;
-    const std::size_t digits = read_decimal(f, i, a.value, too_large);
-    if (too_large) return false;
-    if (digits) a.from = AmountFrom::Written;
+    const std::size_t digits = read_decimal(f, i, value, too_large);
     i += digits;
-    return true;
+    return too_large ? Amount::TooLarge : digits ? Amount::Written : Amount::None;
 }
 
 // Reads the directive after a '%' at f[at - 1] into d; returns the position
@@ -113,37 +103,53 @@ std::size_t read_directive(std::string_view f, std::size_t at, Directive& d) {
     std::size_t i = at;
     for (; i < f.size(); ++i) {
         const char c = f[i];
-        if (c == '#') d.flags.sharp = true;
-        else if (c == '+') d.flags.plus = true;
-        else if (c == ' ') d.flags.space = true;
-        else if (c == '-') d.flags.minus = true;
-        else if (c == '0') d.flags.zero = true;
+        if (c == '#') d.s.sharp = true;
+        else if (c == '+') d.s.plus = true;
+        else if (c == ' ') d.s.space = true;
+        else if (c == '-') d.s.minus = true;
+        else if (c == '0') d.s.zero = true;
         else break;
     }
-    if (d.flags.minus) d.flags.zero = false;  // '-' pads with spaces whatever the order
+    if (d.s.minus) d.s.zero = false;  // '-' pads with spaces whatever the order
 
+    // Most directives have no index: the test for one stays here.
+    auto index_here = [&] {
+        if (i >= f.size() || f[i] != '[') return kNoIndex;
+        d.reordered = true;
+        return read_index(f, i);
+    };
     // `indexed`: the last thing read was an index holding a number. A
     // written width may not follow one, nor may '.', and no second index
     // does (its '[' is the verb). After a malformed index one may.
-    d.index[0] = read_index(f, i, d.reordered);
+    d.index[0] = index_here();
     bool indexed = d.index[0] >= 0;
-    if (!read_amount(f, i, d.width)) return f.size();
-    if (d.width.from == AmountFrom::Argument) indexed = false;
-    else if (d.width.from == AmountFrom::Written && indexed) d.misplaced = true;
-
+    switch (read_amount(f, i, d.s.width)) {
+        case Amount::TooLarge: return f.size();
+        case Amount::Star: d.width_star = true; indexed = false; break;
+        case Amount::Written: d.s.has_width = true; d.misplaced |= indexed; break;
+        case Amount::None: break;
+    }
     if (i + 1 < f.size() && f[i] == '.') {  // a '.' that ends the format is the verb
         ++i;
-        if (indexed) d.misplaced = true;
-        d.index[1] = read_index(f, i, d.reordered);
+        d.misplaced |= indexed;
+        d.index[1] = index_here();
         indexed = d.index[1] >= 0;
-        if (!read_amount(f, i, d.prec)) return f.size();
-        if (d.prec.from == AmountFrom::Argument) indexed = false;
-        else if (d.prec.from == AmountFrom::None) d.prec.from = AmountFrom::Written;  // "%.d": 0
+        switch (read_amount(f, i, d.s.prec)) {
+            case Amount::TooLarge: return f.size();
+            case Amount::Star: d.prec_star = true; indexed = false; break;
+            case Amount::Written:
+            case Amount::None: d.s.has_prec = true; break;  // "%.d": precision 0
+        }
     }
-    if (!indexed) d.index[2] = read_index(f, i, d.reordered);
+    if (!indexed) d.index[2] = index_here();
     if (i >= f.size()) return i;
     std::size_t w = 0;
     d.verb = decode_rune(f, i, w);
+    if (d.verb == 'v') {  // %#v and %+v: Go syntax and field names
+        d.s.sharp_v = d.s.sharp;
+        d.s.plus_v = d.s.plus;
+        d.s.sharp = d.s.plus = false;
+    }
     return i + w;
 }
 
@@ -342,12 +348,10 @@ struct Cursor {
 // The settings a directive's operand is printed under, the arguments of
 // its stars taken (their complaints written to out).
 Settings settings_of(const Directive& d, Cursor& c, std::string& out) {
-    Settings s = d.flags;
+    if (d.plain()) return d.s;
+    Settings s = d.s;
     c.move_to(d.index[0]);
-    if (d.width.from == AmountFrom::Written) {
-        s.has_width = true;
-        s.width = d.width.value;
-    } else if (d.width.from == AmountFrom::Argument) {
+    if (d.width_star) {
         int w = 0;
         if (c.take_amount(w)) {
             s.has_width = true;
@@ -361,10 +365,7 @@ Settings settings_of(const Directive& d, Cursor& c, std::string& out) {
         }
     }
     c.move_to(d.index[1]);
-    if (d.prec.from == AmountFrom::Written) {
-        s.has_prec = true;
-        s.prec = d.prec.value;
-    } else if (d.prec.from == AmountFrom::Argument) {
+    if (d.prec_star) {
         int p = 0;
         if (c.take_amount(p) && p >= 0) {
             s.has_prec = true;
@@ -374,11 +375,6 @@ Settings settings_of(const Directive& d, Cursor& c, std::string& out) {
         }
     }
     c.move_to(d.index[2]);
-    if (d.verb == 'v') {  // %#v and %+v: Go syntax and field names
-        s.sharp_v = s.sharp;
-        s.plus_v = s.plus;
-        s.sharp = s.plus = false;
-    }
     return s;
 }
 
@@ -432,9 +428,7 @@ PreparedFormatPtr prepare_format(std::string_view format) {
             }
             PreparedFormat::Step step{run_from, here() - run_from, Fast::None, false, d, {}};
             if (d.plain() && !d.misplaced && d.verb != 0 && d.verb != '%') {
-                std::string unused;
-                Cursor none;
-                step.s = settings_of(d, none, unused);
+                step.s = d.s;
                 step.fast = fast_kind(step.s, d.verb);
                 step.direct = true;
             }
