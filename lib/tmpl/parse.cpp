@@ -7,6 +7,7 @@
 // error ends the parse with Go's text.
 #include "tmpl/parse.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "goquote/quote.hpp"
@@ -584,9 +585,9 @@ void Parser::read_term(OpenPipe& p) {
         case Tok::Dot: id = new_node(NodeKind::Dot, t.pos); break;
         case Tok::Nil: id = new_node(NodeKind::Nil, t.pos); break;
         case Tok::Variable: {
-            bool found = false;
-            for (auto v : vars_)
-                if (v == t.text) { found = true; break; }
+            // Innermost first: a variable is most often used near where it
+            // was declared, however deep the nesting.
+            bool found = std::find(vars_.rbegin(), vars_.rend(), t.text) != vars_.rend();
             if (!found) fail("undefined variable " + goquote::Quote(t.text));
             id = new_node(NodeKind::Variable, t.pos);
             word = t.text;
