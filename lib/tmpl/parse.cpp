@@ -195,7 +195,11 @@ private:
     std::vector<NodeId> pending_;
     std::vector<std::string_view> vars_;  // variables in scope, innermost last
     int range_depth_ = 0;
-    bool unanchored_ = false;  // in a define clause, or after {{else if
+    // The line of the action that errors of the scanner name ("... in
+    // action started at"), 0 for none: set where an action opens, kept
+    // through an if/range/with clause into its body, and cleared where any
+    // other action ends, within a define clause and after {{else if.
+    int anchor_line_ = 0;
 
     // Parentheses and if/range/with/block open inside each other at most
     // kMaxNesting deep: the analysis and the compiler recurse along the
@@ -226,14 +230,12 @@ Token Parser::pull(bool peek) {
 
 void Parser::raise(const Token& t) {
     last_line_ = t.line;
-    // An error inside an action that began on an earlier line names where
-    // the action began, except within a define clause and after the `if`
-    // of an {{else if}} (Go reads those parts apart from the action's
-    // opening).
-    if (t.open_line && t.open_line != t.line && !unanchored_) {
+    // An error on a later line than its anchoring action names where that
+    // action began.
+    if (anchor_line_ && anchor_line_ != t.line) {
         bool unclosed = t.message == "unclosed action";
         fail(t.message + (unclosed ? " started at " : " in action started at ") + std::string(name_) + ":" +
-             std::to_string(t.open_line));
+             std::to_string(anchor_line_));
     }
     fail(t.message);
 }
@@ -304,7 +306,8 @@ bool Parser::next_item() {
         pending_.push_back(id);
         return true;
     }
-    read_action();  // t is the "{{"
+    anchor_line_ = t.line;  // t is the "{{"
+    read_action();
     return true;
 }
 
@@ -333,12 +336,14 @@ void Parser::read_action() {
             if (t.kind != Tok::Close) fail_unexpected(t, brk ? "{{break}}" : "{{continue}}");
             if (range_depth_ == 0) fail(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
             pending_.push_back(new_node(brk ? NodeKind::Break : NodeKind::Continue, kw.pos));
+            anchor_line_ = 0;
             return;
         }
         case Tok::Else: on_else(); return;
         case Tok::End: {
             Token t = pull_skipping_space();
             if (t.kind != Tok::Close) fail_unexpected(t, "end");
+            anchor_line_ = 0;
             on_end();
             return;
         }
@@ -364,6 +369,7 @@ void Parser::read_action() {
             Token t = pull_skipping_space();
             if (t.kind == Tok::Close) {
                 pending_.push_back(call);
+                anchor_line_ = 0;
                 return;
             }
             put_back(t);
@@ -377,14 +383,13 @@ void Parser::read_action() {
 }
 
 void Parser::start_define() {
-    unanchored_ = true;
+    anchor_line_ = 0;
     Token name = pull_skipping_space();
     if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "define clause");
     std::string value;
     if (!unquote_literal(name.text, value)) fail("invalid syntax");
     Token close = pull_skipping_space();
     if (close.kind != Tok::Close) fail_unexpected(close, "define clause");
-    unanchored_ = false;
     open_definition(Role::Define, value);
 }
 
@@ -411,6 +416,7 @@ void Parser::on_else() {
     if (!else_if) {
         t = pull_skipping_space();
         if (t.kind != Tok::Close) fail_unexpected(t, "else");
+        anchor_line_ = 0;
     }
     OpenBlock& b = blocks_.back();
     switch (b.role) {
@@ -432,7 +438,7 @@ void Parser::on_else() {
     }
     t = pull_skipping_space();
     if (b.role != Role::If) fail_unexpected(t, "input");
-    unanchored_ = true;
+    anchor_line_ = 0;
     // {{else if ...}}: an else list holding one If, whose {{end}} is ours.
     b.list = new_node(NodeKind::List, t.pos);
     b.placed = true;
@@ -703,10 +709,12 @@ void Parser::end_pipe() {
         case Goal::Template:
             node(p.owner).a = p.pipe;
             pending_.push_back(p.owner);
+            anchor_line_ = 0;
             return;
         case Goal::Block: {
             // The block's body is a template of its own; the call stays here.
             node(p.owner).a = p.pipe;
+            anchor_line_ = 0;
             open_definition(Role::Block, node(p.owner).text);
             blocks_.back().node = p.owner;
             blocks_.back().clause_line = last_line_;
@@ -718,7 +726,6 @@ void Parser::end_pipe() {
             Node& n = node(p.owner);
             n.pos = node(p.pipe).pos;
             n.a = p.pipe;
-            if (p.chained) unanchored_ = false;
             if (p.goal == Goal::Range) ++range_depth_;
             OpenBlock b;
             b.role = p.goal == Goal::If ? Role::If : p.goal == Goal::Range ? Role::Range : Role::With;

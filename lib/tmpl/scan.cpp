@@ -206,7 +206,6 @@ Token Scanner::token_of(Tok k, std::size_t start, std::size_t end) {
 Token Scanner::fail(std::string msg) {
     Token t = token_of(Tok::Error, pos_, pos_);
     t.message = std::move(msg);
-    if (inside_) t.open_line = open_line_;
     done_ = true;
     return t;
 }
@@ -302,8 +301,6 @@ Token Scanner::text_run() {
     pos_ = after;
     inside_ = true;
     paren_ = 0;
-    open_pos_ = open;
-    open_line_ = line_at(open);
     return token_of(Tok::Open, open, after);
 }
 

@@ -32,7 +32,6 @@ struct Token {
     int line = 1;
     std::string_view text;
     std::string message;   // Error tokens
-    int open_line = 0;     // "unclosed action": the line where it opened
 };
 
 class Scanner {
@@ -60,11 +59,9 @@ private:
     bool trim_next_ = false;  // the last Close asked to trim the next text
     bool done_ = false;
     int paren_ = 0;
-    std::size_t open_pos_ = 0;
     // line counting: the line of line_pos_ is line_
     std::size_t line_pos_ = 0;
     int line_ = 1;
-    int open_line_ = 1;
 };
 
 // Go's %#U form of a code point ("U+0023 '#'", "U+0001").
