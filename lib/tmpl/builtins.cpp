@@ -22,7 +22,7 @@ namespace {
 
 
 // The invalid Value (a missing key, the literal nil), not a nil read from data.
-bool is_invalid(const Value& v) { return v.type == nullptr && !v.nil_iface; }
+bool is_invalid(const Value& v) { return v.type == nullptr && !v.nil_iface(); }
 
 Value nil_in_interface() {
     Value v;
@@ -66,7 +66,7 @@ Value call_len(std::span<const Value> args, CallContext& cx) {
         x = tmpl::deref(x);
     }
     switch (x.kind()) {
-        case Kind::String: return tmpl::make_int(static_cast<std::int64_t>(x.n));
+        case Kind::String: return tmpl::make_int(static_cast<std::int64_t>(x.n()));
         case Kind::Map: return tmpl::make_int(static_cast<std::int64_t>(tmpl::map_len(x)));
         case Kind::Slice: return tmpl::make_int(static_cast<std::int64_t>(tmpl::slice_len(x)));
         default: cx.fail("len of type " + std::string(x.type->name));
@@ -81,7 +81,7 @@ const TypeDesc kUint8{Kind::Int, "uint8"};
 // T" otherwise). slice refuses a value read from an interface slot, as Go's
 // does (its indexes are not unwrapped).
 std::int64_t index_operand(const Value& v, bool unwrap_interface, CallContext& cx) {
-    if (v.iface && !unwrap_interface) cx.fail("cannot index slice/array with type interface {}");
+    if (v.iface() && !unwrap_interface) cx.fail("cannot index slice/array with type interface {}");
     if (v.kind() == Kind::Int) return v.i;
     if (v.holds_nil()) cx.fail("cannot index slice/array with nil");
     cx.fail("cannot index slice/array with type " + std::string(v.type->name));
@@ -152,9 +152,9 @@ Value call_index(std::span<const Value> args, CallContext& cx) {
         switch (item.kind()) {
             case Kind::String: {
                 std::int64_t i = index_operand(ix, true, cx);
-                if (i < 0 || static_cast<std::uint64_t>(i) > item.n)
+                if (i < 0 || static_cast<std::uint64_t>(i) > item.n())
                     cx.fail("index out of range: " + std::to_string(i));
-                if (static_cast<std::uint64_t>(i) == item.n) cx.fail("reflect: string index out of range");
+                if (static_cast<std::uint64_t>(i) == item.n()) cx.fail("reflect: string index out of range");
                 item = tmpl::make_int(static_cast<unsigned char>(item.str()[static_cast<std::size_t>(i)]), &kUint8);
                 break;
             }
@@ -201,7 +201,7 @@ Value call_slice(std::span<const Value> args, CallContext& cx) {
     switch (item.kind()) {
         case Kind::String:
             if (nidx == 3) cx.fail("cannot 3-index slice a string");
-            len = cap = item.n;
+            len = cap = item.n();
             break;
         case Kind::Slice:
             len = tmpl::slice_len(item);
@@ -459,7 +459,7 @@ void builtin_argument_text(std::string& out, std::span<const Value> args, bool e
     for (std::size_t i = 0; i < args.size(); ++i) {
         Value v = args[i];
         while (v.kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);
-        if (v.holds_nil() && (every_nil || !v.nil_iface)) v = tmpl::make_string(kNoValue);
+        if (v.holds_nil() && (every_nil || !v.nil_iface())) v = tmpl::make_string(kNoValue);
         shown[i] = v;
     }
     format_print(out, shown);

@@ -122,27 +122,21 @@ struct Frame {
     int depth = 0;
 };
 
-// The flags of a value's third word change as a whole word (see value.hpp:
-// a byte store followed by a copy of the word stalls the copy).
-static_assert(std::endian::native == std::endian::little && sizeof(Value) == 24);
-constexpr std::uint64_t kIfaceBit = std::uint64_t(0xFF) << 32;     // Value::iface
-constexpr std::uint64_t kNilIfaceBit = std::uint64_t(0xFF) << 40;  // Value::nil_iface
-
 // A nil handed on through a pipe arrives as the invalid value, as Go's
 // reflection hands it on.
 Value piped(Value v) {
-    if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
+    if (v.holds_nil()) v.meta &= ~Value::kNilIface;
     return v;
 }
 
 Value strip_iface(Value v) {
-    v.meta_ &= ~kIfaceBit;
+    v.meta &= ~Value::kIface;
     return v;
 }
 
 // A missing value held in an interface {} parameter: a nil.
 Value held_nil(Value v) {
-    if (v.holds_nil()) v.meta_ = (v.meta_ & ~kNilIfaceBit) | (std::uint64_t(1) << 40);
+    if (v.holds_nil()) v.meta |= Value::kNilIface;
     return v;
 }
 
@@ -246,24 +240,24 @@ private:
 
     // run_range's errors, built out of line (the range is on the path of
     // nested template calls).
-    [[noreturn, gnu::noinline, gnu::cold]] void refuse_variable(Frame& f, std::string_view name) {
+    [[noreturn]] void refuse_variable(Frame& f, std::string_view name) {
         fail(f, "undefined variable: " + std::string(name));
     }
-    [[noreturn, gnu::noinline, gnu::cold]] void refuse_range(Frame& f, const Value& v) {
+    [[noreturn]] void refuse_range(Frame& f, const Value& v) {
         std::string s;
         format_value(s, v);
         fail(f, "range can't iterate over " + s);
     }
 
     // The operand of an IfOperand instruction is true.
-    [[gnu::noinline]] bool operand_true(Frame& f, const Instr& in) {
+    bool operand_true(Frame& f, const Instr& in) {
         Value v = operand_value(f, in.operand, f.p->operand_of[in.operand]);
         return tmpl::truthy(v);
     }
 
     // A WithOperand instruction: when its operand is true, it becomes dot
     // (the old dot saved in the instruction's slot).
-    [[gnu::noinline]] bool enter_with(Frame& f, const Instr& in) {
+    bool enter_with(Frame& f, const Instr& in) {
         Value v = operand_value(f, in.operand, f.p->operand_of[in.operand]);
         if (!tmpl::truthy(v)) return false;
         f.slots[in.slot] = f.dot;
@@ -271,7 +265,7 @@ private:
         return true;
     }
 
-    [[gnu::noinline]] void run_range(Frame& f, std::uint32_t pc, const Instr& in) {
+    void run_range(Frame& f, std::uint32_t pc, const Instr& in) {
         const Node& pipe = f.t->at(in.node);
         Value v = value_of_pipeline(f, in.node, false);
         f.slots[in.slot] = f.dot;
@@ -336,7 +330,7 @@ private:
 
     // Why call_template cannot call in.text: no such template (or one that
     // failed to escape), or the depth limit.
-    [[noreturn, gnu::noinline, gnu::cold]] void refuse_call(Frame& f, const Instr& in) {
+    [[noreturn]] void refuse_call(Frame& f, const Instr& in) {
         const Node& n = f.t->at(in.node);
         std::string err;
         const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text, &err) : nullptr;
@@ -356,7 +350,7 @@ private:
 
     // ---- printing -----------------------------------------------------------
 
-    [[gnu::noinline]] void print_action(Frame& f, const Instr& in) {
+    void print_action(Frame& f, const Instr& in) {
         const Node& pipe = f.t->at(in.node);
         const html::NodePlan* plan = in.chain;
         if (!plan || plan->chain.empty()) {
@@ -369,13 +363,13 @@ private:
                     v = strip_iface(value_of_command(f, cmds[i], i ? &v : nullptr, last ? &out_ : nullptr));
                     if (last && emitted(f, cmds[i])) return;
                 }
-                if (v.holds_nil() && !v.nil_iface) out_ += "<no value>";
+                if (v.holds_nil() && !v.nil_iface()) out_ += "<no value>";
                 else format_value(out_, v);
                 return;
             }
             Value v = value_of_pipeline(f, in.node, true);
             if (pipe.words_count) return;
-            if (v.holds_nil() && !v.nil_iface) out_ += "<no value>";
+            if (v.holds_nil() && !v.nil_iface()) out_ += "<no value>";
             else format_value(out_, v);
             return;
         }
@@ -414,7 +408,7 @@ private:
         } else {
             if (pipe.words_count) assign(f, in.node, v);
             // In place, as in print_operand.
-            if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
+            if (v.holds_nil()) v.meta &= ~Value::kNilIface;
             args = &v;
             argc = 1;
         }
@@ -427,17 +421,15 @@ private:
     void print_operand(Frame& f, const Instr& in) {
         const Operand& o = f.p->operand_of[in.operand];
         Value v = o.kind == OperandKind::Path ? path_value(f, in.operand, o) : operand_value(f, in.operand, o);
-        // The flags change in place: a copy of a value just written by a
-        // field's reader would wait for its stores to complete.
-        v.meta_ &= ~kIfaceBit;
-        if (v.holds_nil()) v.meta_ &= ~kNilIfaceBit;
+        v.meta &= ~Value::kIface;
+        if (v.holds_nil()) v.meta &= ~Value::kNilIface;
         const html::ChainCall call{in.chain->chain, buf_a_, buf_b_};
         in.run(&v, 1, out_, call);
     }
 
     // The field that a name's cache holds when it is one of the fields of
     // the record recv is (or points to), else nullptr.
-    [[gnu::always_inline]] static const tmpl::FieldDesc* known_field(const Value& recv,
+    static const tmpl::FieldDesc* known_field(const Value& recv,
                                                                      const std::atomic<const tmpl::FieldDesc*>& cache) {
         const tmpl::TypeDesc* t = recv.type;
         if (!t || !recv.p) return nullptr;
@@ -454,7 +446,7 @@ private:
     // The value of a field path compiled ahead (OperandKind::Path), as
     // follow_fields gives it: records whose field a name found before are
     // read in place, JSON objects through the name's remembered position.
-    [[gnu::always_inline]] Value path_value(Frame& f, NodeId id, const Operand& o) {
+    Value path_value(Frame& f, NodeId id, const Operand& o) {
         f.cur = id;
         const Value& recv = o.slot < 0 ? f.dot : f.slots[o.slot];
         const std::string_view* names = f.t->words.data() + o.first;
@@ -486,7 +478,7 @@ private:
     }
 
     // An operand compiled ahead (not OperandKind::Tree).
-    [[gnu::always_inline]] Value operand_value(Frame& f, NodeId id, const Operand& o) {
+    Value operand_value(Frame& f, NodeId id, const Operand& o) {
         switch (o.kind) {
             case OperandKind::Path: return path_value(f, id, o);
             case OperandKind::Dot: f.cur = id; return f.dot;
@@ -539,7 +531,7 @@ private:
     // emit_to: when the command calls a built-in that prints (print,
     // printf, ...), its text is appended there and the result is a view of
     // it, kept nowhere else.
-    [[gnu::always_inline]] Value value_of_command(Frame& f, NodeId id, const Value* final,
+    Value value_of_command(Frame& f, NodeId id, const Value* final,
                                                   std::string* emit_to = nullptr) {
         const Node& cmd = f.t->at(id);
         if (cmd.kids_count == 1 && !final) {
@@ -551,7 +543,7 @@ private:
     }
 
     // value_of_command of a call, or of an operand walked in the tree.
-    [[gnu::noinline]] Value walked_command_value(Frame& f, NodeId id, const Value* final, std::string* emit_to) {
+    Value walked_command_value(Frame& f, NodeId id, const Value* final, std::string* emit_to) {
         const Node& cmd = f.t->at(id);
         auto args = f.t->kids(cmd);
         NodeId first = args[0];
@@ -629,7 +621,7 @@ private:
     Value field_of(Frame& f, const Value& recv, std::string_view name, bool has_args,
                 const std::string_view* word) {
         if (recv.holds_nil()) {
-            if (recv.nil_iface) fail(f, "nil pointer evaluating interface {}." + std::string(name));
+            if (recv.nil_iface()) fail(f, "nil pointer evaluating interface {}." + std::string(name));
             return Value{};
         }
         Value r = recv;
@@ -637,7 +629,7 @@ private:
             if (!r.p) fail(f, "nil pointer evaluating " + std::string(r.type->name) + "." + std::string(name));
             r = tmpl::make_ref(r.type->elem, r.p);  // the record pointed to
         }
-        auto type_of = [&]() -> std::string { return recv.iface ? "interface {}" : std::string(recv.type->name); };
+        auto type_of = [&]() -> std::string { return recv.iface() ? "interface {}" : std::string(recv.type->name); };
         switch (r.kind()) {
             case Kind::Struct: {
                 // Each name of the tree remembers the field it found last;
@@ -694,7 +686,7 @@ private:
     }
 
     // An argument for a parameter of type want (nullptr: any value).
-    [[gnu::always_inline]] Value argument_value(Frame& f, NodeId id, const TypeDesc* want) {
+    Value argument_value(Frame& f, NodeId id, const TypeDesc* want) {
         if (!want) {
             const Operand& o = f.p->operand_of[id];
             if (o.kind != OperandKind::Tree) return operand_value(f, id, o);
@@ -704,7 +696,7 @@ private:
 
     // argument_value of an operand walked in the tree, or for a parameter
     // of a given type.
-    [[gnu::noinline]] Value typed_argument_value(Frame& f, NodeId id, const TypeDesc* want) {
+    Value typed_argument_value(Frame& f, NodeId id, const TypeDesc* want) {
         const Node& n = f.t->at(id);
         f.cur = id;
         if (!want) return constant_value(f, id);
@@ -745,7 +737,7 @@ private:
 
     Value check_type(Frame& f, const Value& v, const TypeDesc* want) {
         if (!want) return v;
-        if (v.holds_nil() && !v.nil_iface) fail(f, "invalid value; expected " + std::string(want->name));
+        if (v.holds_nil() && !v.nil_iface()) fail(f, "invalid value; expected " + std::string(want->name));
         if (v.holds_nil()) fail(f, "cannot assign nil to " + std::string(want->name));
         if (v.type == want || v.type->name == want->name) return v;
         fail(f, "wrong type for value; expected " + std::string(want->name) + "; got " + std::string(value_type_name(v)));

@@ -411,7 +411,7 @@ void Printer::write_pointer(const Value& v, char32_t verb, int depth) {
 void Printer::write_go_syntax(const Value& v, int depth) {
     switch (v.kind()) {
         case Kind::Nil:
-            out_ += depth == 0 || !v.iface ? "<nil>" : "interface {}(nil)";
+            out_ += depth == 0 || !v.iface() ? "<nil>" : "interface {}(nil)";
             return;
         case Kind::String: print_text_operand(v.str(), 'v', v); return;  // quoted (sharp_v)
         case Kind::Map: {

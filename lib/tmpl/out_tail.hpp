@@ -1,10 +1,11 @@
 // tmpl/out_tail.hpp: appending to a std::string through a plain pointer.
 // std::string's append checks the capacity and calls memcpy for every
-// piece (some 45 instructions for a piece of a few bytes), and an escaper
-// writes several pieces per value. An OutTail reserves room at the end of
-// the string once, takes the writer's bytes through a pointer (whole 8- or
-// 16-byte stores included, as long as they stay inside the room asked
-// for), and sets the string's length once, when it goes out of scope.
+// piece, and an escaper writes several pieces per value. An OutTail opens
+// room at the end of the string once (the string grows by that much, the
+// new bytes zeroed), takes the writer's bytes through a pointer (whole 8-
+// or 16-byte stores included, as long as they stay inside the room asked
+// for), and cuts the string back to what was written when it goes out of
+// scope.
 //
 //   {
 //       tmpl::OutTail t(out, s.size() + 2);   // room for what follows
@@ -12,10 +13,14 @@
 //       t.put(s);
 //       t.room(8);                           // more room where unsure
 //       t.put('"');
-//   }                                        // out's length set here
+//   }                                        // out ends after the quote
 //
 // Between the OutTail's making and its end nothing else may touch the
-// string (its bytes past the length are the OutTail's).
+// string (its bytes past the written ones are the OutTail's).
+//
+// open_room and close_room do the same for one write:
+//   char* d = tmpl::open_room(out, 20);
+//   tmpl::close_room(out, std::to_chars(d, d + 20, 42).ptr);
 #pragma once
 
 #include <cstddef>
@@ -25,22 +30,25 @@
 
 namespace tmpl {
 
-namespace detail {
-// Sets s's length to n (n <= capacity), keeping the bytes written at
-// s.data() before n, without the fill of resize (out_tail.cpp:
-// resize_and_overwrite).
-void set_string_length(std::string& s, std::size_t n) noexcept;
-}  // namespace detail
+// Grows s by k bytes and returns where they start.
+inline char* open_room(std::string& s, std::size_t k) {
+    const std::size_t len = s.size();
+    s.resize(len + k);
+    return s.data() + len;
+}
+
+// Cuts s back to end, a pointer into the room open_room gave.
+inline void close_room(std::string& s, const char* end) {
+    s.resize(static_cast<std::size_t>(end - s.data()));
+}
 
 class OutTail {
 public:
     OutTail(std::string& s, std::size_t room) : s_(s) {
-        const std::size_t len = s.size();
-        if (s.capacity() - len < room) reserve_for(room);  // out of line: the rare case
-        p_ = s.data() + len;
-        end_ = s.data() + s.capacity();
+        p_ = open_room(s, room);
+        end_ = s.data() + s.size();
     }
-    ~OutTail() { detail::set_string_length(s_, static_cast<std::size_t>(p_ - s_.data())); }
+    ~OutTail() { close_room(s_, p_); }
     OutTail(const OutTail&) = delete;
     OutTail& operator=(const OutTail&) = delete;
 
@@ -58,13 +66,11 @@ public:
     }
 
 private:
-    [[gnu::noinline]] void reserve_for(std::size_t room) { s_.reserve(s_.size() + room); }
-    [[gnu::noinline]] void grow(std::size_t k) {
+    void grow(std::size_t k) {
         const std::size_t len = static_cast<std::size_t>(p_ - s_.data());
-        detail::set_string_length(s_, len);  // reserve keeps the bytes up to the length
-        s_.reserve(len + k);
+        s_.resize(len + k);  // keeps the bytes written so far
         p_ = s_.data() + len;
-        end_ = s_.data() + s_.capacity();
+        end_ = s_.data() + s_.size();
     }
 
     std::string& s_;

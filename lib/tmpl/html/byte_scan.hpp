@@ -161,7 +161,7 @@ namespace detail {
 // first_flagged of a text of 16 bytes or more, out of line; the short
 // texts of most values are scanned inline where they are escaped.
 template <const ByteFlags& F>
-[[gnu::noinline]] std::size_t first_flagged_in_blocks(const unsigned char* p, std::size_t n) {
+std::size_t first_flagged_in_blocks(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16)
         if (int m = flagged_mask<F>(load16(p + i))) return i + static_cast<unsigned>(std::countr_zero(unsigned(m)));
@@ -177,7 +177,7 @@ template <const ByteFlags& F>
 
 // The position of the first byte of s that F flags, or s.size().
 template <const ByteFlags& F>
-[[gnu::always_inline]] inline std::size_t first_flagged(std::string_view s) {
+inline std::size_t first_flagged(std::string_view s) {
 #if defined(__SSE2__)
     using namespace detail;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -221,7 +221,7 @@ inline void store4(char* d, __m128i x) {
 }
 
 template <const ByteFlags& F>
-[[gnu::noinline]] std::size_t copy_clean_blocks(const unsigned char* p, std::size_t n, char* d) {
+std::size_t copy_clean_blocks(const unsigned char* p, std::size_t n, char* d) {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m128i x = load16(p + i);
@@ -244,7 +244,7 @@ template <const ByteFlags& F>
 // stores stay inside d's first s.size() bytes, which must be writable, and
 // may fill bytes past the returned count there.
 template <const ByteFlags& F>
-[[gnu::always_inline]] inline std::size_t copy_clean(std::string_view s, char* d) {
+inline std::size_t copy_clean(std::string_view s, char* d) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
 #if defined(__SSE2__)

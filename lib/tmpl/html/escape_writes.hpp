@@ -59,18 +59,10 @@ inline char* write_int(std::int64_t i, char* d) {
 
 inline void put_int(std::int64_t i, OutTail& t) { t.advance(static_cast<std::size_t>(write_int(i, t.at()) - t.at())); }
 
-// Appends i in decimal when out has room for it; false otherwise.
-[[gnu::always_inline]] inline bool append_int_if_room(std::int64_t i, std::string& out) {
-    const std::size_t len = out.size();
-    if (out.capacity() - len < 20) return false;
-    char* end = write_int(i, out.data() + len);
-    tmpl::detail::set_string_length(out, static_cast<std::size_t>(end - out.data()));
-    return true;
-}
-
-[[gnu::always_inline]] inline void append_int(std::int64_t i, std::string& out) {
-    OutTail t(out, 20);
-    put_int(i, t);
+// Appends i in decimal.
+inline void append_int(std::int64_t i, std::string& out) {
+    char d[24];
+    out.append(d, static_cast<std::size_t>(write_int(i, d) - d));
 }
 
 // ---- HTML ----------------------------------------------------------------
@@ -175,7 +167,7 @@ inline std::size_t unquoted_rune(std::string_view s, OutTail& t) {
 // Appends s with T's replacements: the clean runs copied as they are
 // scanned, each replacement one store.
 template <const ByteTable& T, const ByteFlags& F>
-[[gnu::always_inline]] inline void append_replaced(std::string_view s, std::string& out) {
+inline void append_replaced(std::string_view s, std::string& out) {
     OutTail t(out, s.size() + 8);
     for (;;) {
         const std::size_t at = copy_clean<F>(s, t.at());

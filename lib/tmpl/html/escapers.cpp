@@ -367,7 +367,7 @@ std::string_view argument_text(std::span<const Value> args, std::string& buf, ch
             auto r = std::to_chars(digits, digits + 24, v.i);
             return {digits, static_cast<std::size_t>(r.ptr - digits)};
         }
-        if (v.type == nullptr && !v.nil_iface) return {};
+        if (v.type == nullptr && !v.nil_iface()) return {};
     }
     // What print sees: no piped nothing, records rather than pointers.
     constexpr std::size_t kOnStack = 8;
@@ -380,7 +380,7 @@ std::string_view argument_text(std::span<const Value> args, std::string& buf, ch
     }
     std::size_t n = 0;
     for (Value v : args) {
-        if (v.type == nullptr && !v.nil_iface) continue;
+        if (v.type == nullptr && !v.nil_iface()) continue;
         while (v.kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);
         shown[n++] = v;
     }
@@ -550,47 +550,31 @@ void steps_keeping_integers(std::span<const Escaper> chain, std::span<const Valu
     else chain_by_steps(chain, args, out, buf_a, buf_b);
 }
 
-// Appends s when F flags none of its bytes and out has room for it
-// (most values of a page); false, with out as it was, otherwise. Short,
-// with one call at most (the scan of a text of 16 bytes or more), so that
-// a chain's entry saves few registers.
-template <const ByteFlags& F>
-[[gnu::always_inline]] inline bool append_if_clean(std::string_view s, std::string& out) {
-    const std::size_t len = out.size();
-    if (out.capacity() - len < s.size() || copy_clean<F>(s, out.data() + len) != s.size()) return false;
-    tmpl::detail::set_string_length(out, len + s.size());
-    return true;
-}
+// The direct chains below take the common shapes of a page's actions: one
+// string or integer through the usual chains, written in one pass instead of
+// a step per escaper; any other argument goes step by step.
 
 // Text, Rcdata, AttrValue (T: kHtmlTable) or AttrUnquoted alone.
 template <const ByteTable& T, const ByteFlags& F>
-[[gnu::noinline]] void html_chain_rewriting(std::span<const Escaper> chain, std::span<const Value> args,
-                                            std::string& out, std::string& buf_a, std::string& buf_b) {
-    switch (arg_of(args)) {
-        case Arg::String: append_replaced<T, F>(args[0].str(), out); return;
-        case Arg::Int: append_int(args[0].i, out); return;
-        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
-    }
-}
-
-// The same: a clean string of four bytes or more (the shorter ones would
-// need a byte loop and its registers) and an integer are appended here,
-// anything else there.
-template <const ByteTable& T, const ByteFlags& F>
 void html_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
-    if (argc == 1) {
-        const Kind k = args[0].kind();
-        if (k == Kind::String && args[0].n >= 4 && append_if_clean<F>(args[0].str(), out)) return;
-        if (k == Kind::Int && append_int_if_room(args[0].i, out)) return;
+    const std::span<const Value> a(args, argc);
+    switch (arg_of(a)) {
+        case Arg::String: {
+            const std::string_view s = args[0].str();
+            if (first_flagged<F>(s) == s.size()) out += s;  // most values of a page
+            else append_replaced<T, F>(s, out);
+            return;
+        }
+        case Arg::Int: append_int(args[0].i, out); return;
+        case Arg::Other: chain_by_steps(call.chain, a, out, call.buf_a, call.buf_b); return;
     }
-    html_chain_rewriting<T, F>(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
 }
 
 // JsValue, then AttrValue when InAttribute.
 template <bool InAttribute>
-[[gnu::noinline]] void js_value_chain_rewriting(std::span<const Escaper> chain, std::span<const Value> args,
-                                                std::string& out, std::string& buf_a, std::string& buf_b) {
-    switch (arg_of(args)) {
+void js_value_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
+    const std::span<const Value> a(args, argc);
+    switch (arg_of(a)) {
         case Arg::String: json_text<InAttribute>(args[0].str(), out); return;
         case Arg::Int: {  // padded with spaces
             OutTail t(out, 22);
@@ -603,7 +587,7 @@ template <bool InAttribute>
             // A finite float the same way: its JSON holds no byte an
             // attribute rewrites, but for the '+' of an exponent of 21 or
             // more.
-            if (args.size() == 1 && args[0].kind() == Kind::Float && std::isfinite(args[0].d) &&
+            if (argc == 1 && args[0].kind() == Kind::Float && std::isfinite(args[0].d) &&
                 (!InAttribute || std::fabs(args[0].d) < 1e21)) {
                 OutTail t(out, kJsonNumberRoom + 2);
                 t.put(' ');
@@ -611,100 +595,42 @@ template <bool InAttribute>
                 t.put(' ');
                 return;
             }
-            chain_by_steps(chain, args, out, buf_a, buf_b);
+            chain_by_steps(call.chain, a, out, call.buf_a, call.buf_b);
             return;
     }
-}
-
-// The same: a short string that JSON writes as it is, quoted, and an
-// integer are appended here, anything else there.
-template <bool InAttribute>
-void js_value_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
-    constexpr const ByteFlags& flags = InAttribute ? kJsonAttributeFlags : kJsonFlags;
-    constexpr PaddedText quote = InAttribute ? PaddedText{"&#34;", 5} : PaddedText{"\"", 1};
-    if (argc == 1 && args[0].kind() == Kind::String && args[0].n - 4u < 12u) {
-        const std::string_view s = args[0].str();
-        const std::size_t len = out.size();
-        if (out.capacity() - len >= s.size() + 16) {
-            char* d = out.data() + len;
-            std::memcpy(d, quote.bytes, 8);
-            d += quote.size;
-            if (copy_clean<flags>(s, d) == s.size()) {
-                std::memcpy(d + s.size(), quote.bytes, 8);
-                tmpl::detail::set_string_length(out, len + 2 * quote.size + s.size());
-                return;
-            }
-        }
-    } else if (argc == 1 && args[0].kind() == Kind::Int) {  // padded with spaces
-        const std::size_t len = out.size();
-        if (out.capacity() - len >= 22) {
-            char* d = out.data() + len;
-            *d = ' ';
-            d = write_int(args[0].i, d + 1);
-            *d++ = ' ';
-            tmpl::detail::set_string_length(out, static_cast<std::size_t>(d - out.data()));
-            return;
-        }
-    }
-    js_value_chain_rewriting<InAttribute>(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
 }
 
 // [UrlFilter,] UrlNormalize, AttrValue or AttrUnquoted.
 template <bool Filter, bool Unquoted>
-[[gnu::noinline]] void url_chain_rewriting(std::span<const Escaper> chain, std::span<const Value> args,
-                                           std::string& out, std::string& buf_a, std::string& buf_b) {
-    switch (arg_of(args)) {
+void url_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
+    const std::span<const Value> a(args, argc);
+    switch (arg_of(a)) {
         case Arg::String: {
             std::string_view s = args[0].str();
             if (Filter && unsafe_scheme(s)) out += kUnsafeUrl;  // normalizing keeps it as it is
+            else if (first_flagged<Unquoted ? kNormalizeUnquotedFlags : kNormalizeQuotedFlags>(s) == s.size()) out += s;
             else encode_url<true, Unquoted ? &kUnquotedTable : &kHtmlTable>(s, out);
             return;
         }
         case Arg::Int: append_int(args[0].i, out); return;
-        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
+        case Arg::Other: chain_by_steps(call.chain, a, out, call.buf_a, call.buf_b); return;
     }
-}
-
-// The same: a URL with an allowed scheme (or none) and nothing to encode,
-// and an integer, are appended here, anything else there.
-template <bool Filter, bool Unquoted>
-void url_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
-    if (argc == 1) {
-        const Kind k = args[0].kind();
-        if (k == Kind::String) {
-            const std::string_view s = args[0].str();
-            if (!(Filter && unsafe_scheme(s)) &&
-                append_if_clean<Unquoted ? kNormalizeUnquotedFlags : kNormalizeQuotedFlags>(s, out))
-                return;
-        } else if (k == Kind::Int && append_int_if_room(args[0].i, out)) {
-            return;
-        }
-    }
-    url_chain_rewriting<Filter, Unquoted>(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
 }
 
 // UrlEscape, then AttrValue or AttrUnquoted: nothing the first writes is
 // rewritten by the second.
-[[gnu::noinline]] void query_part_chain_rewriting(std::span<const Escaper> chain, std::span<const Value> args,
-                                                  std::string& out, std::string& buf_a, std::string& buf_b) {
-    switch (arg_of(args)) {
-        case Arg::String:
-            encode_url<false>(args[0].str(), out);
-            return;
-        case Arg::Int: append_int(args[0].i, out); return;
-        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
-    }
-}
-
-// The same: a part with nothing to encode, and an integer, are appended
-// here, anything else there.
 void query_part_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
-    if (argc == 1) {
-        const Kind k = args[0].kind();
-        if (k == Kind::String && append_if_clean<kQueryPartFlags>(args[0].str(), out)) return;
-        if (k == Kind::Int && append_int_if_room(args[0].i, out)) return;
+    const std::span<const Value> a(args, argc);
+    switch (arg_of(a)) {
+        case Arg::String: {
+            const std::string_view s = args[0].str();
+            if (first_flagged<kQueryPartFlags>(s) == s.size()) out += s;
+            else encode_url<false>(s, out);
+            return;
+        }
+        case Arg::Int: append_int(args[0].i, out); return;
+        case Arg::Other: chain_by_steps(call.chain, a, out, call.buf_a, call.buf_b); return;
     }
-    query_part_chain_rewriting(call.chain, {args, argc}, out, call.buf_a, call.buf_b);
 }
 
 // A text escaper alone, or followed by AttrValue where that has nothing

@@ -117,8 +117,8 @@ struct Values {
                 continue;
             }
             Value v = tmpl::make_json(kept.emplace_back(to_json(e)));
-            v.iface = true;
-            if (v.holds_nil()) v.nil_iface = true;
+            v.set_iface(true);
+            if (v.holds_nil()) v.set_nil_iface(true);
             out.push_back(v);
         }
         return out;
@@ -276,7 +276,7 @@ std::string call_builtin(const tmpl::Builtin& b, std::vector<Value> args) {
                (b.variadic ? "at least " : "") + std::to_string(b.fixed) + " got " + std::to_string(n);
     if (b.any_params)
         for (Value& v : args)
-            if (v.holds_nil()) v.nil_iface = true;
+            if (v.holds_nil()) v.set_nil_iface(true);
     if (b.first_is_string && args[0].kind() != tmpl::Kind::String)
         return "error: wrong type for value; expected string; got " + std::string(tmpl::type_name(args[0]));
     tmpl::ExecState st;
@@ -492,7 +492,8 @@ TEST(Escapers, PrintAPointersRecord) {
 TEST(Builtins, SliceOfAListIsAListOfItsElements) {
     Values vals;
     std::vector<Value> args = vals.args("[[1, 2, 3, 4], 1, 3]");
-    args[1].iface = args[2].iface = false;  // literal indexes
+    args[1].set_iface(false);
+    args[2].set_iface(false);  // literal indexes
     tmpl::ExecState st;
     tmpl::CallContext cx{&st};
     Value s = tmpl::builtin(tmpl::BuiltinId::Slice).call(args, cx);
