@@ -20,14 +20,17 @@
 namespace tmpl::code {
 
 enum class Op : std::uint8_t {
-    Text, Action, PrintOperand, If, With, IfOperand, WithOperand, EndWith, Range, Break, Continue, Call, Jump
+    Text, Action, PrintOperand, If, With, IfOperand, WithOperand, EndWith, Range, RangeNext, Break, Continue, Call, Jump
 };
 
+// Jump targets: If, With, IfOperand, WithOperand: a is the else list (or
+// past the node); Jump: a; Range: a is its RangeNext (the end of the body,
+// the else list follows it), b past the else list.
 struct Instr {
     Op op;
     NodeId node = kNoNode;          // the pipeline (or the Template node for Call)
     std::uint32_t a = 0, b = 0;     // jump targets
-    std::int32_t slot = -1;         // With/Range: where dot is saved
+    std::int32_t slot = -1;         // With: where dot is saved
     NodeId operand = kNoNode;       // PrintOperand, IfOperand, WithOperand: the pipeline's one operand
     const html::NodePlan* chain = nullptr;  // Action: escaping (HTML templates)
     html::ChainFn run = nullptr;            // Action: the function that applies chain
@@ -68,13 +71,11 @@ struct Callee {
     const PreparedFormat* format = nullptr;
 };
 
-// How deep {{template}} calls may nest: a template at depth kMaxDepth - 1
-// (the entry is at 0) fails when it calls another. The reference engine
-// allows 100000, more than a thread's stack holds here; 1480 leaves the same
-// remainder modulo 120, so in endless recursion through a cycle of 1 to 6,
-// 8, 10 or 12 calls the failing call is the same template as there, and the
-// error names the same one.
-inline constexpr int kMaxDepth = 1481;
+// How deep {{template}} calls may nest: a template at depth kMaxDepth (the
+// entry is at 0) fails when it calls another, with the error
+// "exceeded maximum template depth (100000)", as the reference engine does.
+// Calls are frames on the executor's own stack, not the thread's.
+inline constexpr int kMaxDepth = 100000;
 
 }  // namespace tmpl::code
 

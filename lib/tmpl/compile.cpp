@@ -220,10 +220,9 @@ private:
                 resolve_pipeline(n.a, true);
                 Instr i = instr(Op::Range);
                 i.node = n.a;
-                i.slot = new_slot();
                 std::uint32_t at = append_instr(i);
                 compile_list(n.b);
-                p_.code[at].a = here();
+                p_.code[at].a = append_instr(instr(Op::RangeNext));
                 compile_list(n.c);
                 p_.code[at].b = here();
                 vars_.resize(scope);

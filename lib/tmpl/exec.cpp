@@ -17,10 +17,53 @@
 
 namespace tmpl {
 
+namespace exec {
+
+// One running template: its program, where it is, its variables (a run of
+// the slot stack from base on; slots points at it while the frame is on
+// top) and its dot.
+struct Frame {
+    const Program* p;
+    const Tree* t;
+    Value* slots;
+    std::size_t base;
+    Value dot;
+    std::uint32_t pc = 0;
+    NodeId cur = kNoNode;
+    int depth = 0;
+};
+
+// A range being run: what it ranges over (a list read element by element,
+// or a map's entries copied to the entry stack from first on when the
+// range began), the next element's index, and where the loop goes.
+struct Loop {
+    Value list;
+    bool map = false;
+    std::size_t first = 0, i = 0, n = 0;
+    std::int32_t s_key = -1, s_elem = -1;
+    Value saved_dot;
+    std::uint32_t body = 0, next = 0, end = 0;  // body start, RangeNext, after the else list
+};
+
+struct Entry {
+    std::string_view key;
+    Value elem;
+};
+
+}  // namespace exec
+
 // The executor's state, as functions see it through CallContext. One per
 // thread, reused by each execution on it (a nested execution, from inside a
 // function, gets one of its own).
 struct ExecState {
+    // The executor's stacks: running templates, their variables, the ranges
+    // being run and the map entries they range over. Kept between
+    // executions, so that a render allocates nothing once they have grown.
+    std::vector<exec::Frame> frames;
+    std::vector<Value> slots;
+    std::vector<exec::Loop> loops;
+    std::vector<exec::Entry> entries;
+
     // Texts that live until the execution ends: blocks that never move,
     // rewound (not freed) when the execution ends.
     struct Block {
@@ -98,8 +141,6 @@ using namespace code;
 
 namespace {
 
-enum class Ended { Normal, Break, Continue };
-
 // Room for a call's arguments without clearing it first: values are
 // trivially copyable, so the bytes take the values written into them.
 struct ArgBuffer {
@@ -113,14 +154,8 @@ struct ArgBuffer {
     }
 };
 
-struct Frame {
-    const Program* p;
-    const Tree* t;
-    Value* slots;
-    Value dot;
-    NodeId cur = kNoNode;
-    int depth = 0;
-};
+using exec::Frame;
+using exec::Loop;
 
 // A nil handed on through a pipe arrives as the invalid value, as Go's
 // reflection hands it on.
@@ -151,26 +186,36 @@ public:
         cx_.state = &state_;
     }
 
-    void run_program(const Program& p, const Value& dot, int depth) {
-        std::size_t base = stack_used_;
-        std::size_t need = static_cast<std::size_t>(p.nslots);
-        Value* slots = reserve(need);
-        Frame f{&p, p.tree, slots, dot, kNoNode, depth};
-        slots[0] = dot;
-        run_code(f, 0, static_cast<std::uint32_t>(p.code.size()));
-        stack_used_ = base;
+    // Runs p with dot: one loop over the instructions of the template on
+    // top of the frame stack; a {{template}} call pushes a frame, the end of
+    // a program pops one, a range pushes a loop that its RangeNext, break
+    // and continue instructions step or pop. Nothing recurses, so calls and
+    // ranges nest as deep as the data and the depth limit let them.
+    void run(const Program& p, const Value& dot) {
+        state_.frames.clear();
+        state_.slots.clear();
+        state_.loops.clear();
+        state_.entries.clear();
+        push_frame(p, dot, 0);
+        for (;;) {
+            Frame& f = state_.frames.back();
+            if (!run_frame(f)) continue;  // a call pushed a frame
+            state_.slots.resize(f.base);
+            state_.frames.pop_back();
+            if (state_.frames.empty()) return;
+            Frame& caller = state_.frames.back();
+            caller.slots = state_.slots.data() + caller.base;
+        }
     }
 
 private:
-    Value* reserve(std::size_t n) {
-        if (stack_used_ + n > kInline) {
-            overflow_.emplace_back(new Value[n]);
-            return overflow_.back().get();
-        }
-        Value* s = inline_ + stack_used_;
-        for (std::size_t i = 0; i < n; ++i) s[i] = Value{};
-        stack_used_ += n;
-        return s;
+    void push_frame(const Program& p, const Value& dot, int depth) {
+        const std::size_t base = state_.slots.size();
+        state_.slots.resize(base + static_cast<std::size_t>(p.nslots));
+        Frame f{&p, p.tree, state_.slots.data() + base, base, dot};
+        f.depth = depth;
+        f.slots[0] = dot;
+        state_.frames.push_back(f);
     }
 
     [[noreturn]] void fail(const Frame& f, std::string msg, std::string_view node_text = {}) {
@@ -189,8 +234,13 @@ private:
         throw ExecFailure{std::move(text)};
     }
 
-    Ended run_code(Frame& f, std::uint32_t pc, std::uint32_t end) {
+    // Runs f's instructions from f.pc: true when its program ended, false
+    // when a {{template}} call pushed a frame (f.pc is then the instruction
+    // after the call, and f may have moved).
+    bool run_frame(Frame& f) {
         const auto& code = f.p->code;
+        const auto end = static_cast<std::uint32_t>(code.size());
+        std::uint32_t pc = f.pc;
         while (pc < end) {
             const Instr& in = code[pc];
             switch (in.op) {
@@ -228,18 +278,21 @@ private:
                     f.dot = f.slots[in.slot];
                     ++pc;
                     break;
-                case Op::Range: run_range(f, pc, in); pc = in.b; break;
-                case Op::Break: return Ended::Break;
-                case Op::Continue: return Ended::Continue;
+                case Op::Range: pc = begin_range(f, pc, in); break;
+                case Op::RangeNext: pc = next_element(f); break;
+                case Op::Break: pc = leave_range(f); break;
+                case Op::Continue: pc = state_.loops.back().next; break;
                 case Op::Jump: pc = in.a; break;
-                case Op::Call: call_template(f, in); ++pc; break;
+                case Op::Call:
+                    f.pc = pc + 1;
+                    call_template(f, in);
+                    return false;
             }
         }
-        return Ended::Normal;
+        return true;
     }
 
-    // run_range's errors, built out of line (the range is on the path of
-    // nested template calls).
+    // begin_range's errors.
     [[noreturn]] void refuse_variable(Frame& f, std::string_view name) {
         fail(f, "undefined variable: " + std::string(name));
     }
@@ -265,12 +318,14 @@ private:
         return true;
     }
 
-    void run_range(Frame& f, std::uint32_t pc, const Instr& in) {
+    // A Range instruction: evaluates what it ranges over and, when that
+    // has elements, pushes its loop and enters the body with the first;
+    // else goes to the else list (or past the range). Returns the next pc.
+    std::uint32_t begin_range(Frame& f, std::uint32_t pc, const Instr& in) {
         const Node& pipe = f.t->at(in.node);
         Value v = value_of_pipeline(f, in.node, false);
-        f.slots[in.slot] = f.dot;
+        Loop l;
         auto decl = f.t->names(pipe);
-        std::int32_t s_key = -1, s_elem = -1;
         if (!decl.empty()) {
             std::int32_t first = f.p->slot_of[in.node];
             auto slot_at = [&](std::size_t k) -> std::int32_t {
@@ -278,54 +333,95 @@ private:
                 if (first <= -2) return f.p->slot_of[static_cast<std::size_t>(-2 - first) + k];
                 return -1;
             };
-            if (decl.size() == 1) s_elem = slot_at(0);
-            else { s_key = slot_at(0); s_elem = slot_at(1); }
-            if ((pipe.flags & kAssign) && ((decl.size() == 1 && s_elem < 0) || (decl.size() == 2 && (s_key < 0 || s_elem < 0))))
-                refuse_variable(f, s_key < 0 && decl.size() == 2 ? decl[0] : decl.back());
+            if (decl.size() == 1) l.s_elem = slot_at(0);
+            else { l.s_key = slot_at(0); l.s_elem = slot_at(1); }
+            if ((pipe.flags & kAssign) &&
+                ((decl.size() == 1 && l.s_elem < 0) || (decl.size() == 2 && (l.s_key < 0 || l.s_elem < 0))))
+                refuse_variable(f, l.s_key < 0 && decl.size() == 2 ? decl[0] : decl.back());
         }
-        std::uint32_t body = pc + 1;
-        bool any = false;
-        auto one = [&](const Value& key, const Value& elem) -> bool {
-            any = true;
-            if (s_key >= 0) f.slots[s_key] = strip_iface(key);
-            if (s_elem >= 0) f.slots[s_elem] = strip_iface(elem);
-            f.dot = elem;
-            return run_code(f, body, in.a) != Ended::Break;
-        };
         Value r = v;
         if (r.kind() == Kind::Pointer) r = tmpl::deref(r);
         switch (r.kind()) {
-            case Kind::Slice: {
-                std::size_t n = tmpl::slice_len(r);
-                for (std::size_t i = 0; i < n; ++i)
-                    if (!one(tmpl::make_int(static_cast<std::int64_t>(i)), tmpl::slice_at(r, i))) break;
+            case Kind::Slice:
+                l.list = r;
+                l.n = tmpl::slice_len(r);
                 break;
-            }
             case Kind::Map: {
-                struct Ctx { decltype(one)* fn; };
-                Ctx c{&one};
-                tmpl::map_each(r, &c, [](void* p, std::string_view k, const Value& e) {
-                    return (*static_cast<Ctx*>(p)->fn)(tmpl::make_string(k), e);
+                // The entries in key order, copied once: the loop then steps
+                // through them like a list's elements.
+                auto& entries = state_.entries;
+                l.map = true;
+                l.first = entries.size();
+                tmpl::map_each(r, &entries, [](void* p, std::string_view k, const Value& e) {
+                    static_cast<std::vector<exec::Entry>*>(p)->push_back({k, e});
+                    return true;
                 });
+                l.n = entries.size() - l.first;
                 break;
             }
             case Kind::Nil: break;
             default: refuse_range(f, v);
         }
-        f.dot = f.slots[in.slot];
-        if (!any) run_code(f, in.a, in.b);
+        if (l.n == 0) {
+            if (l.map) state_.entries.resize(l.first);
+            return in.a + 1;  // the else list, or past the range
+        }
+        l.saved_dot = f.dot;
+        l.body = pc + 1;
+        l.next = in.a;
+        l.end = in.b;
+        state_.loops.push_back(l);
+        enter_element(f, state_.loops.back());
+        return l.body;
     }
 
-    // On the path of every nested {{template}} call (run_code, here,
-    // run_program, run_code ...): its frame holds nothing but what the call
-    // needs; the error texts are built out of line.
+    // Sets the range's variables and dot to element l.i.
+    void enter_element(Frame& f, const Loop& l) {
+        Value key, elem;
+        if (l.map) {
+            const exec::Entry& e = state_.entries[l.first + l.i];
+            key = tmpl::make_string(e.key);
+            elem = e.elem;
+        } else {
+            key = tmpl::make_int(static_cast<std::int64_t>(l.i));
+            elem = tmpl::slice_at(l.list, l.i);
+        }
+        if (l.s_key >= 0) f.slots[l.s_key] = strip_iface(key);
+        if (l.s_elem >= 0) f.slots[l.s_elem] = strip_iface(elem);
+        f.dot = elem;
+    }
+
+    // The end of a range body (or a continue that reached it): the next
+    // element, or the range's end.
+    std::uint32_t next_element(Frame& f) {
+        Loop& l = state_.loops.back();
+        if (++l.i < l.n) {
+            enter_element(f, l);
+            return l.body;
+        }
+        return leave_range(f);
+    }
+
+    // Pops the innermost range (its end, or a break): dot is the one before
+    // the range again. Returns the pc after the range.
+    std::uint32_t leave_range(Frame& f) {
+        const Loop& l = state_.loops.back();
+        const std::uint32_t end = l.end;
+        f.dot = l.saved_dot;
+        if (l.map) state_.entries.resize(l.first);
+        state_.loops.pop_back();
+        return end;
+    }
+
+    // A Call instruction: evaluates the call's dot and pushes the callee's
+    // frame (the loop in run() then runs it).
     void call_template(Frame& f, const Instr& in) {
         const Node& n = f.t->at(in.node);
         Value dot;
         if (n.a != kNoNode) dot = value_of_pipeline(f, n.a, false);
         const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text, nullptr) : nullptr;
-        if (!callee || f.depth + 1 >= kMaxDepth) refuse_call(f, in);
-        run_program(*callee, dot, f.depth + 1);
+        if (!callee || f.depth >= kMaxDepth) refuse_call(f, in);
+        push_frame(*callee, dot, f.depth + 1);  // f is not used after this
     }
 
     // Why call_template cannot call in.text: no such template (or one that
@@ -826,16 +922,10 @@ private:
         }
     }
 
-    static constexpr std::size_t kInline = 256;
     std::string& out_;
     const Env& env_;
     tmpl::ExecState& state_;
     tmpl::CallContext cx_;
-    // Frame slots; reserve() clears the ones it hands out.
-    alignas(Value) unsigned char inline_raw_[kInline * sizeof(Value)];
-    Value* const inline_ = reinterpret_cast<Value*>(inline_raw_);
-    std::size_t stack_used_ = 0;
-    std::vector<std::unique_ptr<Value[]>> overflow_;
     std::string& buf_a_;
     std::string& buf_b_;
     const tmpl::TypeDesc* const json_object_;  // read in place by path_value
@@ -854,7 +944,7 @@ bool render_program(const Program& p, const Value& data, std::string& out, std::
     } done{state};
     Runner r(out, env, state);
     try {
-        r.run_program(p, data, 0);
+        r.run(p, data);
     } catch (const ExecFailure& e) {
         if (err) *err = e.text;
         return false;
