@@ -29,11 +29,6 @@ public:
         vars_.push_back({"$", 0});
     }
 
-    void compile_list(NodeId id) {
-        if (id == kNoNode) return;
-        for (NodeId k : t_.kids(t_.at(id))) compile_item(k);
-    }
-
 private:
     std::uint32_t here() const { return static_cast<std::uint32_t>(p_.code.size()); }
     std::uint32_t append_instr(Instr i) { p_.code.push_back(i); return here() - 1; }
@@ -87,15 +82,15 @@ private:
         return o;
     }
 
-    void resolve_operand(NodeId id) {
+    // An operand that is not a pipeline: its variable's slot, its function,
+    // or its compiled form.
+    void resolve_leaf(NodeId id) {
         const Node& n = t_.at(id);
         switch (n.kind) {
             case NodeKind::Variable:
                 p_.slot_of[id] = find_var(t_.names(n)[0]);
                 p_.operand_of[id] = compiled_operand(id);
                 return;
-            case NodeKind::Chain: resolve_operand(n.a); return;
-            case NodeKind::Pipeline: resolve_pipeline(id, false); return;
             case NodeKind::Identifier: {
                 Callee c;
                 if (env_.funcs) {
@@ -134,32 +129,123 @@ private:
         return p_.operand_of[o].kind == OperandKind::Tree ? kNoNode : o;
     }
 
-    // Resolves the pipeline's operands, then declares its variables (they
-    // are visible after the pipeline, as Go scopes them at run time).
-    void resolve_pipeline(NodeId id, bool range_vars) {
-        const Node& n = t_.at(id);
-        for (NodeId c : t_.kids(n)) {
-            for (NodeId a : t_.kids(t_.at(c))) resolve_operand(a);
-            prepare_printf(c);
+    // Resolves the pipeline's operands left to right, a parenthesized
+    // pipeline's before the operands after it, then declares its variables
+    // (they are visible after the pipeline, as Go scopes them at run time).
+    // The nesting is kept on a stack of its own: an entry is an operand to
+    // resolve, or a pipeline whose operands are all resolved.
+    void resolve_pipeline(NodeId root) {
+        struct Work {
+            NodeId id;
+            bool ended;  // a pipeline whose operands are resolved
+        };
+        std::vector<Work> work{{root, false}};
+        std::vector<NodeId> operands;
+        while (!work.empty()) {
+            const Work w = work.back();
+            work.pop_back();
+            if (w.ended) {
+                end_pipeline(w.id);
+                continue;
+            }
+            const Node& n = t_.at(w.id);
+            if (n.kind == NodeKind::Chain) {
+                work.push_back({n.a, false});
+            } else if (n.kind == NodeKind::Pipeline) {
+                work.push_back({w.id, true});
+                operands.clear();
+                for (NodeId c : t_.kids(n))
+                    for (NodeId a : t_.kids(t_.at(c))) operands.push_back(a);
+                for (auto it = operands.rbegin(); it != operands.rend(); ++it) work.push_back({*it, false});
+            } else {
+                resolve_leaf(w.id);
+            }
         }
+    }
+
+    // A pipeline whose operands are resolved: printf formats read, its
+    // variables declared.
+    void end_pipeline(NodeId id) {
+        const Node& n = t_.at(id);
+        for (NodeId c : t_.kids(n)) prepare_printf(c);
         auto decl = t_.names(n);
         if (decl.empty()) return;
-        std::int32_t first = -1;
         if (n.flags & kAssign) {
             // Assignment: each name refers to an existing slot (or none).
             // Consecutive slots are not guaranteed, so record them apart.
-            first = static_cast<std::int32_t>(assigned_.size());
+            const auto first = static_cast<std::int32_t>(assigned_.size());
             for (auto d : decl) assigned_.push_back(find_var(d));
             p_.slot_of[id] = -2 - first;
         } else {
-            first = p_.nslots;
+            p_.slot_of[id] = p_.nslots;
             for (auto d : decl) vars_.push_back({d, new_slot()});
-            p_.slot_of[id] = first;
         }
-        (void)range_vars;
     }
 
-    void compile_item(NodeId id) {
+public:
+    // What is left to do after a list of an if, with or range has been
+    // compiled: close the node's part that the list was, then (for the
+    // body) compile its else list.
+    enum class After : std::uint8_t { List, Item, Body, Else, RangeBody, RangeElse };
+    struct Step {
+        After what;
+        NodeId id;               // List: the list; otherwise the node
+        std::uint32_t at = 0;    // the node's instruction (Else: its Jump)
+        std::size_t scope = 0;   // variables declared before the node
+    };
+
+    // Compiles the items of list root in order. The nesting of if, with and
+    // range is kept on a stack of steps, not the thread's.
+    void compile_list(NodeId root) {
+        std::vector<Step> steps{{After::List, root}};
+        while (!steps.empty()) {
+            const Step s = steps.back();
+            steps.pop_back();
+            if (s.id == kNoNode) continue;
+            const Node& n = t_.at(s.id);
+            switch (s.what) {
+                case After::List: {
+                    auto kids = t_.kids(n);
+                    for (auto it = kids.rbegin(); it != kids.rend(); ++it) steps.push_back({After::Item, *it});
+                    break;
+                }
+                case After::Item: compile_item(s.id, steps); break;
+                case After::Body:  // the end of an if or with body
+                    if (n.kind == NodeKind::With) {
+                        Instr e = instr(Op::EndWith);
+                        e.slot = p_.code[s.at].slot;
+                        append_instr(e);
+                    }
+                    if (n.c != kNoNode) {
+                        std::uint32_t jump = append_instr(instr(Op::Jump));
+                        p_.code[s.at].a = here();
+                        steps.push_back({After::Else, s.id, jump, s.scope});
+                        steps.push_back({After::List, n.c});
+                    } else {
+                        p_.code[s.at].a = here();
+                        vars_.resize(s.scope);
+                    }
+                    break;
+                case After::Else:
+                    p_.code[s.at].a = here();
+                    vars_.resize(s.scope);
+                    break;
+                case After::RangeBody:
+                    p_.code[s.at].a = append_instr(instr(Op::RangeNext));
+                    steps.push_back({After::RangeElse, s.id, s.at, s.scope});
+                    steps.push_back({After::List, n.c});
+                    break;
+                case After::RangeElse:
+                    p_.code[s.at].b = here();
+                    vars_.resize(s.scope);
+                    break;
+            }
+        }
+    }
+
+private:
+    // One item of a list; an if, with or range pushes its lists.
+    void compile_item(NodeId id, std::vector<Step>& steps) {
         const Node& n = t_.at(id);
         switch (n.kind) {
             case NodeKind::Text: {
@@ -171,7 +257,7 @@ private:
                 return;
             }
             case NodeKind::Action: {
-                resolve_pipeline(n.a, false);
+                resolve_pipeline(n.a);
                 Instr i = instr(Op::Action);
                 i.node = n.a;
                 if (!p_.plan.empty()) {
@@ -193,45 +279,31 @@ private:
             case NodeKind::If:
             case NodeKind::With: {
                 std::size_t scope = vars_.size();
-                resolve_pipeline(n.a, false);
+                resolve_pipeline(n.a);
                 Instr i = instr(n.kind == NodeKind::If ? Op::If : Op::With);
                 i.node = n.a;
                 i.operand = single_operand(n.a);
                 if (i.operand != kNoNode) i.op = n.kind == NodeKind::If ? Op::IfOperand : Op::WithOperand;
                 if (n.kind == NodeKind::With) i.slot = new_slot();
                 std::uint32_t at = append_instr(i);
-                compile_list(n.b);
-                if (n.kind == NodeKind::With) {
-                    Instr e = instr(Op::EndWith);
-                    e.slot = p_.code[at].slot;
-                    append_instr(e);
-                }
-                std::uint32_t jump = n.c != kNoNode ? append_instr(instr(Op::Jump)) : 0;
-                p_.code[at].a = here();
-                if (n.c != kNoNode) {
-                    compile_list(n.c);
-                    p_.code[jump].a = here();
-                }
-                vars_.resize(scope);
+                steps.push_back({After::Body, id, at, scope});
+                steps.push_back({After::List, n.b});
                 return;
             }
             case NodeKind::Range: {
                 std::size_t scope = vars_.size();
-                resolve_pipeline(n.a, true);
+                resolve_pipeline(n.a);
                 Instr i = instr(Op::Range);
                 i.node = n.a;
                 std::uint32_t at = append_instr(i);
-                compile_list(n.b);
-                p_.code[at].a = append_instr(instr(Op::RangeNext));
-                compile_list(n.c);
-                p_.code[at].b = here();
-                vars_.resize(scope);
+                steps.push_back({After::RangeBody, id, at, scope});
+                steps.push_back({After::List, n.b});
                 return;
             }
             case NodeKind::Break: append_instr(instr(Op::Break)); return;
             case NodeKind::Continue: append_instr(instr(Op::Continue)); return;
             case NodeKind::Template: {
-                if (n.a != kNoNode) resolve_pipeline(n.a, false);
+                if (n.a != kNoNode) resolve_pipeline(n.a);
                 Instr i = instr(Op::Call);
                 i.node = id;
                 i.text = n.text;
@@ -252,6 +324,7 @@ private:
 public:
     std::vector<std::int32_t> take_assigned() { return std::move(assigned_); }
 };
+
 
 
 }  // namespace
