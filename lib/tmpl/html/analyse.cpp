@@ -230,17 +230,166 @@ private:
         return plans_[index].nodes[id];
     }
 
-    // Walks node id from context c. An error context flows on like any
-    // other (so later calls still name their copies by it, and a call of a
-    // missing template still replaces it), as the reference engine reports.
-    Context visit(const Tree& t, std::size_t pi, NodeId id, Context c) {
-        if (id == kNoNode) return c;
-        ++visits_;
+    // Walks node root from context c and returns the context after it. An
+    // error context flows on like any other (so later calls still name
+    // their copies by it, and a call of a missing template still replaces
+    // it), as the reference engine reports.
+    //
+    // Lists, branches and ranges keep their nesting on a stack of tasks,
+    // not the thread's: a task is a node being walked and how far; `cur` is
+    // the context that the walk last finished with. A {{template}} call
+    // walks its callee through analyse_copy, which walks anew.
+    //
+    // A range body is walked from the context before it, and its end
+    // joined with each break and continue; then walked once more from
+    // there (into a scratch plan: the first walk's plan is the one kept),
+    // which must end there again, and the breaks and continues of that
+    // walk must join it too. The copies that second walk escapes are
+    // dropped after it (the first walk's plan is the one run, and it calls
+    // the copies of the first walk), so a later call escapes them anew, as
+    // the reference engine does.
+    Context visit(const Tree& t, std::size_t pi, NodeId root, Context c) {
+        struct Task {
+            NodeId id = kNoNode;
+            std::size_t pi = 0;      // the plan this node's walk writes
+            int phase = 0;
+            std::size_t next = 0;    // List: the next item
+            Context c0, c1;          // the context before the node; a first result
+            Escaped before{};        // Range: the copies before the second walk
+            std::vector<std::pair<std::string, bool>> marks;
+        };
+        std::vector<Task> tasks;
+        Context cur;
+        // Starts node id from `from`: a leaf is walked at once (into cur),
+        // a node with lists becomes a task.
+        auto begin = [&](NodeId id, std::size_t into, const Context& from) {
+            if (id == kNoNode) {
+                cur = from;
+                return;
+            }
+            ++visits_;
+            switch (t.at(id).kind) {
+                case NodeKind::List: case NodeKind::If: case NodeKind::With: case NodeKind::Range: {
+                    Task k;
+                    k.id = id;
+                    k.pi = into;
+                    k.c0 = from;
+                    tasks.push_back(std::move(k));
+                    return;
+                }
+                default: cur = visit_leaf(t, into, id, from); return;
+            }
+        };
+        auto finish = [&](Context r) {
+            tasks.pop_back();
+            cur = std::move(r);
+        };
+        begin(root, pi, c);
+        while (!tasks.empty()) {
+            Task& k = tasks.back();
+            const Node& n = t.at(k.id);
+            switch (n.kind) {
+                case NodeKind::List: {
+                    if (k.phase == 0) {
+                        k.phase = 1;
+                        cur = k.c0;
+                    }
+                    auto kids = t.kids(n);
+                    if (k.next == kids.size()) {
+                        tasks.pop_back();  // cur: after the last item
+                        break;
+                    }
+                    const NodeId kid = kids[k.next++];
+                    const Context from = cur;
+                    begin(kid, k.pi, from);
+                    break;
+                }
+                case NodeKind::If:
+                case NodeKind::With:
+                    if (k.phase == 0) {
+                        k.phase = 1;
+                        begin(n.b, k.pi, k.c0);
+                    } else if (k.phase == 1) {
+                        k.c1 = cur;
+                        k.phase = 2;
+                        if (n.c == kNoNode) cur = k.c0;
+                        else begin(n.c, k.pi, k.c0);
+                    } else {
+                        finish(merge_branches(k.c1, cur, fails_, n.kind == NodeKind::If ? "if" : "with", n.pos, &t));
+                    }
+                    break;
+                case NodeKind::Range:
+                    switch (k.phase) {
+                        case 0:  // the first walk of the body
+                            loops_.push_back({});
+                            k.phase = 1;
+                            begin(n.b, k.pi, k.c0);
+                            break;
+                        case 1: {
+                            Loop exits = std::move(loops_.back());
+                            loops_.pop_back();
+                            Context c1 = cur;
+                            if (c1.is_error()) { finish(c1); break; }
+                            c1 = join_exits(t, c1, exits);
+                            if (c1.is_error()) { finish(c1); break; }
+                            k.c1 = c1;
+                            if (c1.state == State::Dead) {
+                                k.phase = 3;
+                                break;
+                            }
+                            // The second walk, which only checks.
+                            k.before = escaped();
+                            k.marks = recursion_marks();
+                            loops_.push_back({});
+                            k.phase = 2;
+                            begin(n.b, kScratch, c1);
+                            break;
+                        }
+                        case 2: {
+                            Loop exits = std::move(loops_.back());
+                            loops_.pop_back();
+                            Context c2 = cur;
+                            forget_since(k.before);
+                            restore(k.marks);
+                            if (c2.is_error()) {
+                                // An error of the second walk is told as one of
+                                // re-entry; one found in text is placed at the
+                                // range's line. The failure is amended where it
+                                // lives, so a copy that ended in it (and is met
+                                // again) carries the prefix everywhere.
+                                Failure& f = *c2.fail;
+                                f.text.insert(0, "on range loop re-entry: ");
+                                if (!f.tree || f.pos == kNoPos || f.line_only) place_at_line(f, t, n.pos);
+                                finish(c2);
+                                break;
+                            }
+                            Context j = merge_branches(k.c1, c2, fails_, "range", 0, nullptr);
+                            if (j.is_error()) { finish(fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text)); break; }
+                            j = join_exits(t, j, exits);
+                            if (j.is_error()) { finish(j); break; }
+                            k.c1 = j;
+                            k.phase = 3;
+                            break;
+                        }
+                        case 3:  // the else list, from the context before the range
+                            k.phase = 4;
+                            if (n.c == kNoNode) cur = k.c0;
+                            else begin(n.c, k.pi, k.c0);
+                            break;
+                        default: finish(merge_branches(k.c1, cur, fails_, "range", n.pos, &t)); break;
+                    }
+                    break;
+                default: tasks.pop_back(); break;
+            }
+        }
+        return cur;
+    }
+
+    // A node without lists of its own: text, an action, a call, break or
+    // continue.
+    Context visit_leaf(const Tree& t, std::size_t pi, NodeId id, const Context& c) {
         const Node& n = t.at(id);
         switch (n.kind) {
-            case NodeKind::List:
-                for (NodeId k : t.kids(n)) c = visit(t, pi, k, c);
-                return c;
             case NodeKind::Text: {
                 std::string out;
                 Context next = advance_text(c, n.text, out, fails_);
@@ -250,13 +399,6 @@ private:
                 return next;
             }
             case NodeKind::Action: return visit_action(t, pi, id, c);
-            case NodeKind::If:
-            case NodeKind::With: {
-                Context a = visit(t, pi, n.b, c);
-                Context b = n.c == kNoNode ? c : visit(t, pi, n.c, c);
-                return merge_branches(a, b, fails_, n.kind == NodeKind::If ? "if" : "with", n.pos, &t);
-            }
-            case NodeKind::Range: return visit_range(t, pi, id, c);
             case NodeKind::Template: {
                 if (c.state == State::Dead) return c;
                 const Tree* callee = lookup_(n.text);
@@ -278,55 +420,6 @@ private:
             }
             default: return c;
         }
-    }
-
-    // A range body is walked from the context before it, and its end
-    // joined with each break and continue; then walked once more from
-    // there (into a scratch plan: the first walk's plan is the one kept),
-    // which must end there again, and the breaks and continues of that
-    // walk must join it too.
-    Context visit_range(const Tree& t, std::size_t pi, NodeId id, const Context& c0) {
-        const Node& n = t.at(id);
-        auto walk_body = [&](const Context& from, std::size_t into, Loop& exits) {
-            loops_.push_back({});
-            Context end = visit(t, into, n.b, from);
-            exits = std::move(loops_.back());
-            loops_.pop_back();
-            return end;
-        };
-        Loop exits;
-        Context c1 = walk_body(c0, pi, exits);
-        if (c1.is_error()) return c1;
-        c1 = join_exits(t, c1, exits);
-        if (c1.is_error()) return c1;
-        if (c1.state != State::Dead) {
-            // The second walk only checks: the copies it escapes are
-            // dropped after it (the first walk's plan is the one run, and it
-            // calls the copies of the first walk), so a later call escapes
-            // them anew, as the reference engine does.
-            const Escaped before = escaped();
-            const auto marks = recursion_marks();
-            Context c2 = walk_body(c1, kScratch, exits);
-            forget_since(before);
-            restore(marks);
-            if (c2.is_error()) {
-                // An error of the second walk is told as one of re-entry;
-                // one found in text is placed at the range's line. The
-                // failure is amended where it lives, so a copy that ended
-                // in it (and is met again) carries the prefix everywhere.
-                Failure& f = *c2.fail;
-                f.text.insert(0, "on range loop re-entry: ");
-                if (!f.tree || f.pos == kNoPos || f.line_only) place_at_line(f, t, n.pos);
-                return c2;
-            }
-            Context j = merge_branches(c1, c2, fails_, "range", 0, nullptr);
-            if (j.is_error()) return fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text);
-            j = join_exits(t, j, exits);
-            if (j.is_error()) return j;
-            c1 = j;
-        }
-        Context e = n.c == kNoNode ? c0 : visit(t, pi, n.c, c0);
-        return merge_branches(c1, e, fails_, "range", n.pos, &t);
     }
 
     // Joins a range body's end with its breaks, then its continues. One
