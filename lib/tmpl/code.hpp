@@ -35,7 +35,15 @@ struct Instr {
     const html::NodePlan* chain = nullptr;  // Action: escaping (HTML templates)
     html::ChainFn run = nullptr;            // Action: the function that applies chain
     std::string_view text;          // Text; Call: the callee
+    // Its pipeline nests parenthesized pipelines more than kEvalDepth deep:
+    // evaluated in steps (exec.cpp, run_deep).
+    bool deep = false;
 };
+
+// How deep parenthesized pipelines are evaluated by the executor's own
+// recursion; a deeper one is evaluated in steps of this depth, innermost
+// first as the evaluation reaches it (exec.cpp, run_deep).
+inline constexpr std::uint32_t kEvalDepth = 128;
 
 inline Instr instr(Op op) {
     Instr i;

@@ -2,6 +2,8 @@
 // the escaping analysis's plan) to a flat Program (code.hpp): text runs,
 // actions, jumps for if/with, range loops, template calls; every variable
 // resolved to a frame slot and every function name to its table entry.
+#include <algorithm>
+
 #include "tmpl/code.hpp"
 
 namespace tmpl {
@@ -134,13 +136,17 @@ private:
     // (they are visible after the pipeline, as Go scopes them at run time).
     // The nesting is kept on a stack of its own: an entry is an operand to
     // resolve, or a pipeline whose operands are all resolved.
-    void resolve_pipeline(NodeId root) {
+    // Returns whether the pipeline nests pipelines more than kEvalDepth
+    // deep.
+    bool resolve_pipeline(NodeId root) {
         struct Work {
             NodeId id;
-            bool ended;  // a pipeline whose operands are resolved
+            bool ended;           // a pipeline whose operands are resolved
+            std::uint32_t depth;  // pipelines around it
         };
-        std::vector<Work> work{{root, false}};
+        std::vector<Work> work{{root, false, 0}};
         std::vector<NodeId> operands;
+        std::uint32_t deepest = 0;
         while (!work.empty()) {
             const Work w = work.back();
             work.pop_back();
@@ -150,17 +156,19 @@ private:
             }
             const Node& n = t_.at(w.id);
             if (n.kind == NodeKind::Chain) {
-                work.push_back({n.a, false});
+                work.push_back({n.a, false, w.depth});
             } else if (n.kind == NodeKind::Pipeline) {
-                work.push_back({w.id, true});
+                deepest = std::max(deepest, w.depth);
+                work.push_back({w.id, true, w.depth});
                 operands.clear();
                 for (NodeId c : t_.kids(n))
                     for (NodeId a : t_.kids(t_.at(c))) operands.push_back(a);
-                for (auto it = operands.rbegin(); it != operands.rend(); ++it) work.push_back({*it, false});
+                for (auto it = operands.rbegin(); it != operands.rend(); ++it) work.push_back({*it, false, w.depth + 1});
             } else {
                 resolve_leaf(w.id);
             }
         }
+        return deepest > kEvalDepth;
     }
 
     // A pipeline whose operands are resolved: printf formats read, its
@@ -257,9 +265,10 @@ private:
                 return;
             }
             case NodeKind::Action: {
-                resolve_pipeline(n.a);
+                const bool deep = resolve_pipeline(n.a);
                 Instr i = instr(Op::Action);
                 i.node = n.a;
+                i.deep = deep;
                 if (!p_.plan.empty()) {
                     i.chain = &p_.plan[id];
                     if (!i.chain->chain.empty()) i.run = html::resolve_chain(i.chain->chain);
@@ -279,9 +288,10 @@ private:
             case NodeKind::If:
             case NodeKind::With: {
                 std::size_t scope = vars_.size();
-                resolve_pipeline(n.a);
+                const bool deep = resolve_pipeline(n.a);
                 Instr i = instr(n.kind == NodeKind::If ? Op::If : Op::With);
                 i.node = n.a;
+                i.deep = deep;
                 i.operand = single_operand(n.a);
                 if (i.operand != kNoNode) i.op = n.kind == NodeKind::If ? Op::IfOperand : Op::WithOperand;
                 if (n.kind == NodeKind::With) i.slot = new_slot();
@@ -292,9 +302,10 @@ private:
             }
             case NodeKind::Range: {
                 std::size_t scope = vars_.size();
-                resolve_pipeline(n.a);
+                const bool deep = resolve_pipeline(n.a);
                 Instr i = instr(Op::Range);
                 i.node = n.a;
+                i.deep = deep;
                 std::uint32_t at = append_instr(i);
                 steps.push_back({After::RangeBody, id, at, scope});
                 steps.push_back({After::List, n.b});
@@ -303,9 +314,10 @@ private:
             case NodeKind::Break: append_instr(instr(Op::Break)); return;
             case NodeKind::Continue: append_instr(instr(Op::Continue)); return;
             case NodeKind::Template: {
-                if (n.a != kNoNode) resolve_pipeline(n.a);
+                const bool deep = n.a != kNoNode && resolve_pipeline(n.a);
                 Instr i = instr(Op::Call);
                 i.node = id;
+                i.deep = deep;
                 i.text = n.text;
                 if (!p_.plan.empty() && !p_.plan[id].callee.empty()) i.text = p_.plan[id].callee;
                 append_instr(i);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "goquote/quote.hpp"
 #include "tmpl/code.hpp"
@@ -50,6 +51,14 @@ struct Entry {
     Value elem;
 };
 
+// A pipeline's or command's value kept while a deep instruction is
+// evaluated in steps, with the node its evaluation ended on (errors after
+// it name that node).
+struct Kept {
+    Value v;
+    NodeId cur;
+};
+
 }  // namespace exec
 
 // The executor's state, as functions see it through CallContext. One per
@@ -63,6 +72,10 @@ struct ExecState {
     std::vector<Value> slots;
     std::vector<exec::Loop> loops;
     std::vector<exec::Entry> entries;
+    // A deep instruction's kept values, and the pipelines waiting to be
+    // evaluated (innermost last).
+    std::unordered_map<NodeId, exec::Kept> kept;
+    std::vector<NodeId> pending;
 
     // Texts that live until the execution ends: blocks that never move,
     // rewound (not freed) when the execution ends.
@@ -133,6 +146,12 @@ struct ExecFailure {
     std::string text;
 };
 
+// A deep instruction's evaluation reached pipeline node, kEvalDepth inside
+// the pipeline being evaluated (run_deep).
+struct TooDeep {
+    NodeId node;
+};
+
 }  // namespace
 
 using namespace code;
@@ -196,6 +215,7 @@ public:
         state_.slots.clear();
         state_.loops.clear();
         state_.entries.clear();
+        state_.kept.clear();
         push_frame(p, dot, 0);
         for (;;) {
             Frame& f = state_.frames.back();
@@ -243,6 +263,12 @@ private:
         std::uint32_t pc = f.pc;
         while (pc < end) {
             const Instr& in = code[pc];
+            if (in.deep) {
+                bool called = false;
+                pc = run_deep(f, pc, in, called);
+                if (called) return false;
+                continue;
+            }
             switch (in.op) {
                 case Op::Text:
                     out_.append(in.text);
@@ -256,22 +282,8 @@ private:
                     print_operand(f, in);
                     ++pc;
                     break;
-                case Op::If: {
-                    Value v = value_of_pipeline(f, in.node, true);
-                    pc = tmpl::truthy(v) ? pc + 1 : in.a;
-                    break;
-                }
-                case Op::With: {
-                    Value v = value_of_pipeline(f, in.node, true);
-                    if (tmpl::truthy(v)) {
-                        f.slots[in.slot] = f.dot;
-                        f.dot = v;
-                        ++pc;
-                    } else {
-                        pc = in.a;
-                    }
-                    break;
-                }
+                case Op::If:
+                case Op::With: pc = branch(f, pc, in); break;
                 case Op::IfOperand: pc = operand_true(f, in) ? pc + 1 : in.a; break;
                 case Op::WithOperand: pc = enter_with(f, in) ? pc + 1 : in.a; break;
                 case Op::EndWith:
@@ -290,6 +302,93 @@ private:
             }
         }
         return true;
+    }
+
+    // An If or With instruction: enters its body when the pipeline is
+    // true (With: with it as dot, the old dot saved in the instruction's
+    // slot), else goes to in.a. Returns the next pc.
+    std::uint32_t branch(Frame& f, std::uint32_t pc, const Instr& in) {
+        Value v = value_of_pipeline(f, in.node, true);
+        if (!tmpl::truthy(v)) return in.a;
+        if (in.op == Op::With) {
+            f.slots[in.slot] = f.dot;
+            f.dot = v;
+        }
+        return pc + 1;
+    }
+
+    // An instruction whose pipeline nests deeper than kEvalDepth. Pipelines
+    // and commands keep their values as they end (kept), and a pipeline
+    // reached deeper than kEvalDepth stops the evaluation (TooDeep); that
+    // pipeline is then evaluated on its own (settle), and the instruction
+    // once more, which takes what was kept instead of evaluating it again.
+    // So every node is evaluated once and in the order it would be, and
+    // the thread's stack holds at most kEvalDepth pipelines at a time.
+    // Sets called when a {{template}} call pushed a frame (f may have moved
+    // then). Returns the next pc.
+    std::uint32_t run_deep(Frame& f, std::uint32_t pc, const Instr& in, bool& called) {
+        deep_ = true;
+        std::uint32_t next = pc + 1;
+        for (;;) {
+            try {
+                switch (in.op) {
+                    case Op::Action: print_action(f, in); break;
+                    case Op::If:
+                    case Op::With: next = branch(f, pc, in); break;
+                    case Op::Range: next = begin_range(f, pc, in); break;
+                    case Op::Call:
+                        f.pc = pc + 1;
+                        call_template(f, in);
+                        called = true;
+                        break;
+                    default: break;
+                }
+                break;
+            } catch (const TooDeep& d) {
+                settle(f, d.node);
+            }
+        }
+        deep_ = false;
+        state_.kept.clear();
+        return next;
+    }
+
+    // Evaluates pipeline id, which a deep evaluation stopped at, and keeps
+    // its value; a pipeline deeper still that stops it in turn is evaluated
+    // first (pending holds them, innermost last).
+    void settle(Frame& f, NodeId id) {
+        auto& pending = state_.pending;
+        pending.assign(1, id);
+        while (!pending.empty()) {
+            try {
+                value_of_pipeline(f, pending.back(), false);  // kept as it ends
+                pending.pop_back();
+            } catch (const TooDeep& d) {
+                pending.push_back(d.node);
+            }
+        }
+    }
+
+    // A deep instruction's pipeline or command: its kept value, else
+    // evaluated (by steps) and kept; a pipeline more than kEvalDepth inside
+    // the one being evaluated stops the evaluation.
+    template <class Steps>
+    Value kept_or(Frame& f, NodeId id, bool pipeline, Steps&& steps) {
+        auto& kept = state_.kept;
+        if (auto it = kept.find(id); it != kept.end()) {
+            f.cur = it->second.cur;
+            return it->second.v;
+        }
+        if (pipeline && eval_depth_ >= kEvalDepth) throw TooDeep{id};
+        struct Level {
+            std::uint32_t& d;
+            bool on;
+            ~Level() { d -= on; }
+        } level{eval_depth_, pipeline};
+        eval_depth_ += pipeline;
+        Value v = steps();
+        kept[id] = exec::Kept{v, f.cur};
+        return v;
     }
 
     // begin_range's errors.
@@ -418,7 +517,7 @@ private:
     void call_template(Frame& f, const Instr& in) {
         const Node& n = f.t->at(in.node);
         Value dot;
-        if (n.a != kNoNode) dot = value_of_pipeline(f, n.a, false);
+        if (n.a != kNoNode) dot = value_of_pipeline(f, n.a, true);
         const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text, nullptr) : nullptr;
         if (!callee || f.depth >= kMaxDepth) refuse_call(f, in);
         push_frame(*callee, dot, f.depth + 1);  // f is not used after this
@@ -499,6 +598,18 @@ private:
                     // html and urlquery take interface {} arguments: a
                     // missing value is held as a nil.
                     args[argc++] = held_nil(argument_value(f, a, nullptr));
+                }
+                // Where the escaper's place is taken by another one and a JS
+                // value comes first, the JS value is that of the arguments'
+                // text, as the reference engine gives it: <s
+                // onclick="{{html 42}}"> holds the string "42".
+                if (plan->chain.front() == html::Escaper::JsValue) {
+                    std::string& t = state_.emitted;
+                    t.clear();
+                    builtin_argument_text(t, std::span<const Value>(args, argc), false);
+                    args = buf.values(1);
+                    args[0] = tmpl::make_string(t);
+                    argc = 1;
                 }
             }
         } else {
@@ -598,6 +709,11 @@ private:
     // ---- evaluation ---------------------------------------------------------
 
     Value value_of_pipeline(Frame& f, NodeId id, bool assign) {
+        if (deep_) return kept_or(f, id, true, [&] { return pipeline_steps(f, id, assign); });
+        return pipeline_steps(f, id, assign);
+    }
+
+    Value pipeline_steps(Frame& f, NodeId id, bool assign) {
         const Node& n = f.t->at(id);
         Value v;
         bool has = false;
@@ -640,6 +756,11 @@ private:
 
     // value_of_command of a call, or of an operand walked in the tree.
     Value walked_command_value(Frame& f, NodeId id, const Value* final, std::string* emit_to) {
+        if (deep_) return kept_or(f, id, false, [&] { return command_steps(f, id, final, emit_to); });
+        return command_steps(f, id, final, emit_to);
+    }
+
+    Value command_steps(Frame& f, NodeId id, const Value* final, std::string* emit_to) {
         const Node& cmd = f.t->at(id);
         auto args = f.t->kids(cmd);
         NodeId first = args[0];
@@ -667,7 +788,7 @@ private:
             case NodeKind::Identifier: return call_function(f, id, first, final, emit_to);
             case NodeKind::Pipeline:
                 if (extra) { f.cur = first; refuse_arguments(f, first); }
-                return value_of_pipeline(f, first, false);
+                return value_of_pipeline(f, first, true);
             default: break;
         }
         f.cur = first;
@@ -681,7 +802,7 @@ private:
         if (o.kind != OperandKind::Tree) return operand_value(f, id, o);
         const Node& n = f.t->at(id);
         switch (n.kind) {
-            case NodeKind::Pipeline: return value_of_pipeline(f, id, false);
+            case NodeKind::Pipeline: return value_of_pipeline(f, id, true);
             case NodeKind::Identifier: return call_function(f, kNoNode, id, nullptr);
             case NodeKind::Field: f.cur = id; return follow_fields(f, f.dot, f.t->names(n), 0, kNoNode, nullptr);
             case NodeKind::Variable: {
@@ -833,8 +954,13 @@ private:
 
     Value check_type(Frame& f, const Value& v, const TypeDesc* want) {
         if (!want) return v;
-        if (v.holds_nil() && !v.nil_iface()) fail(f, "invalid value; expected " + std::string(want->name));
-        if (v.holds_nil()) fail(f, "cannot assign nil to " + std::string(want->name));
+        // A nil read straight from an interface {} slot (a JSON null field)
+        // is of that slot's type; any other nil here (the literal nil is
+        // refused before) has passed through a pipeline, a variable or a
+        // function and is no value at all.
+        if (v.holds_nil() && v.iface() && v.nil_iface())
+            fail(f, "wrong type for value; expected " + std::string(want->name) + "; got interface {}");
+        if (v.holds_nil()) fail(f, "invalid value; expected " + std::string(want->name));
         if (v.type == want || v.type->name == want->name) return v;
         fail(f, "wrong type for value; expected " + std::string(want->name) + "; got " + std::string(value_type_name(v)));
     }
@@ -922,6 +1048,10 @@ private:
         }
     }
 
+    // Evaluating a deep instruction (run_deep): values are kept, and
+    // eval_depth_ counts the pipelines being evaluated.
+    bool deep_ = false;
+    std::uint32_t eval_depth_ = 0;
     std::string& out_;
     const Env& env_;
     tmpl::ExecState& state_;

@@ -4,8 +4,7 @@ context, actions, if/range/with (with break and continue) and template calls,
 each rendered by the reference engine (scripts/oracle.sh) and by
 template-render; prints every template whose output, error or exit status
 differs. Templates that recurse without end and stop at the depth limit with
-the same error on both sides are counted apart: our limit is lower, so we
-write less before it.
+the same error on both sides are counted apart.
 
 Two readings differ from the reference engine on purpose, and their
 differences are expected here (another error text, or an error where the
@@ -73,8 +72,8 @@ def block(rng, depth, in_loop=False):
 
 
 def endless_recursion(want, got):
-    """Both stop at the depth limit with the same error; ours stops sooner
-    (a smaller limit keeps the stack small), so it wrote less before it."""
+    """Both stop at the depth limit with the same error, ours having written
+    the same or less before it."""
     return (want[0] == got[0] == 2 and want[2] == got[2] and b"exceeded maximum template depth" in want[2]
             and want[1].startswith(got[1]))
 
