@@ -9,6 +9,8 @@
 //   bench_template --as generic --data D.json --oracle O [--seconds S] FILE...
 //       (a template of bench/template/small, executed by its file's name,
 //        with the JSON as the oracle's --as generic reads it)
+//   bench_template --steps ...   (every escaper chain step by step, for the
+//       paired runs that keep a direct chain: see html/escapers.cpp)
 //   bench_template --data home.json --pages N [--threads T] FILE...   (renders
 //   N pages, on each of T threads, and stops: for instruction and cycle
 //   counts under perf stat or valgrind --tool=callgrind; cycles per page on
@@ -26,6 +28,7 @@
 
 #include "internal/domain/quorvane/RecordsView.hpp"
 #include "render.hpp"
+#include "tmpl/html/escapers.hpp"
 #include "tmpl/html/set.hpp"
 
 static std::atomic<long long> g_allocs{0};
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
         else if (a == "--pages" && i + 1 < argc) profile_pages = std::atoll(argv[++i]);
         else if (a == "--threads" && i + 1 < argc) profile_threads = std::max(1, std::atoi(argv[++i]));
         else if (a == "--as" && i + 1 < argc) as = argv[++i];
+        else if (a == "--steps") tmpl::html::use_direct_chains(false);
         else files.push_back(a);
     }
     if (data_file.empty() || files.empty()) {

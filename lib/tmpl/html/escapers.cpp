@@ -5,6 +5,7 @@
 // found by byte_scan.hpp and appended in one piece. resolve_chain gives the
 // common chains a function of their own that does all steps in one pass
 // over the value; any other chain runs step by step.
+#include <atomic>
 #include "tmpl/html/escapers.hpp"
 
 #include <algorithm>
@@ -517,21 +518,6 @@ void chain_by_steps(std::span<const Escaper> chain, std::span<const Value> args,
     out += cur;  // the first step was the whole chain
 }
 
-// Whether every step of a chain leaves the text of an integer (digits and
-// a minus sign) as it is.
-bool keeps_integers(std::span<const Escaper> chain) {
-    for (Escaper e : chain) {
-        switch (e) {
-            case Escaper::Text: case Escaper::Rcdata: case Escaper::AttrValue:
-            case Escaper::AttrUnquoted: case Escaper::UrlFilter: case Escaper::UrlNormalize:
-            case Escaper::UrlEscape: case Escaper::Srcset: case Escaper::JsString:
-            case Escaper::CssValue: case Escaper::CssEscape: break;
-            default: return false;
-        }
-    }
-    return !chain.empty();
-}
-
 // The one string or integer a direct chain works on; Other sends the call
 // to chain_by_steps.
 enum class Arg { String, Int, Other };
@@ -544,15 +530,15 @@ Arg arg_of(std::span<const Value> args) {
     }
 }
 
-void steps_keeping_integers(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-                            std::string& buf_a, std::string& buf_b) {
-    if (arg_of(args) == Arg::Int) append_int(args[0].i, out);
-    else chain_by_steps(chain, args, out, buf_a, buf_b);
-}
-
-// The direct chains below take the common shapes of a page's actions: one
-// string or integer through the usual chains, written in one pass instead of
-// a step per escaper; any other argument goes step by step.
+// Direct chains: the two commonest shapes of a page's actions, with one
+// string or integer, written in one pass instead of a step per escaper; any
+// other argument, and every other chain, goes step by step. Each stays for
+// its paired figure (bench/template, bench_template against --steps, one
+// family at a time step by step, ns/page of the home page): html_chain
+// 1.22-1.26x, js_value_chain 1.26-1.31x; both together 1.42x (241 vs
+// 343 us/page). Direct URL, query-part and JS/CSS string chains bought
+// 1.10x together and were left out. The differential test of the two
+// paths compares their bytes (tests/unit/tmpl_html/set_test.cpp).
 
 // Text, Rcdata, AttrValue (T: kHtmlTable) or AttrUnquoted alone.
 template <const ByteTable& T, const ByteFlags& F>
@@ -600,57 +586,6 @@ void js_value_chain(const Value* args, std::size_t argc, std::string& out, const
     }
 }
 
-// [UrlFilter,] UrlNormalize, AttrValue or AttrUnquoted.
-template <bool Filter, bool Unquoted>
-void url_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
-    const std::span<const Value> a(args, argc);
-    switch (arg_of(a)) {
-        case Arg::String: {
-            std::string_view s = args[0].str();
-            if (Filter && unsafe_scheme(s)) out += kUnsafeUrl;  // normalizing keeps it as it is
-            else if (first_flagged<Unquoted ? kNormalizeUnquotedFlags : kNormalizeQuotedFlags>(s) == s.size()) out += s;
-            else encode_url<true, Unquoted ? &kUnquotedTable : &kHtmlTable>(s, out);
-            return;
-        }
-        case Arg::Int: append_int(args[0].i, out); return;
-        case Arg::Other: chain_by_steps(call.chain, a, out, call.buf_a, call.buf_b); return;
-    }
-}
-
-// UrlEscape, then AttrValue or AttrUnquoted: nothing the first writes is
-// rewritten by the second.
-void query_part_chain(const Value* args, std::size_t argc, std::string& out, const ChainCall& call) {
-    const std::span<const Value> a(args, argc);
-    switch (arg_of(a)) {
-        case Arg::String: {
-            const std::string_view s = args[0].str();
-            if (first_flagged<kQueryPartFlags>(s) == s.size()) out += s;
-            else encode_url<false>(s, out);
-            return;
-        }
-        case Arg::Int: append_int(args[0].i, out); return;
-        case Arg::Other: chain_by_steps(call.chain, a, out, call.buf_a, call.buf_b); return;
-    }
-}
-
-// A text escaper alone, or followed by AttrValue where that has nothing
-// left to rewrite: JsString, JsRegexp and CssEscape escape every byte a
-// quoted attribute value rewrites.
-template <void (*Escape)(std::string_view, std::string&)>
-void text_chain(std::span<const Escaper> chain, std::span<const Value> args, std::string& out,
-                std::string& buf_a, std::string& buf_b) {
-    switch (arg_of(args)) {
-        case Arg::String: Escape(args[0].str(), out); return;
-        case Arg::Int: {
-            char digits[24];
-            auto r = std::to_chars(digits, digits + sizeof digits, args[0].i);
-            Escape(std::string_view(digits, static_cast<std::size_t>(r.ptr - digits)), out);
-            return;
-        }
-        case Arg::Other: chain_by_steps(chain, args, out, buf_a, buf_b); return;
-    }
-}
-
 // A chain function of the steps' own shape called as a ChainFn.
 using StepsFn = void(std::span<const Escaper>, std::span<const Value>, std::string&, std::string&, std::string&);
 template <StepsFn* Steps>
@@ -660,8 +595,15 @@ void called_as_chain(const Value* args, std::size_t argc, std::string& out, cons
 
 }  // namespace
 
+namespace {
+std::atomic<bool> direct_chains{true};
+}  // namespace
+
+void use_direct_chains(bool on) { direct_chains.store(on, std::memory_order_relaxed); }
+
 ChainFn resolve_chain(std::span<const Escaper> chain) {
     using E = Escaper;
+    if (!direct_chains.load(std::memory_order_relaxed)) return &called_as_chain<&chain_by_steps>;
     auto is = [&](std::initializer_list<E> want) {
         return std::equal(chain.begin(), chain.end(), want.begin(), want.end());
     };
@@ -669,15 +611,6 @@ ChainFn resolve_chain(std::span<const Escaper> chain) {
     if (is({E::AttrUnquoted})) return &html_chain<kUnquotedTable, kUnquotedFlags>;
     if (is({E::JsValue})) return &js_value_chain<false>;
     if (is({E::JsValue, E::AttrValue})) return &js_value_chain<true>;
-    if (is({E::UrlFilter, E::UrlNormalize, E::AttrValue})) return &url_chain<true, false>;
-    if (is({E::UrlFilter, E::UrlNormalize, E::AttrUnquoted})) return &url_chain<true, true>;
-    if (is({E::UrlNormalize, E::AttrValue})) return &url_chain<false, false>;
-    if (is({E::UrlNormalize, E::AttrUnquoted})) return &url_chain<false, true>;
-    if (is({E::UrlEscape, E::AttrValue}) || is({E::UrlEscape, E::AttrUnquoted})) return &query_part_chain;
-    if (is({E::JsString}) || is({E::JsString, E::AttrValue})) return &called_as_chain<&text_chain<&js_string_text<false>>>;
-    if (is({E::JsRegexp}) || is({E::JsRegexp, E::AttrValue})) return &called_as_chain<&text_chain<&js_string_text<true>>>;
-    if (is({E::CssEscape}) || is({E::CssEscape, E::AttrValue})) return &called_as_chain<&text_chain<&css_string_text>>;
-    if (keeps_integers(chain)) return &called_as_chain<&steps_keeping_integers>;
     return &called_as_chain<&chain_by_steps>;
 }
 

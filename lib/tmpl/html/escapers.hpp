@@ -85,6 +85,11 @@ struct ChainCall {
 using ChainFn = void (*)(const Value* args, std::size_t argc, std::string& out, const ChainCall& call);
 ChainFn resolve_chain(std::span<const Escaper> chain);
 
+// Whether resolve_chain gives the direct functions (the default) or the
+// step-by-step one for every chain: for the benchmark's paired runs and the
+// test that compares their bytes. Programs compiled after the call see it.
+void use_direct_chains(bool on);
+
 // Our name of a kind, for tests and debugging ("Text", "UrlFilter", ...).
 std::string_view escaper_name(Escaper kind);
 

@@ -7,6 +7,7 @@
 #include <latch>
 #include <thread>
 
+#include "tmpl/html/escapers.hpp"
 #include "tmpl/html/set.hpp"
 #include "../tmpl/card_record.hpp"
 
@@ -248,3 +249,51 @@ TEST(TmplHtmlSet, JsValueOfUnencodableNumber) {
 }
 
 }  // namespace
+
+// The direct escaper chains and the step-by-step path write the same bytes
+// for every kind of value in every context the direct ones take (and in a
+// few they leave to the steps).
+TEST(TmplHtmlSet, DirectChainsWriteWhatTheStepsWrite) {
+    using J = tmpl::Json;
+    auto str = [](std::string v) { J j; j.t = J::T::String; j.s = std::move(v); return j; };
+    auto num = [](std::int64_t v) { J j; j.t = J::T::Int; j.i = v; return j; };
+    auto flt = [](double v) { J j; j.t = J::T::Float; j.d = v; return j; };
+    J data;
+    data.t = J::T::Object;
+    data.o["clean"] = str("plainword");
+    data.o["short"] = str("ab");
+    data.o["dirty"] = str("a<b&c\"d'e`f=g h+");
+    data.o["uni"] = str("\xc3\xa9\xe2\x80\xa8x\xc2\xa0y\xff");
+    data.o["bad"] = str(std::string("x\0y", 3));
+    data.o["n"] = num(-42);
+    data.o["big"] = num(9007199254740993);
+    data.o["f"] = flt(1.5e21);
+    data.o["g"] = flt(-0.25);
+    data.o["t"].t = J::T::Bool;
+    data.o["z"].t = J::T::Null;
+    J& l = data.o["l"];
+    l.t = J::T::Array;
+    l.a = {num(1), str("x"), J{}};
+    J& m = data.o["m"];
+    m.t = J::T::Object;
+    m.o["k"] = str("<v>");
+    std::string values;
+    for (const char* k : {"clean", "short", "dirty", "uni", "bad", "n", "big", "f", "g", "t", "z", "l", "m", "missing"})
+        values += std::string("{{.") + k + "}}|";
+    const std::string contexts[] = {
+        "<p>" + values + "</p>", "<a title=\"" + values + "\">", "<a title=" + values + ">",
+        "<textarea>" + values + "</textarea>", "<s onclick=\"" + values + "\">", "<script>" + values + "</script>",
+        "<a href=\"" + values + "\">", "<a href=\"/x?q=" + values + "\">", "<script>'" + values + "'</script>",
+        "<style>p{color:'" + values + "'}</style>"};
+    for (const std::string& text : contexts) {
+        std::string out[2], err;
+        for (bool direct : {true, false}) {
+            tmpl::html::use_direct_chains(direct);
+            Set set;
+            ASSERT_TRUE(set.add_text("t", text, &err)) << err;
+            EXPECT_TRUE(set.render("t", tmpl::make_json(data), out[direct], &err)) << err;
+        }
+        EXPECT_EQ(out[true], out[false]) << text;
+    }
+    tmpl::html::use_direct_chains(true);
+}
