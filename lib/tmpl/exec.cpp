@@ -635,53 +635,43 @@ private:
     }
 
     // The field that a name's cache holds when it is one of the fields of
-    // the record recv is (or points to), else nullptr.
-    static const tmpl::FieldDesc* known_field(const Value& recv,
-                                                                     const std::atomic<const tmpl::FieldDesc*>& cache) {
-        const tmpl::TypeDesc* t = recv.type;
-        if (!t || !recv.p) return nullptr;
-        const tmpl::TypeDesc* rt = t->kind == Kind::Pointer ? t->elem : t->kind == Kind::Struct ? t : nullptr;
-        if (!rt) return nullptr;
+    // record type rt, else nullptr (no hit yet, or one in another record's
+    // table).
+    static const tmpl::FieldDesc* known_field(const tmpl::TypeDesc& rt,
+                                              const std::atomic<const tmpl::FieldDesc*>& cache) {
         const tmpl::FieldDesc* hit = cache.load(std::memory_order_relaxed);
-        // In this record's table (a null hit, or one of another table, lies
-        // outside it as an unsigned distance).
-        if (std::uintptr_t(hit) - std::uintptr_t(rt->fields.data()) >= rt->fields.size() * sizeof(tmpl::FieldDesc))
-            return nullptr;
+        const std::less<const tmpl::FieldDesc*> before;
+        const tmpl::FieldDesc* first = rt.fields.data();
+        if (!hit || before(hit, first) || !before(hit, first + rt.fields.size())) return nullptr;
         return hit;
     }
 
-    // The value of a field path compiled ahead (OperandKind::Path), as
-    // follow_fields gives it: records whose field a name found before are
-    // read in place, JSON objects through the name's remembered position.
+    // The value of a field path compiled ahead (OperandKind::Path): the
+    // same steps as a path walked in the tree (follow_fields).
     Value path_value(Frame& f, NodeId id, const Operand& o) {
         f.cur = id;
-        const Value& recv = o.slot < 0 ? f.dot : f.slots[o.slot];
+        Value v = o.slot < 0 ? f.dot : f.slots[o.slot];
         const std::string_view* names = f.t->words.data() + o.first;
-        auto* cache = &f.p->field_cache[o.first];
-        if (o.count == 1) {
-            // One field, read from the receiver in place.
-            if (recv.type == json_object_)
-                return tmpl::json_member_near(*static_cast<const tmpl::JsonObject*>(recv.p), names[0],
-                                              f.p->key_hint[o.first]);
-            if (const tmpl::FieldDesc* hit = known_field(recv, cache[0])) return hit->get(recv.p);
-        }
-        Value v = recv;
-        for (std::uint32_t i = 0; i < o.count; ++i) {
-            const tmpl::TypeDesc* t = v.type;
-            if (t && v.p) {
-                if (t == json_object_) {
-                    v = tmpl::json_member_near(*static_cast<const tmpl::JsonObject*>(v.p), names[i],
-                                               f.p->key_hint[o.first + i]);
-                    continue;
-                }
-                if (const tmpl::FieldDesc* hit = known_field(v, cache[i])) {
-                    v = hit->get(v.p);
-                    continue;
-                }
-            }
-            v = field_of(f, v, names[i], false, &names[i]);
-        }
+        for (std::uint32_t i = 0; i < o.count; ++i) v = field_step(f, v, names + i, false);
         return v;
+    }
+
+    // One step of a field path, for both the compiled and the walked
+    // paths: a JSON object's member through the name's remembered position,
+    // a record's field that the name found before, else field_of (the first
+    // lookup of a record's field, other maps, and every error). The first
+    // two are most of a page's lookups.
+    Value field_step(Frame& f, const Value& v, const std::string_view* word, bool has_args) {
+        const auto w = static_cast<std::size_t>(word - f.t->words.data());
+        const tmpl::TypeDesc* t = v.type;
+        if (t && v.p && !has_args) {
+            if (t == json_object_)
+                return tmpl::json_member_near(*static_cast<const tmpl::JsonObject*>(v.p), *word, f.p->key_hint[w]);
+            const tmpl::TypeDesc* rt = t->kind == Kind::Pointer ? t->elem : t->kind == Kind::Struct ? t : nullptr;
+            if (rt)
+                if (const tmpl::FieldDesc* hit = known_field(*rt, f.p->field_cache[w])) return hit->get(v.p);
+        }
+        return field_of(f, v, *word, has_args, word);
     }
 
     // An operand compiled ahead (not OperandKind::Tree).
@@ -830,7 +820,7 @@ private:
         bool has_args = final || (cmd != kNoNode && f.t->kids(f.t->at(cmd)).size() > 1);
         for (std::size_t i = from; i < names.size(); ++i) {
             bool last = i + 1 == names.size();
-            v = field_of(f, v, names[i], last && has_args, &names[i]);
+            v = field_step(f, v, &names[i], last && has_args);
         }
         return v;
     }
@@ -853,7 +843,7 @@ private:
                 // the entry is valid when it lies in this record's table.
                 auto fields = r.type->fields;
                 auto& cache = f.p->field_cache[static_cast<std::size_t>(word - f.t->words.data())];
-                if (const tmpl::FieldDesc* hit = known_field(r, cache)) {
+                if (const tmpl::FieldDesc* hit = known_field(*r.type, cache)) {
                     if (has_args) fail(f, std::string(name) + " is not a method but has arguments");
                     return hit->get(r.p);
                 }
@@ -1058,7 +1048,7 @@ private:
     tmpl::CallContext cx_;
     std::string& buf_a_;
     std::string& buf_b_;
-    const tmpl::TypeDesc* const json_object_;  // read in place by path_value
+    const tmpl::TypeDesc* const json_object_;  // read in place by field_step
 };
 
 }  // namespace
