@@ -6,10 +6,11 @@
 //   }
 //
 // AsyncStdout completes once `line` is queued on stdout's writer (log.hpp,
-// StartWriters), after every line that waited before it; the waiting holds
-// the executor's work, so its io_context keeps running. The completion is
-// always posted to the handler's executor, never run on the writer's thread.
-// The io_context must outlive the wait.
+// StartWriters), after every line that waited before it; AsyncWrite(writer,
+// text, token) does the same on any LineWriter. The waiting holds the
+// executor's work, so its io_context keeps running. The completion is always
+// posted to the handler's executor, never run on the writer's thread. The
+// io_context must outlive the wait.
 #pragma once
 
 #include "log/log.hpp"

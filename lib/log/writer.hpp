@@ -16,6 +16,10 @@
 // not wait, may use twice that, and past it its text is dropped and counted.
 // A text larger than the limit is taken when nothing else is queued.
 //
+// A woken writing thread lets text gather for a millisecond before it writes
+// (less when the buffer is half full or someone flushes), so under load one
+// wake-up and one write(2) carry many lines.
+//
 // A write that fails (a closed pipe: EPIPE, SIGPIPE is blocked on the writing
 // thread; a full disk) loses the text that was being written; its lines are
 // counted, and the queue keeps draining so that no caller waits on a dead
