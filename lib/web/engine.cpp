@@ -7,6 +7,7 @@
 #include "web/encoding.hpp"
 #include "web/form.hpp"
 #include "web/pipeline.hpp"
+#include "web/request_stats.hpp"
 
 #include <boost/stacktrace.hpp>
 
@@ -152,6 +153,7 @@ void fold_line_ends(http::fields& res) {
 
 asio::awaitable<void> Context::Send() {
     fold_line_ends(res_.base());
+    body_bytes_ = res_.body().size();
     auto send = ex_.Send(res_);
     co_await std::move(send);
 }
@@ -296,6 +298,7 @@ asio::awaitable<void> Context::SendKept(const KeptPage::Version& page) {
     const httpserver::SharedBytes body = not_modified ? httpserver::SharedBytes{} : form.bytes();
     if (res_.begin() == res_.end()) {
         // Nothing set by the handler: the form's own head, made once.
+        body_bytes_ = httpserver::SharedBody::size(body);
         auto send = ex_.SendPrepared(not_modified ? form.not_modified : form.ok, body);
         co_await std::move(send);
         co_return;
@@ -305,6 +308,7 @@ asio::awaitable<void> Context::SendKept(const KeptPage::Version& page) {
     form.AddFields(out.base(), not_modified);
     out.body() = body;
     fold_line_ends(out.base());
+    body_bytes_ = httpserver::SharedBody::size(body);
     auto send = ex_.SendShared(out);
     co_await std::move(send);
 }
@@ -465,6 +469,10 @@ asio::awaitable<void> Engine::run_chain(Context& c, const HandlerFunc* h) const 
     entry.raw_query = c.raw_query_;
     entry.errors = &c.errors_;
     entry.color = color_;
+    // The operator's counts (web/request_stats.hpp): a route by its path,
+    // the not-found answer as "other".
+    CountRequest(h ? std::string_view(c.path_) : std::string_view("other"), entry.status, entry.latency_ns,
+                 c.body_bytes_);
     auto logged = WriteAccessLine(entry);
     co_await std::move(logged);
 }

@@ -142,6 +142,8 @@ public:
     httpserver::Response& Response() { return res_; }
     // True once the answer was handed to the connection.
     bool Written() const { return ex_.sent(); }
+    // Bytes of the body handed to the connection with the answer (0 before).
+    std::size_t BodyBytes() const { return body_bytes_; }
 
     // Renders the template `name` into a buffer and sends it whole with
     // Content-Type "text/html; charset=utf-8" (unless set) and its length.
@@ -182,6 +184,7 @@ private:
     bool has_query_ = false;
     httpserver::Response res_;
     std::vector<std::string> errors_;
+    std::size_t body_bytes_ = 0;
 };
 
 using HandlerFunc = std::function<asio::awaitable<void>(Context&)>;
