@@ -391,4 +391,24 @@ std::string GetAPIHost() {
     return host.empty() ? "pokeapi.co" : host;
 }
 
+std::string GetAdminAddress() {
+    ConfigStore& s = Store();
+    if (!s.Read() && s.Named()) ReadOrDie();
+    return s.GetString("AdminAddress");
+}
+
+std::optional<std::string> ReadSettingsAgain(Settings& out) {
+    const ConfigStore& process = Store();
+    ConfigStore again;
+    again.SetConfigName(process.ConfigName());
+    again.SetConfigType(process.ConfigType());
+    for (const std::string& dir : process.ConfigPaths()) again.AddConfigPath(dir);
+    if (std::optional<std::string> err = again.ReadInConfig()) return err;
+    out.TemplateLocation = again.GetString("TemplateLocation");
+    out.APIHost = again.GetString("APIHost");
+    if (out.APIHost.empty()) out.APIHost = "pokeapi.co";
+    out.AdminAddress = again.GetString("AdminAddress");
+    return std::nullopt;
+}
+
 }  // namespace quorvane::infrastructure

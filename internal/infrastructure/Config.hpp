@@ -4,6 +4,8 @@
 //   ConfigSetup("config.toml", "./");   // first thing in main; reads nothing
 //   std::string loc = GetConfig();      // reads the file; fatal line on error
 //   std::string host = GetAPIHost();    // "pokeapi.co" unless the file says
+//   std::string ops = GetAdminAddress(); // "" unless the file says
+//   Settings now; ReadSettingsAgain(now); // the file read again (reload)
 //
 // Search: in each directory, in the order added, the name followed by "." and
 // each of json toml yaml yml properties props prop hcl tfvars dotenv env ini,
@@ -65,6 +67,24 @@ void ValidateVariablesAreSet(const std::vector<std::string>& keys);
 // without ConfigSetup it gives the default.
 std::string GetAPIHost();
 
+// The key AdminAddress as text ("127.0.0.1:9180"); "" when absent or empty,
+// which means no operator's listener. Reads the file first, as GetAPIHost.
+std::string GetAdminAddress();
+
+// The settings as the file holds them now.
+struct Settings {
+    std::string TemplateLocation;
+    std::string APIHost;       // "pokeapi.co" when absent or empty
+    std::string AdminAddress;
+};
+
+// Finds and reads the file again, by the name and directories that
+// ConfigSetup gave the process-wide store, into a store of its own: the
+// process-wide store is not changed, and nothing is fatal. Returns the error
+// text ("Config File ... Not Found in ...", "While parsing config: ...", the
+// system's description of a failed read), or nullopt with `out` filled.
+std::optional<std::string> ReadSettingsAgain(Settings& out);
+
 // The store behind the functions above; usable on its own (tests).
 class ConfigStore {
 public:
@@ -78,6 +98,8 @@ public:
     void AddConfigPath(std::string_view dir);
     const std::vector<std::string>& ConfigPaths() const { return paths_; }
     bool Named() const { return !name_.empty(); }
+    const std::string& ConfigName() const { return name_; }
+    const std::string& ConfigType() const { return type_; }
     bool Read() const { return values_ != nullptr; }
 
     // Finds and reads the file; returns the error text, or nullopt on success.
