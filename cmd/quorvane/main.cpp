@@ -6,6 +6,7 @@
 // reaches std::terminate writes one fatal line and ends with status 1, and the
 // process's own abort() is not taken for a stop request: neither may read as
 // a clean stop.
+#include "admin/notify.hpp"
 #include "http/server.hpp"
 #include "httpclient/client.hpp"
 #include "internal/infrastructure/Config.hpp"
@@ -51,6 +52,33 @@ extern "C" void OnTerminationSignal(int signo, siginfo_t* info, void*) {
     errno = saved;
 }
 
+// Reload requests: the handler writes one byte per SIGHUP (a full pipe drops
+// it: one reload serves every request already waiting); the operations
+// thread reads them.
+int g_reloadPipe[2] = {-1, -1};
+
+extern "C" void OnReloadSignal(int) {
+    int saved = errno;
+    unsigned char b = 'R';
+    ssize_t n = ::write(g_reloadPipe[1], &b, 1);
+    (void)n;
+    errno = saved;
+}
+
+void SubscribeReloadSignal() {
+    if (::pipe2(g_reloadPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        qvlog::Fatal(std::string("reload signal queue: ") + std::strerror(errno));
+    struct sigaction sa {};
+    sa.sa_handler = OnReloadSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    ::pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+}
+
 // Lets main wait a moment for the serving thread's last line (bounded).
 std::mutex g_servingMu;
 std::condition_variable g_servingCv;
@@ -67,7 +95,7 @@ void ListenAndServeTask(std::shared_ptr<httpserver::Server> server) {
     g_servingCv.notify_all();
 }
 
-void TerminationSignalWatcher(httpserver::Server& server) {
+void TerminationSignalWatcher(httpserver::Server& server, quorvane::app::ApplicationServer& app) {
     // Subscribe: until now the three signals kept their default actions.
     if (::pipe2(g_signalPipe, O_CLOEXEC) != 0)
         qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
@@ -89,8 +117,13 @@ void TerminationSignalWatcher(httpserver::Server& server) {
     }
 
     qvlog::Print("Shutting down server, because of received signal..");
+    admin::Notify("STOPPING=1");
+    app.Ops->SetShuttingDown();
+    app.Ops->Stop();
     std::string err = server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     if (!err.empty()) qvlog::Fatal("Server forced to shutdown:" + err);
+    // The operator's listener answered /readyz with 503 through the drain.
+    if (app.Admin) app.Admin->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
     qvlog::Print("Server exiting..");
 }
 
@@ -101,13 +134,15 @@ int main() {
     ::signal(SIGPIPE, SIG_IGN);
     qvlog::StartWriters();
     qvlog::FatalOnTerminate();
+    SubscribeReloadSignal();
     httpclient::SetOverallTimeout(std::chrono::seconds(30));
     quorvane::infrastructure::ConfigSetup("config.toml", "./");
     std::shared_ptr<quorvane::app::ApplicationServer> app = quorvane::app::NewApplicationServer();
     std::shared_ptr<httpserver::Server> server = app->State.HTTPServer;
 
+    app->StartOperations(g_reloadPipe[0]);
     std::thread(ListenAndServeTask, server).detach();
-    TerminationSignalWatcher(*server);
+    TerminationSignalWatcher(*server, *app);
 
     // The serving thread ends right after the shutdown; give its closing line
     // a moment so it is not lost, but never wait on it for long.

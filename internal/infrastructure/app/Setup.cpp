@@ -1,7 +1,9 @@
 #include "internal/infrastructure/app/Setup.hpp"
 
+#include "admin/notify.hpp"
 #include "internal/domain/quorvane/Provider.hpp"
 #include "internal/infrastructure/TemplateUtils.hpp"
+#include "internal/infrastructure/app/SiteHandlers.hpp"
 #include "log/log.hpp"
 #include "tmpl/html/set.hpp"
 #include "tmpl/load.hpp"
@@ -52,6 +54,9 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
         web::SetProductionMode(true);
         st.Handler = std::make_shared<web::Engine>();
     }
+    server->Sites = std::make_shared<SiteSwitch>(std::make_shared<const Site>(Site{st.Handler, nullptr, 0}));
+    server->Ops = std::make_shared<Operations>(server->Sites);
+    const std::shared_ptr<Operations> ops = server->Ops;
     if (!st.HTTPServer) {
         httpserver::ServerOptions opts;
         opts.address = ":8080";
@@ -60,16 +65,18 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
         opts.idle_timeout = std::chrono::seconds(100);
         opts.max_header_bytes = 1 << 20;
         // The operator's sign that start-up is over.
-        opts.on_listening = [started, held](const std::string& address, unsigned short) {
+        opts.on_listening = [started, held, ops](const std::string& address, unsigned short) {
             std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
             char secs[32];
             std::snprintf(secs, sizeof secs, "%.2f", took.count());
             qvlog::Print("Listening on " + address + " with " + std::to_string(held->load()) + " Pokémon, " +
                          secs + " s after start");
+            ops->SetListening();
+            admin::Notify("READY=1\nSTATUS=Serving " + std::to_string(held->load()) + " Pokémon");
         };
         // Its threads' event loops need descriptors: too few is a fatal line.
         try {
-            st.HTTPServer = std::make_shared<httpserver::Server>(opts, st.Handler->Handler());
+            st.HTTPServer = std::make_shared<httpserver::Server>(opts, server->Sites->Handler());
         } catch (const std::exception& e) {
             qvlog::Fatal(e.what());
         }
@@ -81,8 +88,18 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
     // Every API URL, and the check of a pagination slug, use this host.
     SetAPIHost(infrastructure::GetAPIHost());
 
+    if (std::string address = infrastructure::GetAdminAddress(); !address.empty()) {
+        admin::Probes probes;
+        probes.not_ready = [ops] { return ops->NotReady(); };
+        probes.metrics = [ops](admin::Exposition& out) { ops->WriteMetrics(out); };
+        server->Admin = std::make_shared<admin::Listener>(address, std::move(probes));
+        if (std::string err = server->Admin->Start(); !err.empty()) qvlog::Fatal(err);
+    }
+
     server->State = st;
     server->registerHandlers();
+    server->Sites->Replace(std::make_shared<const Site>(Site{st.Handler, server->Templates, held->load()}));
+    ops->SetAssembled();
     return server;
 }
 
@@ -98,12 +115,76 @@ void ApplicationServer::registerHandlers() {
     std::string err;
     if (!set->load_files(files, &err)) qvlog::Fatal(err);
     State.Handler->SetTemplates(set);
+    Templates = set;
 
     // The whole-catalogue fetch can take long (up to the client's 30 s).
     qvlog::Print("Fetching the whole catalogue from " + WholeCatalogueURL() + "..");
-    State.Handler->GET("/", pageHandler());
-    State.Handler->GET("/pagination", paginationPageHandler());
-    State.Handler->GET("/form/send-pagination", slugSendPaginationRequestHandler());
+    registerRoutes(*State.Handler, pageHandler());
+}
+
+void ApplicationServer::registerRoutes(web::Engine& engine, web::HandlerFunc home) {
+    engine.GET("/", std::move(home));
+    engine.GET("/pagination", paginationPageHandler());
+    engine.GET("/form/send-pagination", slugSendPaginationRequestHandler());
+}
+
+namespace {
+
+// Why `c` may not replace a catalogue, or "" when it is complete.
+std::string incomplete(const Pokemons& c) {
+    if (c.PokemonMap.empty()) return "the whole-catalogue fetch brought no Pokémon";
+    if (c.PokemonMap.count("")) return "the details of some Pokémon could not be fetched";
+    return {};
+}
+
+}  // namespace
+
+std::string ApplicationServer::Reload() {
+    infrastructure::Settings now;
+    if (std::optional<std::string> err = infrastructure::ReadSettingsAgain(now)) return "config file: " + *err;
+    const std::string root = now.TemplateLocation + "/web/templates";
+    std::vector<std::string> files = tmpl::walk_template_files(root, ".gohtml");
+    auto set = std::make_shared<tmpl::html::Set>(templateFunctionMap);
+    std::string err;
+    if (!set->load_files(files, &err)) return err;
+
+    auto catalogue = std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL()));
+    if (std::string why = incomplete(*catalogue); !why.empty()) return why;
+
+    auto engine = std::make_shared<web::Engine>();
+    engine->SetTemplates(set);
+    registerRoutes(*engine, homePageHandler(catalogue));
+    const std::size_t count = catalogue->PokemonMap.size();
+    Sites->Replace(std::make_shared<const Site>(Site{engine, set, count}));
+    CatalogueSize->store(count);
+
+    std::string line = "Reloaded: " + std::to_string(files.size()) + " template files under " + root + ", " +
+                       std::to_string(count) + " Pokémon";
+    // These two are taken once, at start.
+    if (now.APIHost != APIHost()) line += "; APIHost changed, it takes effect at the next start";
+    if (now.AdminAddress != infrastructure::GetAdminAddress())
+        line += "; AdminAddress changed, it takes effect at the next start";
+    qvlog::Print(line);
+    return {};
+}
+
+std::string ApplicationServer::RefetchCatalogue() {
+    std::shared_ptr<const Site> current = Sites->Current();
+    auto catalogue = std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL()));
+    if (std::string why = incomplete(*catalogue); !why.empty()) return why;
+    auto engine = std::make_shared<web::Engine>();
+    engine->SetTemplates(current->templates);
+    registerRoutes(*engine, homePageHandler(catalogue));
+    const std::size_t count = catalogue->PokemonMap.size();
+    Sites->Replace(std::make_shared<const Site>(Site{engine, current->templates, count}));
+    CatalogueSize->store(count);
+    qvlog::Print("Fetched the whole catalogue again: " + std::to_string(count) + " Pokémon");
+    return {};
+}
+
+void ApplicationServer::StartOperations(int reloadFd) {
+    Ops->Start(
+        reloadFd, [this] { return Reload(); }, [this] { return RefetchCatalogue(); }, CatalogueSize->load() == 0);
 }
 
 }  // namespace quorvane::app

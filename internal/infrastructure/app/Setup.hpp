@@ -20,10 +20,30 @@
 //      "/", "/pagination", "/form/send-pagination" in that order; building
 //      the first fetches the whole catalogue before it returns.
 // It returns only when all of that is done; it reports no failure.
+//
+// The operator's side (Operations.hpp): the server made here serves through
+// `Sites`, the site switch, whose first site is the engine above. When the
+// configuration names an AdminAddress, the operator's listener (/healthz,
+// /readyz, /metrics) starts before the templates are loaded, so that it
+// answers during the start-up fetch; an address that cannot be listened on
+// is a fatal line. Once listening, systemd is told READY=1.
+//
+//   app->StartOperations(reloadFd);   // main, after assembly: reloads and healing
+//   app->Reload();                    // on the operations thread: config.toml,
+//                                     // templates and catalogue read again; the
+//                                     // new site replaces the old when all of it
+//                                     // succeeded, else "" is not returned and
+//                                     // the old site serves on
+//   app->RefetchCatalogue();          // the catalogue alone, with the current
+//                                     // templates (an empty one heals)
+// Both swap only a complete catalogue: at least one Pokémon, and no details
+// request that failed (its record would sit under the empty name).
 #pragma once
 
+#include "admin/listener.hpp"
 #include "http/server.hpp"
 #include "internal/infrastructure/Config.hpp"
+#include "internal/infrastructure/app/Operations.hpp"
 #include "tmpl/program.hpp"
 #include "web/engine.hpp"
 
@@ -54,6 +74,22 @@ struct ApplicationServer {
     // The number of Pokémon the whole-catalogue fetch gave, set by
     // pageHandler; the listening line of the server made here reports it.
     std::shared_ptr<std::atomic<std::size_t>> CatalogueSize = std::make_shared<std::atomic<std::size_t>>(0);
+
+    // The template set registerHandlers loaded.
+    std::shared_ptr<const tmpl::html::Set> Templates;
+    // The site port 8080 serves, readiness and metrics, and the operator's
+    // listener when AdminAddress is set.
+    std::shared_ptr<SiteSwitch> Sites;
+    std::shared_ptr<Operations> Ops;
+    std::shared_ptr<admin::Listener> Admin;
+
+    void StartOperations(int reloadFd);
+    std::string Reload();
+    std::string RefetchCatalogue();
+
+private:
+    // The site's routes in their order, "/" served by `home`.
+    void registerRoutes(web::Engine& engine, web::HandlerFunc home);
 };
 
 std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOptions = nullptr);
