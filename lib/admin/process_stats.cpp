@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <ctime>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,18 +27,16 @@ bool to_u64(std::string_view s, std::uint64_t& v) {
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-// Boot time in seconds since the epoch: the "btime" line of /proc/stat.
-bool boot_time(std::uint64_t& out) {
-    std::string text = read_small_file("/proc/stat");
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + at, end - at);
-        if (line.substr(0, 6) == "btime ") return to_u64(line.substr(6), out);
-        at = end + 1;
-    }
-    return false;
+// The start tick count of /proc/self/stat counts from boot, as
+// CLOCK_BOOTTIME does; the wall clock less the time since then gives the
+// start as a date, without /proc/stat (hidden by ProcSubset=pid).
+bool start_seconds(std::uint64_t start_ticks, long ticks, double& out) {
+    timespec boot{}, wall{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0) return false;
+    const double since_boot = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+    const double now = static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
+    out = now - (since_boot - static_cast<double>(start_ticks) / static_cast<double>(ticks));
+    return true;
 }
 
 }  // namespace
@@ -80,12 +79,7 @@ ProcessStats ReadProcessStats() {
         p.cpu_seconds = static_cast<double>(st.utime_ticks + st.stime_ticks) / static_cast<double>(ticks);
         p.threads_valid = true;
         p.threads = st.threads;
-        std::uint64_t btime = 0;
-        if (boot_time(btime)) {
-            p.start_valid = true;
-            p.start_time_seconds =
-                static_cast<double>(btime) + static_cast<double>(st.start_ticks) / static_cast<double>(ticks);
-        }
+        p.start_valid = start_seconds(st.start_ticks, ticks, p.start_time_seconds);
     }
     std::uint64_t size_pages = 0, resident_pages = 0;
     {

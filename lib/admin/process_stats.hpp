@@ -5,8 +5,8 @@
 //   admin::Exposition out;
 //   admin::WriteProcessStats(out, p);
 //     process_cpu_seconds_total        user + system CPU time (/proc/self/stat)
-//     process_start_time_seconds       start, seconds since the epoch (boot
-//                                      time from /proc/stat + start ticks)
+//     process_start_time_seconds       start, seconds since the epoch (the
+//                                      start ticks against CLOCK_BOOTTIME)
 //     process_resident_memory_bytes    resident set (/proc/self/statm)
 //     process_virtual_memory_bytes     virtual size (/proc/self/statm)
 //     process_open_fds                 entries of /proc/self/fd

@@ -33,11 +33,19 @@ struct Block {
     Counter uncounted{0};
 };
 
+struct Totals {
+    std::uint64_t count = 0, bytes = 0, ns = 0;
+    std::array<std::uint64_t, kDurationBounds.size() + 1> buckets{};
+};
+
 struct Registry {
     std::mutex mu;
     std::deque<Block> blocks;     // never shrinks: addresses stay valid
-    std::vector<Block*> free;     // blocks of threads that ended
+    std::vector<Block*> free;     // emptied blocks of threads that ended
     std::set<std::string> names;  // interned route names
+    // What the threads that ended had counted.
+    std::map<std::pair<const std::string*, int>, Totals> retired;
+    std::uint64_t retired_uncounted = 0;
 };
 
 Registry& registry() {
@@ -45,14 +53,32 @@ Registry& registry() {
     return *r;
 }
 
-// The calling thread's block, taken on first use and handed back when the
-// thread ends.
+// Moves a block's counts into the registry's totals and empties it for the
+// next thread (under the registry's lock; the block's thread has ended).
+void retire(Registry& r, Block& b) {
+    const std::size_t used = b.used.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < used; ++i) {
+        Slot& s = b.slots[i];
+        Totals& t = r.retired[{s.route, s.code}];
+        t.count += s.count.exchange(0, std::memory_order_relaxed);
+        t.bytes += s.bytes.exchange(0, std::memory_order_relaxed);
+        t.ns += s.ns.exchange(0, std::memory_order_relaxed);
+        for (std::size_t k = 0; k < t.buckets.size(); ++k)
+            t.buckets[k] += s.buckets[k].exchange(0, std::memory_order_relaxed);
+    }
+    r.retired_uncounted += b.uncounted.exchange(0, std::memory_order_relaxed);
+    b.used.store(0, std::memory_order_relaxed);
+}
+
+// The calling thread's block, taken on first use and handed back, emptied,
+// when the thread ends.
 struct Holder {
     Block* block = nullptr;
     ~Holder() {
         if (!block) return;
         Registry& r = registry();
         std::lock_guard lk(r.mu);
+        retire(r, *block);
         r.free.push_back(block);
     }
 };
@@ -117,6 +143,15 @@ std::vector<RouteCodeStats> RequestStatsSnapshot() {
     std::map<std::pair<std::string, int>, RouteCodeStats> sums;
     Registry& r = registry();
     std::lock_guard lk(r.mu);
+    for (const auto& [key, v] : r.retired) {
+        RouteCodeStats& t = sums[{*key.first, key.second}];
+        t.route = *key.first;
+        t.code = key.second;
+        t.count += v.count;
+        t.body_bytes += v.bytes;
+        t.duration_ns += v.ns;
+        for (std::size_t k = 0; k < t.buckets.size(); ++k) t.buckets[k] += v.buckets[k];
+    }
     for (Block& b : r.blocks) {
         const std::size_t used = b.used.load(std::memory_order_acquire);
         for (std::size_t i = 0; i < used; ++i) {
@@ -140,7 +175,7 @@ std::vector<RouteCodeStats> RequestStatsSnapshot() {
 std::uint64_t RequestsUncounted() {
     Registry& r = registry();
     std::lock_guard lk(r.mu);
-    std::uint64_t n = 0;
+    std::uint64_t n = r.retired_uncounted;
     for (Block& b : r.blocks) n += b.uncounted.load(std::memory_order_relaxed);
     return n;
 }

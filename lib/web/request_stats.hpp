@@ -9,9 +9,10 @@
 // Counting is per thread: each thread adds to a block of its own, with plain
 // loads and stores (no locked instruction, no shared cache line), and the
 // snapshot sums the blocks under a lock taken only by snapshots and by threads
-// that start or end counting. A thread that ends hands its block, counts and
-// all, to the next thread that starts, so totals never go back and blocks do
-// not pile up as the server replaces its threads. A thread holds at most
+// that start or end counting. A thread that ends adds its counts to totals
+// kept for the process and leaves its emptied block to the next thread that
+// starts, so totals never go back and blocks do not pile up as the server
+// replaces its threads. A thread holds at most
 // kSlotsPerThread route/status pairs; requests beyond them are counted only
 // in RequestsUncounted().
 #pragma once

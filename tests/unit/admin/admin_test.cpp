@@ -70,7 +70,7 @@ TEST(ProcessStats, ReadsThisProcess) {
     EXPECT_GE(p.open_fds, 3u);
     const double now = static_cast<double>(::time(nullptr));
     EXPECT_LE(p.start_time_seconds, now + 1);
-    EXPECT_GT(p.start_time_seconds, now - 3600);
+    EXPECT_GT(p.start_time_seconds, now - 120);  // this test process started just now
 }
 
 // One request on a fresh connection: the whole answer as received.
