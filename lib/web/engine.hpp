@@ -37,6 +37,9 @@
 //
 // Every route runs access log -> recovery -> handler (run_chain; the lines
 // both write are pure functions in web/pipeline.hpp).
+// - Counts: after its access line, each chain counts its request by route
+//   (the not-found answer as "other"), status, duration and body bytes
+//   (web/request_stats.hpp), for the operator's metrics.
 // - Access log: one line on stdout per request (one write) after the chain,
 //   "[QUORVANE] 2006/01/02 - 15:04:05 | 200 |   1.5ms |  127.0.0.1 | GET  \"/p?q\""
 //   with colours only when stdout was a terminal and TERM was not "dumb" when
