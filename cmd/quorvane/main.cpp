@@ -6,6 +6,10 @@
 // reaches std::terminate writes one fatal line and ends with status 1, and the
 // process's own abort() is not taken for a stop request: neither may read as
 // a clean stop.
+// SIGHUP, taken from the first line of main on, asks for a reload of the site
+// (config.toml, templates, catalogue; done after start-up, off the main
+// thread). The shutdown tells systemd STOPPING=1, turns /readyz to 503 and
+// closes the operator's listener after the site's port.
 #include "admin/notify.hpp"
 #include "http/server.hpp"
 #include "httpclient/client.hpp"
@@ -27,9 +31,9 @@
 
 namespace {
 
-// The signal queue: room for one signal. The handler only writes to a pipe,
-// and only for the first signal; every later one is dropped, so it is never
-// taken and neither ends the process nor starts a second shutdown.
+// The signal queue: room for one termination signal. The handler only writes
+// to a pipe, and only for the first signal; every later one is dropped, so it
+// is never taken and neither ends the process nor starts a second shutdown.
 std::atomic<bool> g_signalQueued{false};
 int g_signalPipe[2] = {-1, -1};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -52,22 +56,22 @@ extern "C" void OnTerminationSignal(int signo, siginfo_t* info, void*) {
     errno = saved;
 }
 
-// Reload requests: the handler writes one byte per SIGHUP (a full pipe drops
-// it: one reload serves every request already waiting); the operations
-// thread reads them.
-int g_reloadPipe[2] = {-1, -1};
-
+// SIGHUP shares the queue: each one writes its own byte (a full pipe drops
+// it; one reload serves every request already waiting), from the first line
+// of main on, so that it never takes its default action; the watcher asks
+// for a reload for each and goes on waiting.
 extern "C" void OnReloadSignal(int) {
     int saved = errno;
-    unsigned char b = 'R';
-    ssize_t n = ::write(g_reloadPipe[1], &b, 1);
+    unsigned char b = static_cast<unsigned char>(SIGHUP);
+    ssize_t n = ::write(g_signalPipe[1], &b, 1);
     (void)n;
     errno = saved;
 }
 
-void SubscribeReloadSignal() {
-    if (::pipe2(g_reloadPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        qvlog::Fatal(std::string("reload signal queue: ") + std::strerror(errno));
+void MakeSignalQueue() {
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0)
+        qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
+    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
     sa.sa_handler = OnReloadSignal;
     sa.sa_flags = SA_RESTART;
@@ -97,9 +101,6 @@ void ListenAndServeTask(std::shared_ptr<httpserver::Server> server) {
 
 void TerminationSignalWatcher(httpserver::Server& server, quorvane::app::ApplicationServer& app) {
     // Subscribe: until now the three signals kept their default actions.
-    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0)
-        qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
-    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
     struct sigaction sa {};
     sa.sa_sigaction = OnTerminationSignal;
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
@@ -110,10 +111,16 @@ void TerminationSignalWatcher(httpserver::Server& server, quorvane::app::Applica
     // unblocked on this thread, they reach the handler here.
     ::pthread_sigmask(SIG_UNBLOCK, &sa.sa_mask, nullptr);
 
-    // Take one signal; which one makes no difference.
-    unsigned char b;
-    while (::read(g_signalPipe[0], &b, 1) != 1) {
-        if (errno != EINTR) qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
+    // Take one termination signal; which one makes no difference. Each
+    // SIGHUP before it asks for a reload.
+    for (;;) {
+        unsigned char b;
+        if (::read(g_signalPipe[0], &b, 1) != 1) {
+            if (errno != EINTR) qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
+            continue;
+        }
+        if (b != SIGHUP) break;
+        app.Ops->RequestReload();
     }
 
     qvlog::Print("Shutting down server, because of received signal..");
@@ -134,13 +141,13 @@ int main() {
     ::signal(SIGPIPE, SIG_IGN);
     qvlog::StartWriters();
     qvlog::FatalOnTerminate();
-    SubscribeReloadSignal();
+    MakeSignalQueue();
     httpclient::SetOverallTimeout(std::chrono::seconds(30));
     quorvane::infrastructure::ConfigSetup("config.toml", "./");
     std::shared_ptr<quorvane::app::ApplicationServer> app = quorvane::app::NewApplicationServer();
     std::shared_ptr<httpserver::Server> server = app->State.HTTPServer;
 
-    app->StartOperations(g_reloadPipe[0]);
+    app->StartOperations();
     std::thread(ListenAndServeTask, server).detach();
     TerminationSignalWatcher(*server, *app);
 

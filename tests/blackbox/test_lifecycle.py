@@ -171,7 +171,9 @@ def test_one_cpu_gives_one_server_thread(quorvane_bin, workdir, site_dir):
             assert c.recv(4096).startswith(b"HTTP/1.1 ")
         threads, kinds = idle_state(srv.pid)
         assert sum("eventpoll" in k for k in kinds) == 2, kinds
-        assert threads <= 8, threads  # two of them the log's writers, one per stream
+        # Two of them the log's writers, one per stream; one more while the
+        # empty catalogue (the API is dead) is fetched again.
+        assert threads <= 9, threads
         assert len(kinds) <= 19, kinds
     finally:
         srv.close()

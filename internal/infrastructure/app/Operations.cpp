@@ -6,11 +6,7 @@
 #include "web/request_stats.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <map>
-#include <poll.h>
-#include <unistd.h>
 
 #ifndef QV_VERSION
 #define QV_VERSION "unknown"
@@ -87,15 +83,14 @@ httpserver::Handler SiteSwitch::Handler() {
     return [self](httpserver::Exchange& ex) { return serve_on(held_for(*self), ex); };
 }
 
-Operations::Operations(std::shared_ptr<SiteSwitch> site) : site_(std::move(site)) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-}
+Operations::Operations(std::shared_ptr<SiteSwitch> site) : site_(std::move(site)) {}
 
 Operations::~Operations() {
     Stop();
-    if (thread_.joinable()) thread_.join();
-    for (int fd : wake_)
-        if (fd >= 0) ::close(fd);
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !working_; });
+    lk.unlock();
+    if (worker_.joinable()) worker_.join();
 }
 
 void Operations::SetAssembled() { assembled_.store(true); }
@@ -181,65 +176,81 @@ std::chrono::milliseconds Operations::NextPause(std::chrono::milliseconds pause)
     return std::min(pause * 2, most);
 }
 
-void Operations::Start(int reloadFd, Attempt reload, Attempt refetch, bool healing) {
-    thread_ = std::thread([this, reloadFd, reload = std::move(reload), refetch = std::move(refetch), healing] {
-        run(reloadFd, reload, refetch, healing);
-    });
+void Operations::Start(Attempt reload, Attempt refetch, bool healing) {
+    std::lock_guard lk(mu_);
+    reload_ = std::move(reload);
+    refetch_ = std::move(refetch);
+    started_ = true;
+    if (healing) {
+        healing_ = true;
+        pause_ = NextPause(std::chrono::milliseconds(0));
+        due_ = std::chrono::steady_clock::now() + pause_;
+    }
+    if (reload_pending_ || healing_) ensure_worker();
+}
+
+void Operations::RequestReload() {
+    std::lock_guard lk(mu_);
+    reload_pending_ = true;
+    if (started_) ensure_worker();
+    cv_.notify_all();
 }
 
 void Operations::Stop() {
-    if (wake_[1] >= 0) {
-        char b = 's';
-        ssize_t n = ::write(wake_[1], &b, 1);
-        (void)n;
-    }
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
 }
 
-void Operations::run(int reloadFd, Attempt reload, Attempt refetch, bool healing) {
+void Operations::ensure_worker() {
+    if (working_ || stopped_) return;
+    // The thread before has set working_ false as its last act under the
+    // lock: joining it waits only for its return.
+    if (worker_.joinable()) worker_.join();
+    working_ = true;
+    worker_ = std::thread([this] { work(); });
+}
+
+void Operations::work() {
     using clock = std::chrono::steady_clock;
-    std::chrono::milliseconds pause = NextPause(std::chrono::milliseconds(0));
-    clock::time_point due = clock::now() + pause;
-    for (;;) {
-        int timeout = -1;
-        if (healing) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 300'000));
-        }
-        pollfd fds[2] = {{reloadFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int n = ::poll(fds, 2, timeout);
-        if (n < 0 && errno != EINTR) return;
-        if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) return;
-        if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) reloadFd = -1;  // no more reloads
-        if (n > 0 && (fds[0].revents & POLLIN)) {
-            // Every request that arrived until now is served by this one reload.
-            char buf[64];
-            while (::read(reloadFd, buf, sizeof buf) > 0) {
-            }
+    std::unique_lock lk(mu_);
+    while (!stopped_ && (reload_pending_ || healing_)) {
+        if (reload_pending_) {
+            // This one run serves every request that arrived until now.
+            reload_pending_ = false;
+            lk.unlock();
             admin::Notify("RELOADING=1\nMONOTONIC_USEC=" + admin::MonotonicUsec());
-            std::string why = reload();
+            const std::string why = reload_();
             std::shared_ptr<const Site> now = site_->Current();
             if (why.empty()) {
                 reloads_ok_.fetch_add(1);
-                if (now && now->pokemon > 0) healing = false;
             } else {
                 reloads_failed_.fetch_add(1);
                 qvlog::Print("Reload failed, the old site serves on: " + why);
             }
             admin::Notify("READY=1\nSTATUS=Serving " + std::to_string(now ? now->pokemon : 0) + " Pokémon");
+            lk.lock();
+            if (why.empty() && now && now->pokemon > 0) healing_ = false;
             continue;
         }
-        if (healing && clock::now() >= due) {
-            std::string why = refetch();
-            if (why.empty()) {
-                healing = false;
-                continue;
-            }
-            pause = NextPause(pause);
-            due = clock::now() + pause;
-            qvlog::Print("The catalogue is still empty (" + why + "); fetching it again in " +
-                         std::to_string(pause.count() / 1000) + " s");
+        if (clock::now() < due_) {
+            cv_.wait_until(lk, due_);
+            continue;
         }
+        lk.unlock();
+        const std::string why = refetch_();
+        lk.lock();
+        if (why.empty()) {
+            healing_ = false;
+            continue;
+        }
+        pause_ = NextPause(pause_);
+        due_ = clock::now() + pause_;
+        qvlog::Print("The catalogue is still empty (" + why + "); fetching it again in " +
+                     std::to_string(pause_.count() / 1000) + " s");
     }
+    working_ = false;
+    cv_.notify_all();
 }
 
 }  // namespace quorvane::app

@@ -17,13 +17,15 @@
 //     WriteMetrics(out): the quorvane_* series (requests by route and status,
 //       their durations and body bytes, open connections, API exchanges,
 //       the catalogue's size, reloads, build information).
-//     Start(reloadFd, reload, refetch, healing): a thread of its own that
-//       runs `reload` each time a byte arrives on reloadFd (reloads asked for
-//       while one runs are done once after it), and while `healing`, runs
-//       `refetch` after pauses of 1 s doubling up to 5 min until it succeeds.
-//       A successful reload that leaves a non-empty catalogue ends the
-//       healing too. Each outcome is one line on the system log; systemd is
-//       told RELOADING=1 and READY=1 around each reload.
+//     Start(reload, refetch, healing): takes the two attempts; RequestReload
+//       runs `reload` (requests that arrive while one runs are served by one
+//       more run after it), and while `healing`, `refetch` runs after pauses
+//       of 1 s doubling up to 5 min until it succeeds. A successful reload
+//       that leaves a non-empty catalogue ends the healing too. The attempts
+//       run on a thread that exists only while there is work (a reload, or
+//       healing), one attempt at a time. Each failure is one line on the
+//       system log; systemd is told RELOADING=1 and READY=1 around each
+//       reload.
 #pragma once
 
 #include "admin/exposition.hpp"
@@ -33,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,22 +85,31 @@ public:
 
     // A reload or a re-fetch: "" on success, else why it failed.
     using Attempt = std::function<std::string()>;
-    void Start(int reloadFd, Attempt reload, Attempt refetch, bool healing);
-    // Ends the thread at its next wait (an attempt under way runs on).
+    void Start(Attempt reload, Attempt refetch, bool healing);
+    void RequestReload();
+    // No attempt starts after this; one under way runs on (the destructor
+    // waits for it).
     void Stop();
 
     // Pauses of the healing: 1 s, doubled after each failure, at most 5 min.
     static std::chrono::milliseconds NextPause(std::chrono::milliseconds pause);
 
 private:
-    void run(int reloadFd, Attempt reload, Attempt refetch, bool healing);
+    void ensure_worker();  // under mu_
+    void work();
 
     std::shared_ptr<SiteSwitch> site_;
     std::atomic<bool> assembled_{false}, listening_{false}, shutting_down_{false};
     std::function<std::size_t()> connections_;
     std::atomic<std::uint64_t> reloads_ok_{0}, reloads_failed_{0};
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    Attempt reload_, refetch_;
+    bool started_ = false, stopped_ = false, reload_pending_ = false, healing_ = false, working_ = false;
+    std::chrono::milliseconds pause_{0};
+    std::chrono::steady_clock::time_point due_{};
+    std::thread worker_;
 };
 
 }  // namespace quorvane::app

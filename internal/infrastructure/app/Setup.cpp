@@ -182,9 +182,8 @@ std::string ApplicationServer::RefetchCatalogue() {
     return {};
 }
 
-void ApplicationServer::StartOperations(int reloadFd) {
-    Ops->Start(
-        reloadFd, [this] { return Reload(); }, [this] { return RefetchCatalogue(); }, CatalogueSize->load() == 0);
+void ApplicationServer::StartOperations() {
+    Ops->Start([this] { return Reload(); }, [this] { return RefetchCatalogue(); }, CatalogueSize->load() == 0);
 }
 
 }  // namespace quorvane::app

@@ -28,7 +28,8 @@
 // answers during the start-up fetch; an address that cannot be listened on
 // is a fatal line. Once listening, systemd is told READY=1.
 //
-//   app->StartOperations(reloadFd);   // main, after assembly: reloads and healing
+//   app->StartOperations();           // main, after assembly: healing, and
+//   app->Ops->RequestReload();        // reloads from then on (SIGHUP)
 //   app->Reload();                    // on the operations thread: config.toml,
 //                                     // templates and catalogue read again; the
 //                                     // new site replaces the old when all of it
@@ -83,7 +84,7 @@ struct ApplicationServer {
     std::shared_ptr<Operations> Ops;
     std::shared_ptr<admin::Listener> Admin;
 
-    void StartOperations(int reloadFd);
+    void StartOperations();
     std::string Reload();
     std::string RefetchCatalogue();
 

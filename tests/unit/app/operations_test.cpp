@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -136,11 +135,10 @@ TEST(Operations, HealingPausesDoubleUpToFiveMinutes) {
 TEST(Operations, ReloadsOnEachRequestAndHealsOnce) {
     auto sw = std::make_shared<SiteSwitch>(site_saying("x", 0));
     Operations ops(sw);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
     std::atomic<int> reloads{0}, refetches{0};
+    ops.RequestReload();  // asked for before Start: runs once started
     ops.Start(
-        pipe_fds[0], [&] { return ++reloads == 1 ? std::string("no templates") : std::string(); },
+        [&] { return ++reloads == 1 ? std::string("no templates") : std::string(); },
         [&] {
             ++refetches;
             sw->Replace(site_saying("healed", 9));
@@ -151,9 +149,8 @@ TEST(Operations, ReloadsOnEachRequestAndHealsOnce) {
         for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pred();
     };
-    ASSERT_EQ(::write(pipe_fds[1], "R", 1), 1);
     ASSERT_TRUE(wait_for([&] { return reloads == 1; }));
-    ASSERT_EQ(::write(pipe_fds[1], "R", 1), 1);
+    ops.RequestReload();
     ASSERT_TRUE(wait_for([&] { return reloads == 2; }));
     // The first pause is 1 s; one successful re-fetch ends the healing.
     ASSERT_TRUE(wait_for([&] { return refetches == 1; }));
@@ -164,8 +161,10 @@ TEST(Operations, ReloadsOnEachRequestAndHealsOnce) {
     EXPECT_NE(out.Text().find("\nquorvane_reloads_total{outcome=\"ok\"} 1\n"), std::string::npos);
     EXPECT_NE(out.Text().find("\nquorvane_reloads_total{outcome=\"error\"} 1\n"), std::string::npos);
     EXPECT_NE(out.Text().find("\nquorvane_catalogue_pokemon 9\n"), std::string::npos);
+    // With nothing to do the thread is gone; a request starts another.
+    ops.RequestReload();
+    ASSERT_TRUE(wait_for([&] { return reloads == 3; }));
     ops.Stop();
-    ::close(pipe_fds[1]);
 }
 
 }  // namespace
