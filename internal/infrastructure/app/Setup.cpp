@@ -8,8 +8,13 @@
 #include "tmpl/html/set.hpp"
 #include "tmpl/load.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <malloc.h>
 #include <string>
 
 namespace quorvane::app {
@@ -130,6 +135,23 @@ void ApplicationServer::registerRoutes(web::Engine& engine, web::HandlerFunc hom
 
 namespace {
 
+// The whole catalogue, fetched on an event loop that the calling thread runs
+// itself: no threads of the fetch's own are made for each attempt (their
+// stacks and heaps would stay resident), and the decoding pool is the one
+// every fetch shares.
+Pokemons fetchWholeCatalogue() {
+    boost::asio::io_context io;
+    Pokemons out;
+    auto call = GetPokemons(WholeCatalogueURL());
+    boost::asio::co_spawn(io, std::move(call), [&out](std::exception_ptr failed, Pokemons got) {
+        if (!failed) out = std::move(got);
+    });
+    io.run();
+    // The bodies are gone; give their heap back to the system.
+    ::malloc_trim(0);
+    return out;
+}
+
 // Why `c` may not replace a catalogue, or "" when it is complete.
 std::string incomplete(const Pokemons& c) {
     if (c.PokemonMap.empty()) return "the whole-catalogue fetch brought no Pokémon";
@@ -148,7 +170,7 @@ std::string ApplicationServer::Reload() {
     std::string err;
     if (!set->load_files(files, &err)) return err;
 
-    auto catalogue = std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL()));
+    auto catalogue = std::make_shared<const Pokemons>(fetchWholeCatalogue());
     if (std::string why = incomplete(*catalogue); !why.empty()) return why;
 
     auto engine = std::make_shared<web::Engine>();
@@ -170,7 +192,7 @@ std::string ApplicationServer::Reload() {
 
 std::string ApplicationServer::RefetchCatalogue() {
     std::shared_ptr<const Site> current = Sites->Current();
-    auto catalogue = std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL()));
+    auto catalogue = std::make_shared<const Pokemons>(fetchWholeCatalogue());
     if (std::string why = incomplete(*catalogue); !why.empty()) return why;
     auto engine = std::make_shared<web::Engine>();
     engine->SetTemplates(current->templates);
