@@ -56,10 +56,16 @@ extern "C" void OnTerminationSignal(int signo, siginfo_t* info, void*) {
     errno = saved;
 }
 
-// SIGHUP shares the queue: each one writes its own byte (a full pipe drops
-// it; one reload serves every request already waiting), from the first line
-// of main on, so that it never takes its default action; the watcher asks
-// for a reload for each and goes on waiting.
+// SIGHUP asks for a reload. Until the watcher has made the queue, the
+// handler only notes that one was asked for (so that the signal never takes
+// its default action, and start-up holds no descriptor more); from then on
+// each SIGHUP writes its own byte to the queue (a full pipe drops it: one
+// reload serves every request already waiting).
+std::atomic<bool> g_reloadAskedEarly{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnEarlyReloadSignal(int) { g_reloadAskedEarly.store(true); }
+
 extern "C" void OnReloadSignal(int) {
     int saved = errno;
     unsigned char b = static_cast<unsigned char>(SIGHUP);
@@ -68,12 +74,9 @@ extern "C" void OnReloadSignal(int) {
     errno = saved;
 }
 
-void MakeSignalQueue() {
-    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0)
-        qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
-    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+void HandleReloadSignal(void (*handler)(int)) {
     struct sigaction sa {};
-    sa.sa_handler = OnReloadSignal;
+    sa.sa_handler = handler;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGHUP, &sa, nullptr);
@@ -101,6 +104,13 @@ void ListenAndServeTask(std::shared_ptr<httpserver::Server> server) {
 
 void TerminationSignalWatcher(httpserver::Server& server, quorvane::app::ApplicationServer& app) {
     // Subscribe: until now the three signals kept their default actions.
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0)
+        qvlog::Fatal(std::string("signal queue: ") + std::strerror(errno));
+    ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+    // SIGHUP into the queue; one asked for before is done now (one that
+    // arrives between the two steps may give one reload more, never fewer).
+    HandleReloadSignal(OnReloadSignal);
+    if (g_reloadAskedEarly.exchange(false)) app.Ops->RequestReload();
     struct sigaction sa {};
     sa.sa_sigaction = OnTerminationSignal;
     sa.sa_flags = SA_RESTART | SA_SIGINFO;
@@ -141,7 +151,7 @@ int main() {
     ::signal(SIGPIPE, SIG_IGN);
     qvlog::StartWriters();
     qvlog::FatalOnTerminate();
-    MakeSignalQueue();
+    HandleReloadSignal(OnEarlyReloadSignal);
     httpclient::SetOverallTimeout(std::chrono::seconds(30));
     quorvane::infrastructure::ConfigSetup("config.toml", "./");
     std::shared_ptr<quorvane::app::ApplicationServer> app = quorvane::app::NewApplicationServer();
