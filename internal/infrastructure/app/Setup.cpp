@@ -86,6 +86,14 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
             qvlog::Fatal(e.what());
         }
     }
+    {
+        // Weak: the server's own options hold `ops`.
+        std::weak_ptr<httpserver::Server> weak = st.HTTPServer;
+        ops->SetConnectionCount([weak]() -> std::size_t {
+            std::shared_ptr<httpserver::Server> s = weak.lock();
+            return s ? s->open_connections() : 0;
+        });
+    }
     if (!st.Config) {
         st.Config = std::make_shared<infrastructure::ApplicationEnvironment>(
             infrastructure::ApplicationEnvironment{infrastructure::GetConfig()});

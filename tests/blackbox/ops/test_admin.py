@@ -1,5 +1,6 @@
 """The operator's listener through real sockets: endpoints, counters that
 count, readiness (API down, healing, draining), and bad AdminAddress values."""
+import http.client
 import json
 import signal
 import socket
@@ -60,7 +61,15 @@ def test_endpoints_and_counters(api, tmp_path, servers):
     assert metric(text, "quorvane_api_request_duration_seconds_count") == 1 + len(ALL) + 1 + 3
     assert metric(text, "quorvane_api_response_bytes_total") > 0
     assert metric(text, 'quorvane_build_info{version="0.1.0"}') == 1
-    # CONNECTIONS-CHECK
+    # Two kept-alive connections on 8080 are open while the gauge is read.
+    held = [http.client.HTTPConnection("127.0.0.1", 8080, timeout=10) for _ in range(2)]
+    for c in held:
+        c.request("GET", "/form/send-pagination")
+        c.getresponse().read()
+    assert metric(s.metrics(), "quorvane_http_connections") == 2
+    for c in held:
+        c.close()
+    assert wait_for(lambda: metric(s.metrics(), "quorvane_http_connections") == 0, 5, "the gauge to fall")
     for name in ("process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
                  "process_start_time_seconds"):
         assert metric(text, name) > 0, name
