@@ -7,10 +7,12 @@
 // Behaviour:
 // - Listens on `address` (":8080" = every local address: one dual-stack IPv6
 //   socket where the system has IPv6, else IPv4; "127.0.0.1:0" and "[::1]:N"
-//   work too). `threads` threads each run an io_context of their own; each
-//   connection is a coroutine of its own on one of them (given in turn), and
-//   its handler runs there too (co_await on the connection's executor). One
-//   more thread and io_context accept, and serve no connection.
+//   work too). Up to `threads` pool threads each run an io_context of their
+//   own; each connection is a coroutine of its own on one of them (one
+//   without a connection first, else a new one while fewer run, else in
+//   turn), and its handler runs there too (co_await on the connection's
+//   executor). A pool thread idle for retire_idle ends while another runs.
+//   One more thread and io_context accept, and serve no connection.
 // - A pool thread that has held recycle_after connections at once is
 //   replaced once they have all ended: new connections go to a fresh thread
 //   and io_context, the old thread ends, its context is destroyed and the
@@ -46,6 +48,10 @@
 // - Accept errors (such as running out of file descriptors) are logged to the
 //   system log and retried after a short pause; they never end the server.
 //   Connection-level errors go to the system log too.
+// - Making a server sets glibc's mmap threshold to 64 KiB (mallopt), for the
+//   whole process: a block that large is mapped on its own and returns to
+//   the system when freed, so the memory of a burst of large heads does not
+//   stay resident.
 // - After answering a request whose raw query holds ';', one warning line is
 //   written to the system log.
 #pragma once
@@ -202,7 +208,14 @@ struct ServerOptions {
     // closes: waiting would keep the bytes it already holds, and its socket,
     // for as long as others hold theirs.
     std::size_t max_held_bytes = 64u << 20;
-    unsigned threads = 0;  // 0: one per CPU the process may run on (its affinity mask)
+    // Pool threads at most; 0: one per CPU the process may use (its affinity
+    // mask, or its cgroup's CPU quota when that allows fewer), fewer when
+    // descriptors are short. The pool starts with one thread and adds one
+    // whenever a connection comes while every thread has one.
+    unsigned threads = 0;
+    // A pool thread other than the last that has had no connection this long
+    // ends; 0: never.
+    std::chrono::milliseconds retire_idle{10'000};
     // A pool thread that has held this many connections at once is replaced
     // by a fresh thread and io_context once the last of them has ended, so
     // that the memory of the burst goes back to the system; 0: never.

@@ -1048,3 +1048,39 @@ TEST(Server, PollingThreadsSleepWhenIdle) {
         EXPECT_LT(cpu_time() - before, 100ms) << "poll " << poll.count() << " us";
     }
 }
+
+// The pool starts with one thread, adds one for a connection that comes
+// while every thread has one (up to `threads`), and ends those that stay
+// idle for retire_idle; requests are answered throughout.
+TEST(Server, ThePoolGrowsWithConnectionsAndShrinksWhenIdle) {
+    auto tasks = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    auto o = opts();
+    o.threads = 3;
+    o.retire_idle = 300ms;
+    Running r(o, slow(300ms));
+    std::this_thread::sleep_for(100ms);
+    const std::size_t idle = tasks();
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.push_back(std::make_unique<Client>(r.srv.port()));
+            clients.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(tasks(), idle + 2);  // three pool threads, no more
+        for (auto& c : clients) {
+            bool closed;
+            EXPECT_NE(c->read(3s, closed, "hello").find("hello"), std::string::npos);
+        }
+    }
+    for (int i = 0; i < 200 && tasks() > idle; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(tasks(), idle);
+    Client c(r.srv.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed;
+    EXPECT_NE(c.read(3s, closed, "hello").find("hello"), std::string::npos);
+}
