@@ -76,10 +76,16 @@ def read_answers(socks, deadline):
 def idle(pid: int, n: int, batch: int = 500):
     time.sleep(0.5)
     cold = rss_kb(pid)
-    # Warm-up: a few requests on every server thread (connections go to the
-    # threads in turn), so per-thread caches count as the level before.
-    for _ in range(4 * (os.cpu_count() or 1)):
-        get_ok()
+    # Warm-up: a few connections open at once for every CPU, so that the
+    # server's pool has grown to a thread per CPU (it grows while every
+    # thread has a connection) and per-thread caches count as the level
+    # before.
+    warm = [socket.create_connection(ADDR, timeout=10) for _ in range(4 * (os.cpu_count() or 1))]
+    for s in warm:
+        s.sendall(REQUEST)
+    read_answers(warm, time.monotonic() + 30)
+    for s in warm:
+        s.close()
     time.sleep(0.5)
     before = rss_kb(pid)
     socks = []
