@@ -64,6 +64,20 @@ def test_a_burst_under_a_low_descriptor_limit_leaves_it_serving(quorvane_bin, wo
         srv.close()
 
 
+def test_it_starts_and_serves_under_64_descriptors(quorvane_bin, workdir, site_dir):
+    srv = ServerProcess(wrapped(quorvane_bin, workdir, "ulimit -n 64"), workdir)
+    try:
+        srv.wait_serving()
+        for _ in range(3):
+            with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
+                c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                assert c.recv(64).startswith(b"HTTP/1.1 200 ")
+        assert srv.proc.poll() is None
+        assert "fatal" not in srv.stderr()
+    finally:
+        srv.close()
+
+
 def test_sigterm_with_requests_in_flight_answers_them_all(start_server, site_dir):
     srv = start_server()
     srv.wait_serving()
