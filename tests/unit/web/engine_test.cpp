@@ -197,6 +197,29 @@ TEST(Engine, FormBinding) {
     testing::internal::GetCapturedStdout();
 }
 
+// A form whose bytes pass the server's budget of held request bytes: 503
+// with Retry-After, on the access log, and the handler's answer is not sent.
+TEST(Engine, FormPastTheServersBudgetIs503) {
+    struct Tight : FakeExchange {
+        using FakeExchange::FakeExchange;
+        void Hold(std::ptrdiff_t bytes) override {
+            if (bytes > 0) throw httpserver::OverBudget();
+        }
+    };
+    auto e = site();
+    httpserver::Request req{http::verb::get, "/form/send-pagination?url=q", 11};
+    req.set(http::field::host, "x");
+    req.set(http::field::content_type, "multipart/form-data; boundary=XyZ");
+    req.body() = "--XyZ\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\n" + std::string(100'000, 'u');
+    Tight ex(std::move(req));
+    testing::internal::CaptureStdout();
+    ex.ServeWith(*e);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ex.out.result_int(), 503u);
+    EXPECT_EQ(ex.out[http::field::retry_after], "1");
+    EXPECT_NE(out.find("| 503 |"), std::string::npos) << out;
+}
+
 // A line end in a header value (a redirect target from the request, a value a
 // handler set) must not reach the wire as one: it would start a header of the
 // client's choosing. Each CR and LF goes out as a space.
