@@ -17,6 +17,13 @@ time-outs passed in).
                                     Content-Length) or form (a multipart body
                                     to the form route, its "url" field first);
                                     peak RSS and the statuses answered
+  clients.py heads   PID N...       for each N in turn: N connections at once
+                                    each sending a 0.9 MB head (900 fields)
+                                    to "/", answered, closed: RSS before,
+                                    with the heads, and 2 s after
+  clients.py chunked PID N MIB      N clients at once each sending GET "/"
+                                    with a chunked body of MIB MiB: RSS
+                                    before, peak, and 2 s after
 
 Results are printed as "key=value" lines.
 """
@@ -274,6 +281,69 @@ def bodies(pid: int, n: int, mib: int, kind: str):
     print(f"statuses={','.join(f'{k}:{v}' for k, v in sorted(statuses.items()))}")
 
 
+def heads(pid: int, sizes):
+    head = ("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+            "".join(f"X-{i}: {'b' * 1000}\r\n" for i in range(900))).encode()
+    for n in sizes:
+        before = rss_kb(pid)
+        socks = [socket.create_connection(ADDR, timeout=10) for _ in range(n)]
+        for s in socks:
+            s.sendall(head)  # all but the empty line that ends it
+        time.sleep(0.5)
+        held = rss_kb(pid)
+        for s in socks:
+            s.sendall(b"\r\n")
+        for s in socks:
+            try:
+                while s.recv(1 << 20):
+                    pass
+            except OSError:
+                pass
+            s.close()
+        time.sleep(2.0)
+        after = rss_kb(pid)
+        print(f"n{n}_before_kb={before} n{n}_with_kb={held} n{n}_after_kb={after} "
+              f"n{n}_after_over_before={after / before:.3f}")
+
+
+def chunked(pid: int, n: int, mib: int):
+    piece = b"100000\r\n" + b"a" * (1 << 20) + b"\r\n"
+
+    def one():
+        try:
+            with socket.create_connection(ADDR, timeout=30) as c:
+                c.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n")
+                for _ in range(mib):
+                    c.sendall(piece)
+                c.sendall(b"0\r\n\r\n")
+                c.recv(64)
+        except OSError:
+            pass  # answered and closed before the whole body was read
+
+    before = rss_kb(pid)
+    peak = [before]
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kb(pid))
+            time.sleep(0.01)
+
+    w = threading.Thread(target=watch)
+    w.start()
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    time.sleep(2.0)
+    done.set()
+    w.join()
+    after = rss_kb(pid)
+    print(f"clients={n} mib_each={mib} rss_before_kb={before} peak_rss_kb={peak[0]} rss_after_kb={after} "
+          f"after_over_before={after / before:.3f}")
+
+
 if __name__ == "__main__":
     kind = sys.argv[1]
     if kind == "idle":
@@ -286,6 +356,10 @@ if __name__ == "__main__":
         probe(int(sys.argv[2]))
     elif kind == "burst":
         burst(int(sys.argv[2]))
+    elif kind == "heads":
+        heads(int(sys.argv[2]), [int(a) for a in sys.argv[3:]])
+    elif kind == "chunked":
+        chunked(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     elif kind == "bodies":
         bodies(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     else:

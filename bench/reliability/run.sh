@@ -12,6 +12,8 @@
 #     limit   ulimit -n 256 and 1,000 clients at once: answers again after they leave
 #     idle    10,000 idle keep-alive connections: KB each, RSS after they close
 #     fds     descriptors and threads of an idle server
+#     burst   memory after bursts: 50, 255 and 300 connections sending
+#             0.9 MB heads, then 6 clients sending 31 MiB chunked bodies
 #     bodies  100 clients x 32 MiB GET bodies to "/", then 200 x 32 MiB
 #             multipart bodies to the form route: peak RSS, every one
 #             answered, every form request on the access log
@@ -26,7 +28,7 @@ build=${QUORVANE_BUILD:-$PWD/build}
 bin=$build/cmd/quorvane/quorvane
 clients="python3 $PWD/bench/reliability/clients.py"
 [[ -x $bin ]] || { echo "not built: $bin" >&2; exit 1; }
-proofs=${*:-fds idle limit slow keep wrk bodies hostile shutdown}
+proofs=${*:-fds idle limit slow keep wrk burst bodies hostile shutdown}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/site/web/templates/views"
@@ -85,6 +87,11 @@ for p in $proofs; do
       reqs=$(awk '/requests in/ {print $1}' "$work/wrk.out")
       errs=$(grep -E 'Socket errors|Non-2xx' "$work/wrk.out" | tr -s ' ' | tr '\n' ';' || true)
       echo "wrk: requests=$reqs p99=$p99 rss_10s_kb=$r10 rss_end_kb=$rend errors=${errs:-none}"
+      stop ;;
+    burst)
+      start
+      echo "burst heads: $($clients heads "$pid" 50 255 300 | kv)"
+      echo "burst chunked: $($clients chunked "$pid" 6 31 | kv)"
       stop ;;
     bodies)
       start true "$work/access.log"
