@@ -21,11 +21,11 @@ namespace {
 // drains slowly shows progress chunk by chunk.
 constexpr std::size_t kChunk = 64 * 1024;
 
-// How long a woken writing thread lets lines gather before it writes them.
-// Paired rounds on a logged 404 (bench/log/paired404.py, the server on 4
-// cores of a loaded machine): against waking the thread for every line,
-// 1.12x and 1.29x the requests/s in two runs at 32 connections, 1.17x at 256,
-// the same at 1; context switches per request 0.3 down to 0.02.
+// How long lines gather after a write before the next one. Paired rounds on
+// a logged 404 (bench/log/paired404.py, 8 rounds, the server on 4 cores of a
+// shared machine), against no gathering: 1.11x the requests/s at 32
+// connections, 1.23x at 256, 1.04x at 1; context switches per request 0.14,
+// 0.11 and 0.43 down to 0.02, 0.01 and 0.03.
 constexpr std::chrono::milliseconds kGather{1};
 
 // The length of the next write from `p`: all of it when it fits a chunk, else
@@ -211,15 +211,6 @@ void LineWriter::run() {
             work_cv_.wait(lk);
         }
         idle_ = false;
-        // Woken by a first line, the thread lets more gather for a moment
-        // (callers do not wake it meanwhile) unless the buffer is half full
-        // or someone flushes: under load one wake-up and one write then
-        // carry many lines.
-        if (pending_.size() < options_.limit / 2 && !stop_ && !flushing_) {
-            gathering_ = true;
-            work_cv_.wait_for(lk, kGather, [&] { return stop_ || flushing_ || pending_.size() >= options_.limit / 2; });
-            gathering_ = false;
-        }
         if (stop_) return;
         batch.swap(pending_);
         in_flight_ = batch.size();
@@ -228,6 +219,15 @@ void LineWriter::run() {
         batch.clear();
         if (batch.capacity() > 2 * options_.limit) std::string().swap(batch);  // a rare long text is not kept
         lk.lock();
+        // After a write the next lines gather for a moment (callers do not
+        // wake the thread meanwhile) unless the buffer is half full or
+        // someone flushes: under load one wake-up and one write carry many
+        // lines, while the first line after a quiet spell goes out at once.
+        if (pending_.size() < options_.limit / 2 && !stop_ && !flushing_) {
+            gathering_ = true;
+            work_cv_.wait_for(lk, kGather, [&] { return stop_ || flushing_ || pending_.size() >= options_.limit / 2; });
+            gathering_ = false;
+        }
     }
 }
 

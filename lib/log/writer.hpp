@@ -16,9 +16,10 @@
 // not wait, may use twice that, and past it its text is dropped and counted.
 // A text larger than the limit is taken when nothing else is queued.
 //
-// A woken writing thread lets text gather for a millisecond before it writes
+// After each write the writing thread lets text gather for a millisecond
 // (less when the buffer is half full or someone flushes), so under load one
-// wake-up and one write(2) carry many lines.
+// wake-up and one write(2) carry many lines; the first text after a quiet
+// spell is written at once.
 //
 // A write that fails (a closed pipe: EPIPE, SIGPIPE is blocked on the writing
 // thread; a full disk) loses the text that was being written; its lines are
