@@ -29,7 +29,7 @@ import urllib.parse
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import bench  # noqa: E402  (the server wrapper, the mirror and the wrk helpers)
 
-DROPPED = int(os.environ.get("AMPLIFY_REQUESTS", "1000"))
+DROPPED = int(os.environ.get("AMPLIFY_REQUESTS", "1000"))  # AMPLIFY_TARGET: another request target
 SECONDS = 10
 results = []
 
@@ -43,6 +43,12 @@ def report(name, value, ref, ratio, target, ok):
 def log_lines(env):
     with open(env["MIRROR_LOG"]) as f:
         return sum(1 for _ in f)
+
+
+def lists_since(env, mark):
+    """Requests for the whole catalogue's list in the access log after line `mark`."""
+    with open(env["MIRROR_LOG"]) as f:
+        return sum(1 for i, line in enumerate(f) if i >= mark and "limit=1154" in line)
 
 
 def send_and_drop(target, n):
@@ -69,7 +75,7 @@ def main():
     try:
         host = env["APIHOST"]
         slug = f"https://{host}/api/v2/pokemon/?offset=0&limit=1154"
-        target = "/pagination?slug=" + urllib.parse.quote(slug, safe="")
+        target = os.environ.get("AMPLIFY_TARGET") or "/pagination?slug=" + urllib.parse.quote(slug, safe="")
         server.start()
         print(f"mirror at {host}; server {bench.BIN}; {DROPPED} dropped requests for {slug}", flush=True)
         print("machine: %d cores, load average %.1f %.1f %.1f" % ((os.cpu_count(),) + os.getloadavg()),
@@ -100,12 +106,13 @@ def main():
         sampling.set()
         sampler.join()
         made = log_lines(env) - mark
+        lists = lists_since(env, mark)
         pages = loaded["rps"] * SECONDS
         by_dropped = made - round(pages) * 21
         hwm = bench.rss_kb(server.proc.pid, "VmHWM") / 1024
         rss = max(samples)
         print(f"  under the burst: /pagination p99 {loaded['p99'] * 1e3:.1f} ms, {pages:.0f} pages, errors "
-              f"{loaded['errors']}; {made} API requests in all; peak RSS since start (VmHWM) {hwm_before:.1f} MB "
+              f"{loaded['errors']}; {made} API requests in all, {lists} of them for the list; peak RSS since start (VmHWM) {hwm_before:.1f} MB "
               f"before the burst, {hwm:.1f} MB after", flush=True)
         report("API requests caused by the dropped requests", f"{by_dropped}", "2000", by_dropped / 2000,
                "<= 1", by_dropped <= 2000)

@@ -81,6 +81,40 @@ struct Pending {
     std::shared_ptr<detail::GroupState> group;
 };
 
+// Requests submitted together (GetEach): while they wait, each costs its URL
+// alone; a Pending is made for one when its turn comes.
+struct Batch : std::enable_shared_from_this<Batch> {
+    std::vector<std::string> urls;
+    size_t next = 0;  // urls before it have gone out or ended
+    std::function<void(size_t, Response)> done;
+    Clock::time_point deadline;
+    Clock::time_point submitted;
+    bool groupDeadline = false;
+    int lane = -1;
+    std::shared_ptr<detail::GroupState> group;
+
+    bool empty() const { return next == urls.size(); }
+    Pending take() {
+        size_t i = next++;
+        Pending p;
+        p.url = std::move(urls[i]);
+        p.done = [self = shared_from_this(), i](Response r) { self->done(i, std::move(r)); };
+        p.deadline = deadline;
+        p.submitted = submitted;
+        p.groupDeadline = groupDeadline;
+        p.lane = lane;
+        p.group = group;
+        return p;
+    }
+};
+
+// What left the Scheduler's queues without a slot: single requests, and
+// batches whose entries from `next` on never went out.
+struct Unsent {
+    std::vector<Pending> requests;
+    std::vector<std::shared_ptr<Batch>> batches;
+};
+
 }  // namespace
 
 namespace detail {
@@ -89,10 +123,14 @@ struct GroupState {
     Clock::time_point deadline = Clock::time_point::max();
     int lane = -1;
     std::atomic<bool> stopped{false};
-    // Its requests waiting for an in-flight slot, in submission order (so
-    // their deadlines never decrease); guarded by the Scheduler's mutex.
+    // Its requests waiting for an in-flight slot, single ones first, each
+    // queue in submission order (so deadlines never decrease along it);
+    // guarded by the Scheduler's mutex.
     std::deque<Pending> waiting;
+    std::deque<std::shared_ptr<Batch>> batches;
     bool inTurn = false;  // in the Scheduler's round
+
+    bool hasWaiting() const { return !waiting.empty() || !batches.empty(); }
 };
 }  // namespace detail
 
@@ -109,17 +147,23 @@ public:
     // p may go out now (it has a slot), or it waits for its group's turn.
     std::optional<Pending> enter(Pending p) {
         std::lock_guard<std::mutex> lock(mu_);
+        if (freeSlot()) return p;
         GroupState& g = *p.group;
-        if (turns_.empty() && inFlight_ < g_maxInFlight.load(std::memory_order_relaxed)) {
-            ++inFlight_;
-            return p;
-        }
         g.waiting.push_back(std::move(p));
-        if (!g.inTurn) {
-            g.inTurn = true;
-            turns_.push_back(&g);
-        }
+        queue(g);
         return std::nullopt;
+    }
+
+    // The batch's requests that may go out now; the rest wait their turns.
+    std::vector<Pending> enter(const std::shared_ptr<Batch>& b) {
+        std::vector<Pending> now;
+        std::lock_guard<std::mutex> lock(mu_);
+        while (!b->empty() && freeSlot()) now.push_back(b->take());
+        if (!b->empty()) {
+            b->group->batches.push_back(b);
+            queue(*b->group);
+        }
+        return now;
     }
 
     // A request on the wire ended; its slot goes to the next waiting one.
@@ -132,10 +176,13 @@ public:
     }
 
     // The waiting requests of a stopped group.
-    std::vector<Pending> dropGroup(GroupState& g) {
+    Unsent dropGroup(GroupState& g) {
         std::lock_guard<std::mutex> lock(mu_);
-        std::vector<Pending> out(std::make_move_iterator(g.waiting.begin()), std::make_move_iterator(g.waiting.end()));
+        Unsent out;
+        for (auto& p : g.waiting) out.requests.push_back(std::move(p));
         g.waiting.clear();
+        out.batches.assign(g.batches.begin(), g.batches.end());
+        g.batches.clear();
         if (g.inTurn) {
             g.inTurn = false;
             turns_.erase(std::find(turns_.begin(), turns_.end(), &g));
@@ -144,18 +191,22 @@ public:
     }
 
     // The waiting requests whose deadline has come, at most every 50 ms.
-    std::vector<Pending> expired(Clock::time_point now) {
-        std::vector<Pending> out;
+    Unsent expired(Clock::time_point now) {
+        Unsent out;
         std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
         if (!lock || now < nextSweep_) return out;
         nextSweep_ = now + std::chrono::milliseconds(50);
         for (auto it = turns_.begin(); it != turns_.end();) {
             GroupState& g = **it;
             while (!g.waiting.empty() && g.waiting.front().deadline <= now) {
-                out.push_back(std::move(g.waiting.front()));
+                out.requests.push_back(std::move(g.waiting.front()));
                 g.waiting.pop_front();
             }
-            if (g.waiting.empty()) {
+            while (!g.batches.empty() && g.batches.front()->deadline <= now) {
+                out.batches.push_back(std::move(g.batches.front()));
+                g.batches.pop_front();
+            }
+            if (!g.hasWaiting()) {
                 g.inTurn = false;
                 it = turns_.erase(it);
             } else {
@@ -166,13 +217,32 @@ public:
     }
 
 private:
+    // Takes a slot when one is free and nobody waits for one.
+    bool freeSlot() {
+        if (!turns_.empty() || inFlight_ >= g_maxInFlight.load(std::memory_order_relaxed)) return false;
+        ++inFlight_;
+        return true;
+    }
+
+    void queue(GroupState& g) {
+        if (g.inTurn) return;
+        g.inTurn = true;
+        turns_.push_back(&g);
+    }
+
     Pending takeTurn() {
         GroupState* g = turns_.front();
         turns_.pop_front();
-        Pending p = std::move(g->waiting.front());
-        g->waiting.pop_front();
-        if (g->waiting.empty()) g->inTurn = false;
-        else turns_.push_back(g);
+        Pending p;
+        if (!g->waiting.empty()) {
+            p = std::move(g->waiting.front());
+            g->waiting.pop_front();
+        } else {
+            p = g->batches.front()->take();
+            if (g->batches.front()->empty()) g->batches.pop_front();
+        }
+        if (g->hasWaiting()) turns_.push_back(g);
+        else g->inTurn = false;
         return p;
     }
 
@@ -550,10 +620,23 @@ public:
         curl_multi_wakeup(multi_);
     }
 
-    // Ends a request that waited for a slot and never reached a lane.
-    void endWaiting(Pending& p, Response r) {
-        if (!r.cancelled) stats.ended(r, Clock::now() - p.submitted);
-        p.done(std::move(r));
+    // Ends requests that waited for a slot and never reached a lane: those
+    // of a stopped group without a word, those whose deadline came with its
+    // words.
+    void endUnsent(Unsent u, bool stopped) {
+        auto outcome = [&](const std::string& url, bool groupDeadline, Clock::time_point submitted) {
+            Response r;
+            if (stopped) {
+                r.cancelled = true;
+            } else {
+                r.error = GetError(url, groupDeadline ? kContextDeadline : kHeadTimeout);
+                stats.ended(r, Clock::now() - submitted);
+            }
+            return r;
+        };
+        for (Pending& p : u.requests) p.done(outcome(p.url, p.groupDeadline, p.submitted));
+        for (auto& b : u.batches)
+            for (size_t i = b->next; i < b->urls.size(); ++i) b->done(i, outcome(b->urls[i], b->groupDeadline, b->submitted));
     }
 
     // Requests submitted to this lane and not yet ended.
@@ -587,7 +670,7 @@ private:
     // A stopped group: its waiting requests end unsent, those on the wire
     // are taken off it and end as abandoned.
     void abandon(GroupState& g) {
-        for (Pending& p : scheduler().dropGroup(g)) endWaiting(p, cancelledResponse());
+        endUnsent(scheduler().dropGroup(g), true);
         for (auto& [key, h] : hosts_) {
             for (auto it = h.waiting.begin(); it != h.waiting.end();) {
                 if (it->group.get() != &g) {
@@ -830,11 +913,7 @@ private:
             for (auto& p : batch) intake(std::move(p));
             batch.clear();
             for (auto& g : stops) abandon(*g);
-            for (Pending& p : scheduler().expired(Clock::now())) {
-                Response r;
-                r.error = GetError(p.url, p.groupDeadline ? kContextDeadline : kHeadTimeout);
-                endWaiting(p, std::move(r));
-            }
+            endUnsent(scheduler().expired(Clock::now()), false);
 
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -1052,6 +1131,28 @@ void Get(std::string url, std::function<void(Response)> done, const Group& group
     p.lane = state->lane;
     p.group = state;
     enter(std::move(p));
+}
+
+void GetEach(std::vector<std::string> urls, std::function<void(size_t, Response)> done, const Group& group) {
+    const auto& state = group.reg_->state;
+    if (state->stopped.load()) {
+        for (size_t i = 0; i < urls.size(); ++i) {
+            Response r;
+            r.cancelled = true;
+            done(i, std::move(r));
+        }
+        return;
+    }
+    auto b = std::make_shared<Batch>();
+    Pending shape = pending({}, {}, state->deadline);
+    b->urls = std::move(urls);
+    b->done = std::move(done);
+    b->deadline = shape.deadline;
+    b->submitted = shape.submitted;
+    b->groupDeadline = shape.groupDeadline;
+    b->lane = state->lane;
+    b->group = state;
+    for (Pending& p : scheduler().enter(b)) dispatch(std::move(p));
 }
 
 Stats Snapshot() { return Client::instance().snapshot(); }

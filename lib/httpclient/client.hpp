@@ -92,6 +92,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -163,6 +164,7 @@ public:
 
 private:
     friend void Get(std::string, std::function<void(Response)>, const Group&);
+    friend void GetEach(std::vector<std::string>, std::function<void(size_t, Response)>, const Group&);
     std::shared_ptr<Registration> reg_;
 };
 
@@ -175,6 +177,11 @@ int PickLane();
 // client's threads, when the exchange has ended either way.
 void Get(std::string url, std::function<void(Response)> done, int lane = -1);
 void Get(std::string url, std::function<void(Response)> done, const Group& group);
+
+// GETs of every URL of `urls` in `group`, as many Gets would make them; while
+// they wait for their turns they cost their URLs alone. `done(i, r)` is
+// called once for each, for urls[i], in no fixed order.
+void GetEach(std::vector<std::string> urls, std::function<void(size_t, Response)> done, const Group& group);
 
 // Coroutine form of Get: the awaiting coroutine holds no thread while the
 // exchange runs and resumes on its own executor.

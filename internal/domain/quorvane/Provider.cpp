@@ -114,20 +114,39 @@ std::string WholeCatalogueURL() {
     return "https://" + APIHost() + "/api/v2/pokemon/?offset=0&limit=1154";
 }
 
+namespace {
+
+// Decodes one details answer on `decode` and hands its record to `done` there.
+// The answer of a stopped call is not decoded: nobody waits for its page, so
+// it is ended where it is, without a turn on the decoding threads (a call of a
+// thousand entries would otherwise queue a thousand jobs ahead of the pages
+// that are still wanted).
+template <class Executor>
+void decodeDetails(const Executor& decode, httpclient::Response r, std::function<void(Pokemon)> done) {
+    if (r.cancelled) {
+        printIf(r.error);
+        return done(Pokemon{});
+    }
+    asio::post(decode, [r = std::move(r), done = std::move(done)]() mutable {
+        PokemonDetails details;
+        decodeAnswer(r, details);
+        done(condense(details));
+    });
+}
+
+}  // namespace
+
 void fetchIndividualPokemon(std::string pokemonURL, asio::any_io_executor decode,
                             std::function<void(Pokemon)> done, const httpclient::Group& group) {
     // The callback holds work on `decode` until the client drops it, after
     // the post has returned (see httpclient::AsyncGet).
     auto work = asio::prefer(decode, asio::execution::outstanding_work.tracked);
-    httpclient::Get(std::move(pokemonURL),
-                    [decode = std::move(work), done = std::move(done)](httpclient::Response r) mutable {
-                        asio::post(decode, [r = std::move(r), done = std::move(done)]() mutable {
-                            PokemonDetails details;
-                            decodeAnswer(r, details);
-                            done(condense(details));
-                        });
-                    },
-                    group);
+    httpclient::Get(
+        std::move(pokemonURL),
+        [decode = std::move(work), done = std::move(done)](httpclient::Response r) mutable {
+            decodeDetails(decode, std::move(r), std::move(done));
+        },
+        group);
 }
 
 asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
@@ -137,7 +156,7 @@ asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
     // so its connection; calls spread over the lanes, a call's fetches do
     // not), the call's deadline and stop token, and a turn of its own for
     // the client's in-flight slots.
-    const httpclient::Group page(std::move(stop), deadline);
+    const httpclient::Group page(stop, deadline);
 
     // Awaitables are made in statements of their own: g++ 12 can destroy
     // temporaries of a co_await expression twice.
@@ -145,8 +164,9 @@ asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
     {
         auto get = httpclient::AsyncGet(listURL, page);
         httpclient::Response r = co_await std::move(get);
-        if (r.cancelled) {
-            decodeAnswer(r, list);
+        // A visitor who has gone wants no page: the list is not even decoded.
+        if (r.cancelled || stop.stop_requested()) {
+            if (r.cancelled) printIf(r.error);
             co_return Pokemons{};
         }
         decodeAnswer(r, list);
@@ -174,12 +194,17 @@ asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
         }
         if (wake) wake();
     };
-    auto decode = decoders();
-    for (auto& entry : list.Results) {
-        fetchIndividualPokemon(std::move(entry.URL), decode, arrived, page);
-        std::string().swap(entry.Name);
-    }
+    // Every entry's details request, started together as fetchIndividualPokemon
+    // would start each: while they wait for their turns they cost their URLs
+    // alone, so a list of a thousand entries whose visitor goes costs little.
+    std::vector<std::string> urls;
+    urls.reserve(n);
+    for (auto& entry : list.Results) urls.push_back(std::move(entry.URL));
     std::vector<PokemonAPIResult>().swap(list.Results);
+    auto work = asio::prefer(decoders(), asio::execution::outstanding_work.tracked);
+    httpclient::GetEach(
+        std::move(urls),
+        [work, arrived](size_t, httpclient::Response r) { decodeDetails(work, std::move(r), arrived); }, page);
     {
         std::lock_guard<std::mutex> lock(g->mu);
         g->allStarted = true;

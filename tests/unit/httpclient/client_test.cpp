@@ -348,13 +348,16 @@ TEST(HTTPClient, RequestsOnTheWireAreBoundedProcessWide) {
 }
 
 TEST(HTTPClient, GroupsTakeTheSlotsInTurn) {
-    // A group of 200 holds the four slots; a group of 4 that comes later gets
-    // every other slot that frees up, not the ones after the 200.
+    // A group of 200 (one batch) holds the four slots; a group of 4 that
+    // comes later gets every other slot that frees up, not the ones after
+    // the 200.
     InFlightGuard bound(4);
     Answers a;
     httpclient::Group big, small;
     std::string url = api->URL("/delay-head/0.02/details/pikachu.json");
-    for (int i = 0; i < 200; ++i) httpclient::Get(url, a.add("big"), big);
+    auto bigDone = a.add("big");
+    httpclient::GetEach(std::vector<std::string>(200, url), [bigDone](size_t, httpclient::Response r) { bigDone(std::move(r)); },
+                        big);
     std::this_thread::sleep_for(100ms);
     for (int i = 0; i < 4; ++i) httpclient::Get(url, a.add("small"), small);
     a.wait(204);
@@ -372,15 +375,22 @@ TEST(HTTPClient, GroupsTakeTheSlotsInTurn) {
 }
 
 TEST(HTTPClient, AStoppedGroupEndsAtOnce) {
-    for (const Front& f : kFronts) {
-        SCOPED_TRACE(f.name);
+    for (const Front& f : kFronts)
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(std::string(f.name) + (batch ? ", GetEach" : ", Get"));
         InFlightGuard bound(8);
         std::stop_source stop;
         httpclient::Group page(stop.get_token());
         Answers a;
         std::string url = f.url("/delay-head/20/details/pikachu.json");
         size_t before = countRequests("/delay-head/20/");
-        for (int i = 0; i < 50; ++i) httpclient::Get(url, a.add("x"), page);
+        if (batch) {
+            auto each = a.add("x");
+            httpclient::GetEach(std::vector<std::string>(50, url), [each](size_t, httpclient::Response r) { each(std::move(r)); },
+                                page);
+        } else {
+            for (int i = 0; i < 50; ++i) httpclient::Get(url, a.add("x"), page);
+        }
         std::this_thread::sleep_for(500ms);
         auto t0 = std::chrono::steady_clock::now();
         stop.request_stop();
