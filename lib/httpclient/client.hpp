@@ -131,9 +131,11 @@ struct Response {
     std::string body;  // with 64 bytes of spare capacity after it (a JSON parser reads it in place)
 };
 
-// The most requests on the wire at once, process-wide (default 256: the
-// pagination pages of 64 visitors at once against the mirror run no faster
-// with more). Thread-safe; a lower value takes effect as requests end.
+// The most requests on the wire at once, process-wide. Thread-safe; a lower
+// value takes effect as requests end. The default, 256, is the fastest of a
+// mirror run: 64 clients of 20-entry pages made 512, 561, 725, 811, 781 and
+// 573 pages/s with 32, 64, 128, 256, 512 and 1024 (bench/catalogue:
+// catalogue_bench URL 30 64 N, loopback, one run each).
 void SetMaxInFlight(long n);
 
 namespace detail {
