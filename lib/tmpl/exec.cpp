@@ -650,8 +650,14 @@ private:
     // same steps as a path walked in the tree (follow_fields).
     Value path_value(Frame& f, NodeId id, const Operand& o) {
         f.cur = id;
-        Value v = o.slot < 0 ? f.dot : f.slots[o.slot];
+        const Value& from = o.slot < 0 ? f.dot : f.slots[o.slot];
+        if (o.count == 0) return from;
         const std::string_view* names = f.t->words.data() + o.first;
+        // One step's value is returned as it is made: a copy of a value that
+        // a field's reader has just written waits for its stores (paired in
+        // bench/template: 257 vs 287 us/page of the home page).
+        if (o.count == 1) return field_step(f, from, names, false);
+        Value v = from;
         for (std::uint32_t i = 0; i < o.count; ++i) v = field_step(f, v, names + i, false);
         return v;
     }
