@@ -201,15 +201,6 @@ private:
     // other action ends, within a define clause and after {{else if.
     int anchor_line_ = 0;
 
-    // Parentheses and if/range/with/block open inside each other at most
-    // kMaxNesting deep: the analysis and the compiler recurse along the
-    // tree, and a deeper one would overflow their stack.
-    static constexpr int kMaxNesting = 500;
-    int nesting_ = 0;
-    void enter_nested() {
-        if (++nesting_ > kMaxNesting)
-            fail("template nested too deeply (more than " + std::to_string(kMaxNesting) + " levels)");
-    }
 };
 
 // Tokens read ahead and put back (peek) keep a scanner error for later:
@@ -319,7 +310,6 @@ void Parser::read_action() {
             start_define();
             return;
         case Tok::Block: {
-            enter_nested();
             Token name = pull_skipping_space();
             if (name.kind != Tok::String && name.kind != Tok::RawString) fail_unexpected(name, "block clause");
             std::string value;
@@ -350,7 +340,6 @@ void Parser::read_action() {
         case Tok::If:
         case Tok::Range:
         case Tok::With: {
-            enter_nested();
             NodeKind k = kw.kind == Tok::If ? NodeKind::If : kw.kind == Tok::Range ? NodeKind::Range : NodeKind::With;
             Goal g = kw.kind == Tok::If ? Goal::If : kw.kind == Tok::Range ? Goal::Range : Goal::With;
             std::size_t scope = vars_.size();
@@ -443,7 +432,6 @@ void Parser::on_else() {
     b.list = new_node(NodeKind::List, t.pos);
     b.placed = true;
     b.items_base = pending_.size();
-    enter_nested();
     std::size_t scope = vars_.size();
     open_pipe(Goal::If, "if", Tok::Close, new_node(NodeKind::If, t.pos));
     pipes_.back().chained = true;
@@ -469,13 +457,9 @@ void Parser::on_end() {
                 if (b.role == Role::Define) vars_ = {"$"};
                 else vars_ = std::move(b.outer_vars);
                 add_finished(std::move(b.tree));
-                if (b.role == Role::Block) {
-                    --nesting_;
-                    pending_.push_back(b.node);
-                }
+                if (b.role == Role::Block) pending_.push_back(b.node);
                 break;
             default: {
-                --nesting_;
                 if (b.role == Role::Range && !b.in_else) --range_depth_;
                 Node& n = node(b.node);
                 n.b = b.in_else ? b.body : b.list;
@@ -630,7 +614,6 @@ void Parser::read_term(OpenPipe& p) {
         }
         case Tok::LParen: {
             // The parenthesized pipeline becomes this operand when it ends.
-            enter_nested();
             Pos at = t.pos;
             open_pipe(Goal::Paren, "parenthesized pipeline", Tok::RParen, kNoNode);
             pipes_.back().paren_pos = at;
@@ -702,7 +685,6 @@ void Parser::end_pipe() {
     set_words(p.pipe, p.decl, p.decl_count);
     switch (p.goal) {
         case Goal::Paren:
-            --nesting_;
             finish_operand(pipes_.back(), p.pipe, {});
             return;
         case Goal::Action:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tmpl/load.hpp"
+#include "tmpl/parse.hpp"
 #include "tmpl/set.hpp"
 #include "card_record.hpp"
 
@@ -114,6 +115,47 @@ TEST(TmplParse, LinesOfErrors) {
     EXPECT_EQ(err, "template: t.gohtml:2: unterminated quoted string in action started at t.gohtml:1");
     EXPECT_FALSE(set.add_text("t.gohtml", "{{define \"a\"}}x{{end}}\n\n{{define \"a\"}}y\n{{end}}", &err));
     EXPECT_EQ(err, "template: t.gohtml:4: template: multiple definition of template \"a\"");
+}
+
+// Nesting costs the parser no native stack: deep if/with/range, else-if
+// chains, blocks and parentheses parse, and their tree prints back as the
+// text (the printed form walks the tree without recursion too).
+TEST(TmplParse, DeepNestingParses) {
+    constexpr int kDepth = 20000;
+    auto repeat = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string texts[] = {
+        repeat("{{if 1}}", kDepth) + "x" + repeat("{{end}}", kDepth),
+        repeat("{{with 1}}", kDepth) + "x" + repeat("{{end}}", kDepth),
+        repeat("{{range .}}", kDepth) + "{{break}}" + repeat("{{end}}", kDepth),
+        "{{" + std::string(kDepth, '(') + "1" + std::string(kDepth, ')') + "}}",
+        "{{if 0}}" + repeat("{{else if 0}}", kDepth) + "{{else}}x{{end}}",
+        [&] {
+            std::string blocks;
+            for (int i = 0; i < kDepth; ++i) blocks += "{{block \"b" + std::to_string(i) + "\" .}}";
+            return blocks + repeat("{{end}}", kDepth);
+        }(),
+    };
+    auto known = [](std::string_view) { return true; };
+    for (const auto& text : texts) {
+        std::vector<std::unique_ptr<tmpl::Tree>> trees;
+        std::string err;
+        ASSERT_TRUE(tmpl::parse_text("t.gohtml", text, known, trees, &err)) << err;
+        const tmpl::Tree& body = *trees.back();
+        if (text.find("block") != std::string::npos) {
+            EXPECT_EQ(trees.size(), std::size_t{kDepth} + 1);
+        } else if (text.find("else if") != std::string::npos) {
+            // Each {{else if}} is an else list holding one {{if}}.
+            std::string printed = tmpl::node_string(body, body.root);
+            EXPECT_EQ(printed, "{{if 0}}" + repeat("{{else}}{{if 0}}", kDepth) + "{{else}}x" +
+                                   repeat("{{end}}", kDepth + 1));
+        } else {
+            EXPECT_EQ(tmpl::node_string(body, body.root), text);
+        }
+    }
 }
 
 struct ExecCase {

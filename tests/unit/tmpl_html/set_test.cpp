@@ -175,9 +175,9 @@ TEST(TmplHtmlSet, FailingCallChainsStayLinear) {
     EXPECT_NE(err.find("{{if}} branches end in different contexts"), std::string::npos) << err;
 }
 
-// Parentheses and if/range/with open inside each other at most 500 deep;
-// a deeper template is refused when parsed instead of overflowing the stack.
-TEST(TmplHtmlSet, NestingIsBounded) {
+// Parentheses and if/range/with nest without a limit: 500 levels render,
+// and 20,000 are accepted when the set is parsed.
+TEST(TmplHtmlSet, NestingHasNoLimit) {
     auto nested = [](int parens, int ifs) {
         return "{{" + std::string(parens, '(') + "1" + std::string(parens, ')') + "}}" +
                [&] { std::string s; for (int i = 0; i < ifs; ++i) s += "{{if 1}}"; return s; }() + "x" +
@@ -190,8 +190,7 @@ TEST(TmplHtmlSet, NestingIsBounded) {
     EXPECT_EQ(out, "1x");
     for (auto text : {nested(20000, 0), nested(0, 20000)}) {
         Set deep;
-        EXPECT_FALSE(deep.add_text("t.gohtml", text, &err));
-        EXPECT_EQ(err, "template: t.gohtml:1: template nested too deeply (more than 500 levels)");
+        EXPECT_TRUE(deep.add_text("t.gohtml", text, &err)) << err;
     }
 }
 
