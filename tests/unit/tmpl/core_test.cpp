@@ -130,6 +130,7 @@ TEST(TmplParse, DeepNestingParses) {
     const std::string texts[] = {
         repeat("{{if 1}}", kDepth) + "x" + repeat("{{end}}", kDepth),
         repeat("{{with 1}}", kDepth) + "x" + repeat("{{end}}", kDepth),
+        repeat("{{with $x := 1}}{{$x}}", kDepth) + repeat("{{end}}", kDepth),
         repeat("{{range .}}", kDepth) + "{{break}}" + repeat("{{end}}", kDepth),
         "{{" + std::string(kDepth, '(') + "1" + std::string(kDepth, ')') + "}}",
         "{{if 0}}" + repeat("{{else if 0}}", kDepth) + "{{else}}x{{end}}",
