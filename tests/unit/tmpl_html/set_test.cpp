@@ -175,8 +175,9 @@ TEST(TmplHtmlSet, FailingCallChainsStayLinear) {
     EXPECT_NE(err.find("{{if}} branches end in different contexts"), std::string::npos) << err;
 }
 
-// Parentheses and if/range/with nest without a limit: 500 levels render,
-// and 20,000 are accepted when the set is parsed.
+// Parentheses and if/with nest without a limit: parsed, escaped and
+// executed on explicit stacks, 20,000 levels render as the reference
+// engine renders them.
 TEST(TmplHtmlSet, NestingHasNoLimit) {
     auto nested = [](int parens, int ifs) {
         return "{{" + std::string(parens, '(') + "1" + std::string(parens, ')') + "}}" +
@@ -188,9 +189,18 @@ TEST(TmplHtmlSet, NestingHasNoLimit) {
     ASSERT_TRUE(ok.add_text("t.gohtml", nested(500, 499), &err)) << err;
     ASSERT_TRUE(ok.render("t.gohtml", tmpl::make_nil(), out, &err)) << err;
     EXPECT_EQ(out, "1x");
-    for (auto text : {nested(20000, 0), nested(0, 20000)}) {
+    std::string withs;
+    for (int i = 0; i < 20000; ++i) withs += "{{with 1}}";
+    withs += "<b>{{.}}</b>";
+    for (int i = 0; i < 20000; ++i) withs += "{{end}}";
+    const std::pair<std::string, std::string> deep_cases[] = {
+        {nested(20000, 0), "1x"}, {nested(0, 20000), "1x"}, {withs, "<b>1</b>"}};
+    for (const auto& [text, want] : deep_cases) {
         Set deep;
-        EXPECT_TRUE(deep.add_text("t.gohtml", text, &err)) << err;
+        ASSERT_TRUE(deep.add_text("t.gohtml", text, &err)) << err;
+        out.clear();
+        ASSERT_TRUE(deep.render("t.gohtml", tmpl::make_nil(), out, &err)) << err;
+        EXPECT_EQ(out, want);
     }
 }
 
