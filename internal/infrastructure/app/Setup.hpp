@@ -33,10 +33,10 @@
 //   app->Reload();                    // on the operations thread: config.toml,
 //                                     // templates and catalogue read again; the
 //                                     // new site replaces the old when all of it
-//                                     // succeeded, else "" is not returned and
-//                                     // the old site serves on
+//                                     // succeeded (""), else the old site serves
+//                                     // on and the text says why
 //   app->RefetchCatalogue();          // the catalogue alone, with the current
-//                                     // templates (an empty one heals)
+//                                     // templates (an empty one heals); "" or why
 // Both swap only a complete catalogue: at least one Pokémon, and no details
 // request that failed (its record would sit under the empty name).
 #pragma once
