@@ -117,7 +117,8 @@ declare -A rpid
 start_replica() {  # start_replica N [APIHOST]
   local d=$work/r$1
   mkdir -p "$d"
-  printf 'TemplateLocation = "%s"\nAPIHost = "%s"\n' "$checkout" "${2:-10.77.0.1:8444}" >"$d/config.toml"
+  printf 'TemplateLocation = "%s"\nAPIHost = "%s"\nAdminAddress = "10.77.0.1%s:9180"\n' \
+    "$checkout" "${2:-10.77.0.1:8444}" "$1" >"$d/config.toml"
   (cd "$d" && exec ip netns exec "r$1" env SSL_CERT_FILE="$c/ca.pem" "$bin" >>"$d/out.log" 2>>"$d/err.log") &
   rpid[$1]=$!
   pids+=("$!")

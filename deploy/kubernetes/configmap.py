@@ -46,7 +46,9 @@ def main() -> int:
     ap.add_argument("--api-host", help='APIHost of config.toml (default: none, the server\'s "pokeapi.co")')
     ap.add_argument("--deployment", action="store_true", help="also print deployment.yaml with the data's checksum")
     args = ap.parse_args()
-    config = 'TemplateLocation = "/srv/quorvane"\n'
+    # The operator's listener on every address of the pod, for the kubelet's
+    # probes (deployment.yaml's port "admin").
+    config = 'TemplateLocation = "/srv/quorvane"\nAdminAddress = "0.0.0.0:9180"\n'
     if args.api_host:
         config += f"APIHost = {json.dumps(args.api_host)}\n"
     data = {"config.toml": config, **dict(templates())}

@@ -31,7 +31,8 @@ def test_configmap_holds_every_template_byte_for_byte():
     files = {p.relative_to(templates).as_posix(): p.read_text(encoding="utf-8")
              for p in templates.rglob("*.gohtml")}
     assert files and {k.replace("__", "/"): v for k, v in data.items() if k != "config.toml"} == files
-    assert data["config.toml"] == 'TemplateLocation = "/srv/quorvane"\nAPIHost = "cache:8444"\n'
+    assert data["config.toml"] == ('TemplateLocation = "/srv/quorvane"\nAdminAddress = "0.0.0.0:9180"\n'
+                                   'APIHost = "cache:8444"\n')
 
 
 def test_deployment_fits_the_config_and_the_cluster():
@@ -45,8 +46,15 @@ def test_deployment_fits_the_config_and_the_cluster():
     volumes = {v["name"]: v for v in dep["volumes"]}
     assert set(mounts) == set(volumes)
     assert volumes["api-ca"]["configMap"]["optional"] is True, "a cluster without the CA ConfigMap must still start"
+    ports = {p["name"]: p["containerPort"] for p in c["ports"]}
     for probe in ("readinessProbe", "livenessProbe", "startupProbe"):
-        assert c[probe]["httpGet"]["port"] in {p["name"] for p in c["ports"]}
+        assert c[probe]["httpGet"]["port"] == "admin"
+    assert c["readinessProbe"]["httpGet"]["path"] == "/readyz" and c["livenessProbe"]["httpGet"]["path"] == "/healthz"
+    # The ConfigMap's AdminAddress is the port the probes ask.
+    out = subprocess.run([sys.executable, str(K8S / "configmap.py")], capture_output=True, text=True, check=True,
+                         timeout=30).stdout
+    admin = re.search(r'AdminAddress = "[^"]*:(\d+)"', yaml.safe_load(out)["data"]["config.toml"])
+    assert admin and int(admin.group(1)) == ports["admin"]
     # preStop delay, then SIGTERM and at most 10 s of graceful stop.
     delay = int(c["lifecycle"]["preStop"]["exec"]["command"][-1])
     assert dep["terminationGracePeriodSeconds"] > delay + 10
@@ -82,17 +90,24 @@ def inline_script_hashes():
 
 
 class Backend:
-    """A stand-in replica on loopback: "/" lists a card (a ready replica) or
-    shows the empty state (one that started with the API down); it records
-    the X-Forwarded-For of every request."""
+    """A stand-in replica on loopback, its operator's listener on the same
+    port: /readyz says 200 (a ready replica) or 503 (one that started with
+    the API down); it records the X-Forwarded-For of every request."""
 
     def __init__(self, ready):
         seen = self.seen = []
-        page = (b'<ul class="grid">\n<li class="card">x</li></ul>' if ready else b'<p class="empty">none</p>')
+        page = b'<ul class="grid">\n<li class="card">x</li></ul>' if ready else b'<p class="empty">none</p>'
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 seen.append((self.path, self.headers.get("X-Forwarded-For")))
+                if self.path == "/readyz":
+                    body = b"ready" if ready else b"the catalogue is empty; it is being fetched again"
+                    self.send_response(200 if ready else 503)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(page)))
@@ -131,6 +146,7 @@ def edge(tmp_path):
     text = text.replace("bind :80\n", f"bind 127.0.0.1:{ports[0]}\n").replace("bind :443 ", f"bind 127.0.0.1:{ports[1]} ")
     text = text.replace("/etc/haproxy/certs/quorvane.pem", str(tmp_path / "tls.pem"))
     text = text.replace("/run/haproxy/admin.sock", str(tmp_path / "admin.sock"))
+    text = re.sub(r"\bcheck port \d+", "check", text)   # the stand-ins answer /readyz on their one port
     cfg = tmp_path / "haproxy.cfg"
     cfg.write_text(text)
     check = subprocess.run([HAPROXY, "-c", "-f", str(cfg)], capture_output=True, text=True, timeout=30)
