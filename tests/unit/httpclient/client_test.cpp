@@ -430,7 +430,10 @@ TEST(HTTPClient, AGroupDeadlineEndsItsExchangesInGoWords) {
 
 TEST(HTTPClient, AKeptConnectionClosedBeforeAnswerIsRetriedOnce) {
     // The first answer leaves the connection open; the next request on it is
-    // closed unanswered and goes out again on a new connection.
+    // closed unanswered and goes out again on a new connection. (For a close
+    // seen as EOF libcurl sends it again itself; the client's own resend
+    // takes the send and reset failures of the same race, which no fake
+    // peer here can bring about on cue.)
     std::string want = fixture("details/bulbasaur.json");
     size_t before = countRequests("/details/bulbasaur.json");
     auto first = httpclient::GetBlocking(api->URL("/close-next/details/pikachu.json"), 0);
