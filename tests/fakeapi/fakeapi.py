@@ -67,6 +67,8 @@ front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
     /big-head/N/T            T with a header field of N bytes
     /close-next/T            T, then the next request on the same connection is
                              closed without an answer
+    /reset-next/T            T, then as soon as the next request's bytes come on
+                             the same connection, a reset (RST) without reading them
 
 The fixtures in tests/fakeapi/fixtures: lists/*.json (list pages) and
 details/*.json (details objects), including wrong kinds and unusual shapes.
@@ -77,6 +79,7 @@ import json
 import os
 import shutil
 import signal
+import select
 import socket
 import ssl
 import struct
@@ -280,6 +283,13 @@ class _Handler(BaseHTTPRequestHandler):
         if kind == "big-head":
             body = api.body(self._rest(parts, 3), self._host()) or b""
             return self._send(200, body, extra=[("X-Big", "b" * int(parts[2]))])
+        if kind == "reset-next":
+            self._serve(self._rest(parts, 2))
+            select.select([self.connection], [], [], 5)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
         if kind == "close-next":
             self._close_next = True
             return self._serve(self._rest(parts, 2))

@@ -430,10 +430,10 @@ TEST(HTTPClient, AGroupDeadlineEndsItsExchangesInGoWords) {
 
 TEST(HTTPClient, AKeptConnectionClosedBeforeAnswerIsRetriedOnce) {
     // The first answer leaves the connection open; the next request on it is
-    // closed unanswered and goes out again on a new connection. (For a close
-    // seen as EOF libcurl sends it again itself; the client's own resend
-    // takes the send and reset failures of the same race, which no fake
-    // peer here can bring about on cue.)
+    // closed unanswered (or reset) and goes out again on a new connection.
+    // (libcurl itself sends again after an EOF or a reset that it reads; the
+    // client's own resend takes a write that fails on such a connection,
+    // which no fake peer here can bring about on cue.)
     std::string want = fixture("details/bulbasaur.json");
     size_t before = countRequests("/details/bulbasaur.json");
     auto first = httpclient::GetBlocking(api->URL("/close-next/details/pikachu.json"), 0);
@@ -442,6 +442,14 @@ TEST(HTTPClient, AKeptConnectionClosedBeforeAnswerIsRetriedOnce) {
     EXPECT_EQ(second.error, "");
     EXPECT_EQ(second.body, want);
     EXPECT_EQ(countRequests("/details/bulbasaur.json") - before, 2u);
+
+    // Reset as the next request arrives, before a byte of its answer.
+    before = countRequests("/details/bulbasaur.json");
+    ASSERT_EQ(httpclient::GetBlocking(api->URL("/reset-next/details/pikachu.json"), 0).error, "");
+    auto third = httpclient::GetBlocking(api->URL("/details/bulbasaur.json"), 0);
+    EXPECT_EQ(third.error, "");
+    EXPECT_EQ(third.body, want);
+    EXPECT_EQ(countRequests("/details/bulbasaur.json") - before, 1u);  // the reset one was never read
 
     // Part of an answer came: never sent again.
     ASSERT_EQ(httpclient::GetBlocking(api->URL("/whoami"), 0).error, "");
