@@ -2,7 +2,8 @@
 // entry context) over the parse tree, carrying the context: text moves it
 // (advance_text), actions get the escaper chain of the context they sit in,
 // branches join, a range body is walked twice (the second time into a
-// scratch plan), and {{template}} calls walk the callee once per copy.
+// scratch plan), and {{template}} calls walk the callee once per copy. The
+// walk keeps its nesting, calls included, on a stack of tasks.
 #include "tmpl/html/analyse.hpp"
 
 #include <map>
@@ -95,7 +96,7 @@ public:
             return a;
         }
         entry_ = std::string(entry);
-        Context end = analyse_copy(*t, std::string(entry), Context{});
+        Context end = escape(*t, std::string(entry), Context{});
         if (end.is_error()) {
             a.error = text_of(*end.fail);
         } else if (end.state != State::Text) {
@@ -146,55 +147,9 @@ private:
     // itself can be escaped: after a failed walk (and after a first walk
     // that assumed another end) they are dropped, and a later call walks
     // them anew. The copy itself keeps its end, error or not.
-    Context analyse_copy(const Tree& t, const std::string& name, const Context& c) {
-        std::string copy = name + copy_suffix(c);
-        // Every call of a copy continues from where the copy ends, the
-        // first or a later one: output after a later call lands in that
-        // end context and is escaped for it.
-        if (auto it = done_.find(copy); it != done_.end()) return it->second;
-        if (auto it = active_.find(copy); it != active_.end()) {
-            it->second.recursed = true;
-            return it->second.assumed;
-        }
-        std::size_t index = plans_.size();
-        plans_.push_back(Plan{copy, &t, std::vector<NodePlan>(t.nodes.size())});
-        const Escaped before = escaped();
-        const auto marks = recursion_marks();
-        active_[copy] = Active{c, false};
-        Context end = visit(t, index, t.root, c);
-        // The walk after a failure changes only the error's text; past a
-        // bound on the walking done so far it is left out, since failing
-        // copies that call each other would be walked an exponential number
-        // of times (the reference engine spends that time).
-        bool again_after_failure = end.is_error() && visits_ < kVisitsBeforeFailureWalksStop;
-        // What a later call of the copy continues from: its end, but after
-        // "cannot compute output context" the end its second walk assumed
-        // (the analysis has failed either way; this keeps the reference
-        // engine's error texts).
-        Context later = end;
-        if (again_after_failure || (!end.is_error() && active_[copy].recursed && !(end == c))) {
-            forget_since(before);
-            restore(marks);
-            active_[copy] = Active{end, false};
-            plans_[index].nodes.assign(t.nodes.size(), NodePlan{});
-            Context again = visit(t, index, t.root, end);
-            if (!again.is_error() && (!active_[copy].recursed || again == end)) {
-                end = later = again;
-            } else if (!end.is_error()) {
-                later = end;
-                end = fail_at(t, t.at(t.root).pos, "cannot compute output context for template " + copy);
-            }
-        }
-        active_.erase(copy);
-        if (end.is_error()) {
-            forget_since(before);
-            restore(marks);
-        }
-        done_[copy] = later;
-        done_order_.push_back(copy);
-        return end;
-    }
-
+    //
+    // A copy is walked as a task of the walk (visit): start_copy begins it,
+    // copy_step takes it on each time a walk of its template ends.
     // Which copies being walked have been called back so far. A walk that
     // is dropped (a first walk walked again, a failed one, a range body's
     // second walk) does not count its calls back, as in the reference
@@ -230,15 +185,46 @@ private:
         return plans_[index].nodes[id];
     }
 
-    // Walks node root from context c and returns the context after it. An
-    // error context flows on like any other (so later calls still name
-    // their copies by it, and a call of a missing template still replaces
-    // it), as the reference engine reports.
+    // A node being walked, or a copy being escaped, and how far.
+    struct Task {
+        const Tree* t = nullptr;
+        NodeId id = kNoNode;     // the node (a copy: its template's root)
+        std::size_t pi = 0;      // the plan this walk writes (a copy: its own)
+        int phase = 0;
+        std::size_t next = 0;    // List: the next item
+        Context c0, c1;          // the context before; a first result
+        Escaped before{};        // Range, copy: the copies escaped before
+        std::vector<std::pair<std::string, bool>> marks;
+        bool copy = false;       // a copy of a template (name, later)
+        std::string name;
+        Context later;           // copy: what later calls continue from
+    };
+
+    // Walks node root of t (into plan pi) from context c and returns the
+    // context after it.
+    Context visit(const Tree& t, std::size_t pi, NodeId root, Context c) {
+        Walk w(*this);
+        w.begin(t, root, pi, c);
+        return w.run();
+    }
+
+    // Escapes template t (called name) for entry context c; returns its
+    // end context.
+    Context escape(const Tree& t, const std::string& name, const Context& c) {
+        Walk w(*this);
+        w.start_copy(t, name, c);
+        return w.run();
+    }
+
+    // One walk. An error context flows on like any other (so later calls
+    // still name their copies by it, and a call of a missing template still
+    // replaces it), as the reference engine reports.
     //
-    // Lists, branches and ranges keep their nesting on a stack of tasks,
-    // not the thread's: a task is a node being walked and how far; `cur` is
-    // the context that the walk last finished with. A {{template}} call
-    // walks its callee through analyse_copy, which walks anew.
+    // Lists, branches, ranges and the copies that calls escape keep their
+    // nesting on a stack of tasks, not the thread's: starting a node walks
+    // a leaf at once (into cur) or pushes its task; each turn of run()
+    // takes the task on top one phase further, and a task that finishes
+    // leaves its result in cur for the task below.
     //
     // A range body is walked from the context before it, and its end
     // joined with each break and continue; then walked once more from
@@ -248,145 +234,245 @@ private:
     // dropped after it (the first walk's plan is the one run, and it calls
     // the copies of the first walk), so a later call escapes them anew, as
     // the reference engine does.
-    Context visit(const Tree& t, std::size_t pi, NodeId root, Context c) {
-        struct Task {
-            NodeId id = kNoNode;
-            std::size_t pi = 0;      // the plan this node's walk writes
-            int phase = 0;
-            std::size_t next = 0;    // List: the next item
-            Context c0, c1;          // the context before the node; a first result
-            Escaped before{};        // Range: the copies before the second walk
-            std::vector<std::pair<std::string, bool>> marks;
-        };
+    struct Walk {
+        Analyser& a;
         std::vector<Task> tasks;
         Context cur;
-        // Starts node id from `from`: a leaf is walked at once (into cur),
-        // a node with lists becomes a task.
-        auto begin = [&](NodeId id, std::size_t into, const Context& from) {
+
+        explicit Walk(Analyser& an) : a(an) {}
+
+        void finish(Context r) {
+            tasks.pop_back();
+            cur = std::move(r);
+        }
+
+        void begin(const Tree& t, NodeId id, std::size_t into, const Context& from) {
             if (id == kNoNode) {
                 cur = from;
                 return;
             }
-            ++visits_;
+            ++a.visits_;
             switch (t.at(id).kind) {
                 case NodeKind::List: case NodeKind::If: case NodeKind::With: case NodeKind::Range: {
                     Task k;
+                    k.t = &t;
                     k.id = id;
                     k.pi = into;
                     k.c0 = from;
                     tasks.push_back(std::move(k));
                     return;
                 }
-                default: cur = visit_leaf(t, into, id, from); return;
-            }
-        };
-        auto finish = [&](Context r) {
-            tasks.pop_back();
-            cur = std::move(r);
-        };
-        begin(root, pi, c);
-        while (!tasks.empty()) {
-            Task& k = tasks.back();
-            const Node& n = t.at(k.id);
-            switch (n.kind) {
-                case NodeKind::List: {
-                    if (k.phase == 0) {
-                        k.phase = 1;
-                        cur = k.c0;
+                case NodeKind::Template: {
+                    const Node& n = t.at(id);
+                    if (from.state == State::Dead) {
+                        cur = from;
+                        return;
                     }
-                    auto kids = t.kids(n);
-                    if (k.next == kids.size()) {
-                        tasks.pop_back();  // cur: after the last item
-                        break;
+                    const Tree* callee = a.lookup_(n.text);
+                    if (!callee) {  // every such call fails anew
+                        cur = a.fail_at(t, n.pos, "no such template \"" + std::string(n.text) + "\"");
+                        return;
                     }
-                    const NodeId kid = kids[k.next++];
-                    const Context from = cur;
-                    begin(kid, k.pi, from);
-                    break;
+                    a.plan(into, id).callee = std::string(n.text) + copy_suffix(from);
+                    const Context c = from;
+                    start_copy(*callee, std::string(n.text), c);
+                    return;
                 }
-                case NodeKind::If:
-                case NodeKind::With:
-                    if (k.phase == 0) {
-                        k.phase = 1;
-                        begin(n.b, k.pi, k.c0);
-                    } else if (k.phase == 1) {
-                        k.c1 = cur;
-                        k.phase = 2;
-                        if (n.c == kNoNode) cur = k.c0;
-                        else begin(n.c, k.pi, k.c0);
-                    } else {
-                        finish(merge_branches(k.c1, cur, fails_, n.kind == NodeKind::If ? "if" : "with", n.pos, &t));
-                    }
-                    break;
-                case NodeKind::Range:
-                    switch (k.phase) {
-                        case 0:  // the first walk of the body
-                            loops_.push_back({});
-                            k.phase = 1;
-                            begin(n.b, k.pi, k.c0);
-                            break;
-                        case 1: {
-                            Loop exits = std::move(loops_.back());
-                            loops_.pop_back();
-                            Context c1 = cur;
-                            if (c1.is_error()) { finish(c1); break; }
-                            c1 = join_exits(t, c1, exits);
-                            if (c1.is_error()) { finish(c1); break; }
-                            k.c1 = c1;
-                            if (c1.state == State::Dead) {
-                                k.phase = 3;
-                                break;
-                            }
-                            // The second walk, which only checks.
-                            k.before = escaped();
-                            k.marks = recursion_marks();
-                            loops_.push_back({});
-                            k.phase = 2;
-                            begin(n.b, kScratch, c1);
-                            break;
-                        }
-                        case 2: {
-                            Loop exits = std::move(loops_.back());
-                            loops_.pop_back();
-                            Context c2 = cur;
-                            forget_since(k.before);
-                            restore(k.marks);
-                            if (c2.is_error()) {
-                                // An error of the second walk is told as one of
-                                // re-entry; one found in text is placed at the
-                                // range's line. The failure is amended where it
-                                // lives, so a copy that ended in it (and is met
-                                // again) carries the prefix everywhere.
-                                Failure& f = *c2.fail;
-                                f.text.insert(0, "on range loop re-entry: ");
-                                if (!f.tree || f.pos == kNoPos || f.line_only) place_at_line(f, t, n.pos);
-                                finish(c2);
-                                break;
-                            }
-                            Context j = merge_branches(k.c1, c2, fails_, "range", 0, nullptr);
-                            if (j.is_error()) { finish(fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text)); break; }
-                            j = join_exits(t, j, exits);
-                            if (j.is_error()) { finish(j); break; }
-                            k.c1 = j;
-                            k.phase = 3;
-                            break;
-                        }
-                        case 3:  // the else list, from the context before the range
-                            k.phase = 4;
-                            if (n.c == kNoNode) cur = k.c0;
-                            else begin(n.c, k.pi, k.c0);
-                            break;
-                        default: finish(merge_branches(k.c1, cur, fails_, "range", n.pos, &t)); break;
-                    }
-                    break;
-                default: tasks.pop_back(); break;
+                default: cur = a.visit_leaf(t, into, id, from); return;
             }
         }
-        return cur;
-    }
 
-    // A node without lists of its own: text, an action, a call, break or
-    // continue.
+        // Every call of a copy continues from where the copy ends, the
+        // first or a later one: output after a later call lands in that
+        // end context and is escaped for it. A copy being walked answers
+        // with what it assumed. Otherwise the copy is walked.
+        void start_copy(const Tree& t, const std::string& name, const Context& c) {
+            std::string copy = name + copy_suffix(c);
+            if (auto it = a.done_.find(copy); it != a.done_.end()) {
+                cur = it->second;
+                return;
+            }
+            if (auto it = a.active_.find(copy); it != a.active_.end()) {
+                it->second.recursed = true;
+                cur = it->second.assumed;
+                return;
+            }
+            Task k;
+            k.t = &t;
+            k.id = t.root;
+            k.pi = a.plans_.size();
+            k.copy = true;
+            k.c0 = c;
+            a.plans_.push_back(Plan{copy, &t, std::vector<NodePlan>(t.nodes.size())});
+            k.before = a.escaped();
+            k.marks = a.recursion_marks();
+            a.active_[copy] = Active{c, false};
+            k.name = std::move(copy);
+            k.phase = 1;
+            const std::size_t index = k.pi;
+            tasks.push_back(std::move(k));
+            begin(t, t.root, index, c);
+        }
+
+        // A walk of copy k's template has ended (in cur).
+        void copy_step(Task& k) {
+            const Tree& t = *k.t;
+            if (k.phase == 1) {
+                const Context end = cur;
+                // The walk after a failure changes only the error's text;
+                // past a bound on the walking done so far it is left out,
+                // since failing copies that call each other would be walked
+                // an exponential number of times (the reference engine
+                // spends that time).
+                const bool again_after_failure = end.is_error() && a.visits_ < kVisitsBeforeFailureWalksStop;
+                k.c1 = end;
+                // What a later call of the copy continues from: its end, but
+                // after "cannot compute output context" the end its second
+                // walk assumed (the analysis has failed either way; this
+                // keeps the reference engine's error texts).
+                k.later = end;
+                if (again_after_failure || (!end.is_error() && a.active_[k.name].recursed && !(end == k.c0))) {
+                    a.forget_since(k.before);
+                    a.restore(k.marks);
+                    a.active_[k.name] = Active{end, false};
+                    a.plans_[k.pi].nodes.assign(t.nodes.size(), NodePlan{});
+                    k.phase = 2;
+                    const std::size_t index = k.pi;
+                    begin(t, t.root, index, end);
+                    return;
+                }
+                k.phase = 3;
+            } else if (k.phase == 2) {
+                const Context again = cur;
+                if (!again.is_error() && (!a.active_[k.name].recursed || again == k.c1)) {
+                    k.c1 = k.later = again;
+                } else if (!k.c1.is_error()) {
+                    k.later = k.c1;
+                    k.c1 = a.fail_at(t, t.at(t.root).pos, "cannot compute output context for template " + k.name);
+                }
+                k.phase = 3;
+            }
+            // The copy's end: the copies escaped while walking it are kept
+            // only when it can be escaped.
+            a.active_.erase(k.name);
+            if (k.c1.is_error()) {
+                a.forget_since(k.before);
+                a.restore(k.marks);
+            }
+            a.done_[k.name] = k.later;
+            a.done_order_.push_back(k.name);
+            finish(k.c1);
+        }
+
+        Context run() {
+            while (!tasks.empty()) {
+                Task& k = tasks.back();
+                if (k.copy) {
+                    copy_step(k);
+                    continue;
+                }
+                const Tree& t = *k.t;
+                const Node& n = t.at(k.id);
+                switch (n.kind) {
+                    case NodeKind::List: {
+                        if (k.phase == 0) {
+                            k.phase = 1;
+                            cur = k.c0;
+                        }
+                        auto kids = t.kids(n);
+                        if (k.next == kids.size()) {
+                            tasks.pop_back();  // cur: after the last item
+                            break;
+                        }
+                        const NodeId kid = kids[k.next++];
+                        const Context from = cur;
+                        begin(t, kid, k.pi, from);
+                        break;
+                    }
+                    case NodeKind::If:
+                    case NodeKind::With:
+                        if (k.phase == 0) {
+                            k.phase = 1;
+                            begin(t, n.b, k.pi, k.c0);
+                        } else if (k.phase == 1) {
+                            k.c1 = cur;
+                            k.phase = 2;
+                            if (n.c == kNoNode) cur = k.c0;
+                            else begin(t, n.c, k.pi, k.c0);
+                        } else {
+                            finish(merge_branches(k.c1, cur, a.fails_, n.kind == NodeKind::If ? "if" : "with", n.pos, &t));
+                        }
+                        break;
+                    case NodeKind::Range: range_step(k, t, n); break;
+                    default: tasks.pop_back(); break;
+                }
+            }
+            return cur;
+        }
+
+        void range_step(Task& k, const Tree& t, const Node& n) {
+            switch (k.phase) {
+                case 0:  // the first walk of the body
+                    a.loops_.push_back({});
+                    k.phase = 1;
+                    begin(t, n.b, k.pi, k.c0);
+                    return;
+                case 1: {
+                    Loop exits = std::move(a.loops_.back());
+                    a.loops_.pop_back();
+                    Context c1 = cur;
+                    if (c1.is_error()) return finish(c1);
+                    c1 = a.join_exits(t, c1, exits);
+                    if (c1.is_error()) return finish(c1);
+                    k.c1 = c1;
+                    if (c1.state == State::Dead) {
+                        k.phase = 3;
+                        return;
+                    }
+                    // The second walk, which only checks.
+                    k.before = a.escaped();
+                    k.marks = a.recursion_marks();
+                    a.loops_.push_back({});
+                    k.phase = 2;
+                    begin(t, n.b, kScratch, c1);
+                    return;
+                }
+                case 2: {
+                    Loop exits = std::move(a.loops_.back());
+                    a.loops_.pop_back();
+                    Context c2 = cur;
+                    a.forget_since(k.before);
+                    a.restore(k.marks);
+                    if (c2.is_error()) {
+                        // An error of the second walk is told as one of
+                        // re-entry; one found in text is placed at the
+                        // range's line. The failure is amended where it
+                        // lives, so a copy that ended in it (and is met
+                        // again) carries the prefix everywhere.
+                        Failure& f = *c2.fail;
+                        f.text.insert(0, "on range loop re-entry: ");
+                        if (!f.tree || f.pos == kNoPos || f.line_only) place_at_line(f, t, n.pos);
+                        return finish(c2);
+                    }
+                    Context j = merge_branches(k.c1, c2, a.fails_, "range", 0, nullptr);
+                    if (j.is_error()) return finish(a.fail_at(t, n.pos, "on range loop re-entry: " + j.fail->text));
+                    j = a.join_exits(t, j, exits);
+                    if (j.is_error()) return finish(j);
+                    k.c1 = j;
+                    k.phase = 3;
+                    return;
+                }
+                case 3:  // the else list, from the context before the range
+                    k.phase = 4;
+                    if (n.c == kNoNode) cur = k.c0;
+                    else begin(t, n.c, k.pi, k.c0);
+                    return;
+                default: finish(merge_branches(k.c1, cur, a.fails_, "range", n.pos, &t)); return;
+            }
+        }
+    };
+
+    // A node without lists of its own: text, an action, break or continue.
     Context visit_leaf(const Tree& t, std::size_t pi, NodeId id, const Context& c) {
         const Node& n = t.at(id);
         switch (n.kind) {
@@ -399,15 +485,6 @@ private:
                 return next;
             }
             case NodeKind::Action: return visit_action(t, pi, id, c);
-            case NodeKind::Template: {
-                if (c.state == State::Dead) return c;
-                const Tree* callee = lookup_(n.text);
-                if (!callee)  // every such call fails anew
-                    return fail_at(t, n.pos, "no such template \"" + std::string(n.text) + "\"");
-                Context end = analyse_copy(*callee, std::string(n.text), c);
-                plan(pi, id).callee = std::string(n.text) + copy_suffix(c);
-                return end;
-            }
             case NodeKind::Break:
             case NodeKind::Continue: {
                 if (!loops_.empty() && c.state != State::Dead) {  // one not reached exits nothing
