@@ -1,10 +1,10 @@
 // tmpl/exec.cpp: the interpreter loop that runs a compiled Program
 // (code.hpp, see program.hpp). Variables live in frame slots fixed at compile
-// time; a range body is run by a nested call of the same loop over its slice
-// of the program, which returns how it ended (normally, break, continue).
-// What an execution needs beyond its frame (kept texts, escaper buffers) is
-// held per thread and reused, so that a render allocates nothing once the
-// buffers have grown.
+// time; template calls are frames and ranges are loops on stacks of the
+// executor's own, stepped by one loop over the instructions. What an
+// execution needs (those stacks, kept texts, escaper buffers) is held per
+// thread and reused, so that a render allocates nothing once the buffers
+// have grown.
 #include <bit>
 #include <cstring>
 #include <functional>
