@@ -338,13 +338,19 @@ TEST(HTTPClient, TimeWaitingForAConnectionCounts) {
 
 TEST(HTTPClient, RequestsOnTheWireAreBoundedProcessWide) {
     // 11 answers that wait for 11 requests, under a bound of 10: the eleventh
-    // never goes out, so none is answered before the time-out.
+    // never goes out, so none is answered before the time-out. (The time-out
+    // leaves room for ten handshakes under a sanitizer: one that ended first
+    // would pass its slot to the eleventh.)
     InFlightGuard bound(10);
-    TimeoutGuard limit(1000ms);
+    TimeoutGuard limit(4000ms);
     std::string url = api->URL("/hold/11/details/twin-b.json");
     std::string timedOut =
         "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-    EXPECT_EQ(getTogether(url, 11, [&](auto& r) { return r.error == timedOut; }).good, 11);
+    EXPECT_EQ(getTogether(url, 11, [&](auto& r) {
+                  EXPECT_EQ(r.error, timedOut);
+                  return r.error == timedOut;
+              }).good,
+              11);
 }
 
 TEST(HTTPClient, GroupsTakeTheSlotsInTurn) {
@@ -391,7 +397,9 @@ TEST(HTTPClient, AStoppedGroupEndsAtOnce) {
         } else {
             for (int i = 0; i < 50; ++i) httpclient::Get(url, a.add("x"), page);
         }
-        std::this_thread::sleep_for(500ms);
+        // Until the eight on the wire have reached the server.
+        for (int i = 0; i < 200 && countRequests("/delay-head/20/") - before < 8; ++i)
+            std::this_thread::sleep_for(50ms);
         auto t0 = std::chrono::steady_clock::now();
         stop.request_stop();
         a.wait(50);
