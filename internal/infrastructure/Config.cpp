@@ -189,16 +189,33 @@ std::pair<std::string_view, std::size_t> ShellName(std::string_view s) {
     return {s.substr(0, i), i};
 }
 
-// The directory made absolute and cleaned; nullopt when it is relative and
-// the working directory cannot be named (it was deleted, say), as Go's
-// filepath.Abs fails there.
-std::optional<std::string> AbsPath(std::string_view p) {
-    if (!p.empty() && p[0] == '/') return qvpath::Clean(p);
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The working directory by the name the user reached it by: $PWD when it is
+// absolute and names the same directory as "." (a directory entered through
+// a symlink keeps the link's name), else the kernel's real path. nullopt when
+// "." cannot be examined or the directory has no name (it was deleted).
+std::optional<std::string> WorkingDirectory() {
+    struct stat dot {};
+    if (::stat(".", &dot) != 0) return std::nullopt;
+    if (const char* pwd = std::getenv("PWD"); pwd && pwd[0] == '/') {
+        struct stat named {};
+        if (::stat(pwd, &named) == 0 && SameFile(named, dot)) return std::string(pwd);
+    }
     char* c = ::getcwd(nullptr, 0);
     if (!c) return std::nullopt;
     std::string cwd = c;
     std::free(c);
-    return JoinPath(cwd, p);
+    return cwd;
+}
+
+// The directory made absolute and cleaned; nullopt when it is relative and
+// the working directory cannot be named, as Go's filepath.Abs fails there.
+std::optional<std::string> AbsPath(std::string_view p) {
+    if (!p.empty() && p[0] == '/') return qvpath::Clean(p);
+    std::optional<std::string> cwd = WorkingDirectory();
+    if (!cwd) return std::nullopt;
+    return JoinPath(*cwd, p);
 }
 
 }  // namespace
@@ -373,9 +390,14 @@ void ReadOrDie() {
 }
 }  // namespace
 
+// The keys a configuration must set: none, so a file without
+// TemplateLocation is accepted (the templates are then looked for under
+// "/web/templates").
+const std::vector<std::string> kRequiredKeys;
+
 std::string GetConfig() {
     ReadOrDie();
-    ValidateVariablesAreSet({});
+    ValidateVariablesAreSet(kRequiredKeys);
     return Store().GetString("TemplateLocation");
 }
 

@@ -49,7 +49,8 @@ struct ApplicationEnvironment {
 // Names the file (an empty name keeps the old one; a new name forgets the
 // file found before), sets the type "toml" and adds `dir` to the search list
 // ($VAR and ${VAR} expanded, made absolute against the working directory,
-// cleaned; empty or repeated directories add nothing, nor does a relative one
+// cleaned; the working directory is $PWD when that is absolute and names the
+// same directory as ".", so one entered through a symlink keeps its name; empty or repeated directories add nothing, nor does a relative one
 // while the working directory cannot be named, as when it was deleted: the
 // search then fails with "Not Found in \"[]\"").
 void ConfigSetup(std::string_view name, std::string_view dir);

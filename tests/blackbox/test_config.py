@@ -1,5 +1,6 @@
 """Finding and reading config.toml: the search order, the error texts (each a
 single fatal line, exit status 1) and the key matching."""
+import os
 import re
 import signal
 import subprocess
@@ -82,6 +83,20 @@ def test_not_found(quorvane_bin, workdir, make):
     make(workdir)
     msg = fatal_message(quorvane_bin, workdir)
     assert msg == PREFIX + f'Config File "config.toml" Not Found in "[{workdir}]"'
+
+
+@pytest.mark.parametrize("pwd_is_link", [True, False], ids=["PWD names the link", "PWD names another directory"])
+def test_not_found_names_a_symlinked_directory_as_pwd_does(quorvane_bin, tmp_path, pwd_is_link):
+    real = tmp_path / "real"
+    real.mkdir()
+    link = tmp_path / "link"
+    link.symlink_to(real)
+    env = dict(os.environ, PWD=str(link) + "/" if pwd_is_link else str(tmp_path))
+    p = subprocess.run([str(quorvane_bin)], cwd=link, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=20)
+    assert p.returncode == 1, p.stderr
+    named = link if pwd_is_link else real
+    assert log_messages(p.stderr.decode()) == [PREFIX + f'Config File "config.toml" Not Found in "[{named}]"']
 
 
 def test_not_found_quotes_the_directory(quorvane_bin, tmp_path):
