@@ -21,6 +21,8 @@
 // - Versions HTTP/1.2 to HTTP/1.9 are kept as 1.1.
 #pragma once
 
+#include "http/server.hpp"
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -40,7 +42,7 @@ public:
     using string_view = boost::beast::string_view;
 
     // The longest field name or value the header container can hold.
-    static constexpr std::size_t kMaxFieldSize = std::numeric_limits<std::uint16_t>::max() - 2;
+    static constexpr std::size_t kMaxFieldSize = httpserver::Exchange::kMaxFieldValue;
 
     Request& get() { return req_; }
     const Request& get() const { return req_; }

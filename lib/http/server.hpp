@@ -65,7 +65,9 @@
 #include "http/shared_body.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <stop_token>
@@ -176,7 +178,9 @@ public:
     // std::length_error). Send, SendShared and SendPrepared write these after the
     // Response's fields, each CR and LF of the value as a space; the head as
     // a whole has no limit of its own.
-    static constexpr std::size_t kMaxFieldValue = 65'533;
+    // The longest field name or value Beast's field container holds
+    // (65,533 bytes); the request parser refuses longer ones with it too.
+    static constexpr std::size_t kMaxFieldValue = std::numeric_limits<std::uint16_t>::max() - 2;
     void AddLongField(std::string name, std::string value);
     struct LongField {
         std::string name, value;
