@@ -135,6 +135,18 @@ void ApplicationServer::registerHandlers() {
     registerRoutes(*State.Handler, pageHandler());
 }
 
+web::HandlerFunc ApplicationServer::pageHandler() {
+    // Fetched once, on the main line before the server listens; every request
+    // shows this same record.
+    auto catalogue = std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL()));
+    CatalogueSize->store(catalogue->PokemonMap.size());
+    return homePageHandler(std::move(catalogue));
+}
+
+web::HandlerFunc ApplicationServer::paginationPageHandler() { return paginationHandler(); }
+
+web::HandlerFunc ApplicationServer::slugSendPaginationRequestHandler() { return sendPaginationHandler(); }
+
 void ApplicationServer::registerRoutes(web::Engine& engine, web::HandlerFunc home) {
     engine.GET("/", std::move(home));
     engine.GET("/pagination", paginationPageHandler());

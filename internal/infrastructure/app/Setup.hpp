@@ -66,8 +66,9 @@ struct ApplicationServer {
     // Loads the template set into the engine and registers the routes.
     void registerHandlers();
 
-    // The handler builders (SiteHandlers.cpp). pageHandler fetches the whole
-    // catalogue before it returns; the other two do no work of their own.
+    // The handler builders of the three routes (the handlers themselves are
+    // in SiteHandlers.hpp). pageHandler fetches the whole catalogue before it
+    // returns and sets CatalogueSize; the other two do no work of their own.
     web::HandlerFunc pageHandler();
     web::HandlerFunc paginationPageHandler();
     web::HandlerFunc slugSendPaginationRequestHandler();

@@ -2,7 +2,6 @@
 #include "internal/domain/quorvane/Provider.hpp"
 #include "internal/domain/quorvane/RecordsView.hpp"
 #include "internal/infrastructure/app/SiteHandlers.hpp"
-#include "internal/infrastructure/app/Setup.hpp"
 #include "internal/infrastructure/app/SiteURL.hpp"
 #include "internal/infrastructure/TemplateUtils.hpp"
 
@@ -88,19 +87,11 @@ web::HandlerFunc homePageHandler(std::shared_ptr<const Pokemons> catalogue) {
     return [catalogue = std::move(catalogue), kept](web::Context& c) { return servePage(catalogue, kept, c); };
 }
 
-web::HandlerFunc ApplicationServer::pageHandler() {
-    // Fetched once, on the main line before the server listens; every request
-    // shows this same record.
-    auto catalogue = std::make_shared<const Pokemons>(GetPokemonsBlocking(WholeCatalogueURL()));
-    CatalogueSize->store(catalogue->PokemonMap.size());
-    return homePageHandler(std::move(catalogue));
-}
-
-web::HandlerFunc ApplicationServer::paginationPageHandler() {
+web::HandlerFunc paginationHandler() {
     return [](web::Context& c) { return servePagination(c); };
 }
 
-web::HandlerFunc ApplicationServer::slugSendPaginationRequestHandler() {
+web::HandlerFunc sendPaginationHandler() {
     return [](web::Context& c) { return serveSendPagination(c); };
 }
 

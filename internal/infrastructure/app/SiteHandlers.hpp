@@ -1,10 +1,11 @@
-// The site's request handlers, built by ApplicationServer (Setup.hpp):
+// The site's request handlers (ApplicationServer's builders in Setup.hpp
+// call these):
 //
-//   GET "/"                       pageHandler: "views/Pokemons.gohtml", 200,
-//                                 with the whole catalogue fetched once when
-//                                 the handler was built; the request's query
-//                                 and body are not read.
-//   GET "/pagination"             paginationPageHandler: the first "slug" of
+//   GET "/"                       homePageHandler: "views/Pokemons.gohtml",
+//                                 200, with the catalogue the handler was
+//                                 built with; the request's query and body
+//                                 are not read.
+//   GET "/pagination"             paginationHandler: the first "slug" of
 //                                 the query (query rule of web::ParseQuery),
 //                                 used when AcceptedListURL says so, else
 //                                 FirstPageURL; fetched for this request with
@@ -12,7 +13,7 @@
 //                                 as "views/PaginationPokemons.gohtml", 200,
 //                                 gzip-compressed at a fast level when the
 //                                 client accepts it.
-//   GET "/form/send-pagination"   slugSendPaginationRequestHandler: binds the
+//   GET "/form/send-pagination"   sendPaginationHandler: binds the
 //                                 form key "url" (NextURL); 302 to "/" when the
 //                                 form cannot be read, else 302 to
 //                                 "/pagination/?slug=" + the value escaped as
@@ -38,8 +39,10 @@
 
 namespace quorvane::app {
 
-// The handler of "/" for `catalogue`, with a kept page of its own
-// (pageHandler is this with the whole catalogue fetched).
+// The handler of "/" for `catalogue`, with a kept page of its own.
 web::HandlerFunc homePageHandler(std::shared_ptr<const Pokemons> catalogue);
+// The handlers of "/pagination" and "/form/send-pagination"; they hold nothing.
+web::HandlerFunc paginationHandler();
+web::HandlerFunc sendPaginationHandler();
 
 }  // namespace quorvane::app
