@@ -339,10 +339,14 @@ TEST(HTTPClient, TimeWaitingForAConnectionCounts) {
 TEST(HTTPClient, RequestsOnTheWireAreBoundedProcessWide) {
     // 11 answers that wait for 11 requests, under a bound of 10: the eleventh
     // never goes out, so none is answered before the time-out. (The time-out
-    // leaves room for ten handshakes under a sanitizer: one that ended first
-    // would pass its slot to the eleventh.)
+    // leaves room for ten handshakes on a loaded machine under a sanitizer:
+    // one that timed out first would pass its slot to the eleventh.)
     InFlightGuard bound(10);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    TimeoutGuard limit(15000ms);
+#else
     TimeoutGuard limit(4000ms);
+#endif
     std::string url = api->URL("/hold/11/details/twin-b.json");
     std::string timedOut =
         "Get \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
