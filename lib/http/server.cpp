@@ -599,13 +599,20 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> a
 // The pool thread for the next connection, on the acceptor's thread: one
 // with no connection, the next such in turn; else a new one while fewer than
 // max_threads run; else the next in turn. So an idle server holds one thread
-// and its event loop's descriptors, a loaded one a thread per CPU.
+// and its event loop's descriptors, a loaded one a thread per CPU. A thread
+// due for replacement (it has held recycle_after connections) takes a new
+// connection only when every thread is due: it is replaced once its last
+// connection ends, and a client that keeps reconnecting, one connection
+// overlapping the next, would otherwise keep it from ever being left empty.
 Worker& Server::Impl::pick() {
+    const auto due = [this](const Worker& w) {
+        return w.retiring || (opt.recycle_after > 0 && w.peak >= opt.recycle_after);
+    };
     {
         std::lock_guard lk(mu);
         for (std::size_t i = 0; i < pool.size(); ++i) {
             const std::size_t at = (next_worker + i) % pool.size();
-            if (pool[at]->conns == 0) {
+            if (pool[at]->conns == 0 && !due(*pool[at])) {
                 next_worker = at + 1;
                 return *pool[at];
             }
@@ -621,6 +628,14 @@ Worker& Server::Impl::pick() {
             // Out of descriptors or threads: the threads there are serve.
             qvlog::Print(std::string("http: cannot start another server thread: ") + e.what());
             max_threads = static_cast<unsigned>(pool.size());
+        }
+    }
+    std::lock_guard lk(mu);
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        const std::size_t at = (next_worker + i) % pool.size();
+        if (!due(*pool[at])) {
+            next_worker = at + 1;
+            return *pool[at];
         }
     }
     return *pool[next_worker++ % pool.size()];
