@@ -154,7 +154,10 @@ int main() {
     HandleReloadSignal(OnEarlyReloadSignal);
     httpclient::SetOverallTimeout(std::chrono::seconds(30));
     quorvane::infrastructure::ConfigSetup("config.toml", "./");
-    std::shared_ptr<quorvane::app::ApplicationServer> app = quorvane::app::NewApplicationServer();
+    std::shared_ptr<quorvane::app::ApplicationServer> app;
+    // A start that fails ends here, with what was built still held: the
+    // fatal line ends the process without tearing it down.
+    if (std::string err = quorvane::app::NewApplicationServer(app); !err.empty()) qvlog::Fatal(err);
     std::shared_ptr<httpserver::Server> server = app->State.HTTPServer;
 
     app->StartOperations();

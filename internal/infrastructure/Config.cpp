@@ -3,8 +3,6 @@
 #include "path/clean.hpp"
 #include "unicase/case.hpp"
 
-#include "log/log.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,7 +303,7 @@ void ConfigStore::AddConfigPath(std::string_view dir) {
     if (std::find(paths_.begin(), paths_.end(), *abs) == paths_.end()) paths_.push_back(*abs);
 }
 
-std::optional<std::string> ConfigStore::ReadInConfig() {
+std::string ConfigStore::ReadInConfig() {
     if (file_.empty()) {
         for (const std::string& dir : paths_) {
             for (std::string_view ext : kExtensions) {
@@ -331,13 +330,13 @@ std::optional<std::string> ConfigStore::ReadInConfig() {
         }
     }
     std::string content;
-    if (auto err = ReadWholeFile(file_, content)) return err;
+    if (std::optional<std::string> err = ReadWholeFile(file_, content)) return *err;
     return ReadFromText(content);
 }
 
-std::optional<std::string> ConfigStore::ReadFromText(std::string_view content) {
+std::string ConfigStore::ReadFromText(std::string_view content) {
     std::string_view text = SkipBOM(content);
-    if (auto err = CheckNesting(text)) return err;
+    if (std::optional<std::string> err = CheckNesting(text)) return *err;
     try {
         toml::table parsed = toml::parse(text);
         values_ = std::make_unique<toml::table>(LowerKeys(parsed));
@@ -346,7 +345,7 @@ std::optional<std::string> ConfigStore::ReadFromText(std::string_view content) {
         return "While parsing config: (" + std::to_string(at.line) + ", " + std::to_string(at.column) +
                "): " + std::string(e.description());
     }
-    return std::nullopt;
+    return {};
 }
 
 const toml::node* ConfigStore::Find(std::string_view key) const {
@@ -384,53 +383,53 @@ void ConfigSetup(std::string_view name, std::string_view dir) {
     s.AddConfigPath(dir);
 }
 
-namespace {
-void ReadOrDie() {
-    if (auto err = Store().ReadInConfig()) qvlog::Fatal("fatal error config file in infrastructure: " + *err);
+// The text of a configuration that cannot be read, as the process's fatal line.
+std::string ConfigFileError(const std::string& why) { return "fatal error config file in infrastructure: " + why; }
+
+std::string LoadConfig() {
+    ConfigStore& s = Store();
+    if (s.Read() || !s.Named()) return {};
+    std::string err = s.ReadInConfig();
+    return err.empty() ? err : ConfigFileError(err);
 }
-}  // namespace
 
 // The keys a configuration must set: none, so a file without
 // TemplateLocation is accepted (the templates are then looked for under
 // "/web/templates").
 const std::vector<std::string> kRequiredKeys;
 
-std::string GetConfig() {
-    ReadOrDie();
-    ValidateVariablesAreSet(kRequiredKeys);
-    return Store().GetString("TemplateLocation");
+std::string GetConfig(std::string& templateLocation) {
+    if (std::string err = Store().ReadInConfig(); !err.empty()) return ConfigFileError(err);
+    if (std::string err = ValidateVariablesAreSet(kRequiredKeys); !err.empty()) return err;
+    templateLocation = Store().GetString("TemplateLocation");
+    return {};
 }
 
-void ValidateVariablesAreSet(const std::vector<std::string>& keys) {
+std::string ValidateVariablesAreSet(const std::vector<std::string>& keys) {
     for (const std::string& k : keys)
-        if (!Store().IsSet(k)) qvlog::Fatal(k + " variable was not set!\nAborting application start!");
+        if (!Store().IsSet(k)) return k + " variable was not set!\nAborting application start!";
+    return {};
 }
 
 std::string GetAPIHost() {
-    ConfigStore& s = Store();
-    if (!s.Read() && s.Named()) ReadOrDie();
-    std::string host = s.GetString("APIHost");
+    std::string host = Store().GetString("APIHost");
     return host.empty() ? "pokeapi.co" : host;
 }
 
-std::string GetAdminAddress() {
-    ConfigStore& s = Store();
-    if (!s.Read() && s.Named()) ReadOrDie();
-    return s.GetString("AdminAddress");
-}
+std::string GetAdminAddress() { return Store().GetString("AdminAddress"); }
 
-std::optional<std::string> ReadSettingsAgain(Settings& out) {
+std::string ReadSettingsAgain(Settings& out) {
     const ConfigStore& process = Store();
     ConfigStore again;
     again.SetConfigName(process.ConfigName());
     again.SetConfigType(process.ConfigType());
     for (const std::string& dir : process.ConfigPaths()) again.AddConfigPath(dir);
-    if (std::optional<std::string> err = again.ReadInConfig()) return err;
+    if (std::string err = again.ReadInConfig(); !err.empty()) return err;
     out.TemplateLocation = again.GetString("TemplateLocation");
     out.APIHost = again.GetString("APIHost");
     if (out.APIHost.empty()) out.APIHost = "pokeapi.co";
     out.AdminAddress = again.GetString("AdminAddress");
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quorvane::infrastructure

@@ -2,10 +2,14 @@
 // a list of directories, reads it once and answers keys case-insensitively.
 //
 //   ConfigSetup("config.toml", "./");   // first thing in main; reads nothing
-//   std::string loc = GetConfig();      // reads the file; fatal line on error
+//   std::string loc;
+//   std::string err = GetConfig(loc);   // reads the file; "" or the fatal line
 //   std::string host = GetAPIHost();    // "pokeapi.co" unless the file says
 //   std::string ops = GetAdminAddress(); // "" unless the file says
-//   Settings now; ReadSettingsAgain(now); // the file read again (reload)
+//   Settings now; err = ReadSettingsAgain(now); // the file read again (reload)
+//
+// Errors: every call that can fail returns its error as text, "" on success;
+// nothing here ends the process (main writes the fatal line).
 //
 // Search: in each directory, in the order added, the name followed by "." and
 // each of json toml yaml yml properties props prop hcl tfvars dotenv env ini,
@@ -23,7 +27,7 @@
 // integers in decimal, floats in shortest decimal without exponent, booleans
 // "true"/"false", tables and arrays empty, dates and times as TOML writes them.
 //
-// Errors (each a fatal line, exit status 1):
+// The error texts (main writes each as a fatal line, exit status 1):
 //   "fatal error config file in infrastructure: Config File \"N\" Not Found in \"[D1 D2]\""
 //   "fatal error config file in infrastructure: open PATH: reason"  (or read)
 //   "fatal error config file in infrastructure: While parsing config: (L, C): reason"
@@ -31,7 +35,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,21 +58,27 @@ struct ApplicationEnvironment {
 // search then fails with "Not Found in \"[]\"").
 void ConfigSetup(std::string_view name, std::string_view dir);
 
-// Reads the file (fatal line on any error), checks the required keys (none)
-// and returns TemplateLocation as text ("" when absent).
-std::string GetConfig();
+// Reads the file, checks the required keys (none) and sets
+// `templateLocation` to TemplateLocation as text ("" when absent). Returns
+// the error line above ("fatal error config file in infrastructure: ...")
+// or "".
+[[nodiscard]] std::string GetConfig(std::string& templateLocation);
 
-// At the first key the configuration does not set: the fatal line
-// "KEY variable was not set!\nAborting application start!".
-void ValidateVariablesAreSet(const std::vector<std::string>& keys);
+// Reads the file if ConfigSetup named one and it was not read yet (a caller
+// that supplies its own configuration record skips GetConfig but still needs
+// the keys below). Returns the error line as GetConfig does, or "".
+[[nodiscard]] std::string LoadConfig();
 
-// The key APIHost as text; "pokeapi.co" when absent or empty. Reads the file
-// first (as GetConfig does) if ConfigSetup named one and it was not read yet;
-// without ConfigSetup it gives the default.
+// At the first key the configuration does not set, returns
+// "KEY variable was not set!\nAborting application start!"; else "".
+[[nodiscard]] std::string ValidateVariablesAreSet(const std::vector<std::string>& keys);
+
+// The key APIHost of the file read, as text; "pokeapi.co" when absent or
+// empty, or when nothing was read.
 std::string GetAPIHost();
 
 // The key AdminAddress as text ("127.0.0.1:9180"); "" when absent or empty,
-// which means no operator's listener. Reads the file first, as GetAPIHost.
+// which means no operator's listener.
 std::string GetAdminAddress();
 
 // The settings as the file holds them now.
@@ -81,10 +90,10 @@ struct Settings {
 
 // Finds and reads the file again, by the name and directories that
 // ConfigSetup gave the process-wide store, into a store of its own: the
-// process-wide store is not changed, and nothing is fatal. Returns the error
-// text ("Config File ... Not Found in ...", "While parsing config: ...", the
-// system's description of a failed read), or nullopt with `out` filled.
-std::optional<std::string> ReadSettingsAgain(Settings& out);
+// process-wide store is not changed. Returns the error text ("Config File
+// ... Not Found in ...", "While parsing config: ...", the system's
+// description of a failed read), or "" with `out` filled.
+[[nodiscard]] std::string ReadSettingsAgain(Settings& out);
 
 // The store behind the functions above; usable on its own (tests).
 class ConfigStore {
@@ -103,10 +112,11 @@ public:
     const std::string& ConfigType() const { return type_; }
     bool Read() const { return values_ != nullptr; }
 
-    // Finds and reads the file; returns the error text, or nullopt on success.
-    std::optional<std::string> ReadInConfig();
-    // Parses `content` as the file's text (byte-order mark skipped).
-    std::optional<std::string> ReadFromText(std::string_view content);
+    // Finds and reads the file; returns the error text, or "" on success.
+    [[nodiscard]] std::string ReadInConfig();
+    // Parses `content` as the file's text (byte-order mark skipped); the
+    // error text or "".
+    [[nodiscard]] std::string ReadFromText(std::string_view content);
 
     bool IsSet(std::string_view key) const;
     std::string GetString(std::string_view key) const;

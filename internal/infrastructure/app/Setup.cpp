@@ -49,11 +49,14 @@ tmpl::FuncMap makeFunctionMap() {
 
 const tmpl::FuncMap templateFunctionMap = makeFunctionMap();
 
-std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOptions) {
+std::string NewApplicationServer(std::shared_ptr<ApplicationServer>& out, ApplicationState* userOptions) {
     const auto started = std::chrono::steady_clock::now();
     ApplicationState own;
     ApplicationState& st = userOptions ? *userOptions : own;
     auto server = std::make_shared<ApplicationServer>();
+    // Given out at once: on a failure the caller holds what was built (a
+    // started listener among it) while it writes the error and ends.
+    out = server;
     const std::shared_ptr<std::atomic<std::size_t>> held = server->CatalogueSize;
     if (!st.Handler) {
         web::SetProductionMode(true);
@@ -79,11 +82,11 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
             ops->SetListening();
             admin::Notify("READY=1\nSTATUS=Serving " + std::to_string(held->load()) + " Pokémon");
         };
-        // Its threads' event loops need descriptors: too few is a fatal line.
+        // Its threads' event loops need descriptors: too few is an error.
         try {
             st.HTTPServer = std::make_shared<httpserver::Server>(opts, server->Sites->Handler());
         } catch (const std::exception& e) {
-            qvlog::Fatal(e.what());
+            return e.what();
         }
     }
     {
@@ -95,8 +98,12 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
         });
     }
     if (!st.Config) {
+        std::string location;
+        if (std::string err = infrastructure::GetConfig(location); !err.empty()) return err;
         st.Config = std::make_shared<infrastructure::ApplicationEnvironment>(
-            infrastructure::ApplicationEnvironment{infrastructure::GetConfig()});
+            infrastructure::ApplicationEnvironment{std::move(location)});
+    } else if (std::string err = infrastructure::LoadConfig(); !err.empty()) {
+        return err;  // the keys below come from the file all the same
     }
     // Every API URL, and the check of a pagination slug, use this host.
     SetAPIHost(infrastructure::GetAPIHost());
@@ -106,17 +113,17 @@ std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOp
         probes.not_ready = [ops] { return ops->NotReady(); };
         probes.metrics = [ops](admin::Exposition& out) { ops->WriteMetrics(out); };
         server->Admin = std::make_shared<admin::Listener>(address, std::move(probes));
-        if (std::string err = server->Admin->Start(); !err.empty()) qvlog::Fatal(err);
+        if (std::string err = server->Admin->Start(); !err.empty()) return err;
     }
 
     server->State = st;
-    server->registerHandlers();
+    if (std::string err = server->registerHandlers(); !err.empty()) return err;
     server->Sites->Replace(std::make_shared<const Site>(Site{st.Handler, server->Templates, held->load()}));
     ops->SetAssembled();
-    return server;
+    return {};
 }
 
-void ApplicationServer::registerHandlers() {
+std::string ApplicationServer::registerHandlers() {
     // Joined as text, not cleaned: "" gives "/web/templates", "site/" gives
     // "site//web/templates".
     const std::string root = State.Config->TemplateLocation + "/web/templates";
@@ -126,13 +133,14 @@ void ApplicationServer::registerHandlers() {
     // templates resolve while parsing.
     auto set = std::make_shared<tmpl::html::Set>(templateFunctionMap);
     std::string err;
-    if (!set->load_files(files, &err)) qvlog::Fatal(err);
+    if (!set->load_files(files, &err)) return err;
     State.Handler->SetTemplates(set);
     Templates = set;
 
     // The whole-catalogue fetch can take long (up to the client's 30 s).
     qvlog::Print("Fetching the whole catalogue from " + WholeCatalogueURL() + "..");
     registerRoutes(*State.Handler, pageHandler());
+    return {};
 }
 
 web::HandlerFunc ApplicationServer::pageHandler() {
@@ -183,7 +191,7 @@ std::string incomplete(const Pokemons& c) {
 
 std::string ApplicationServer::Reload() {
     infrastructure::Settings now;
-    if (std::optional<std::string> err = infrastructure::ReadSettingsAgain(now)) return "config file: " + *err;
+    if (std::string err = infrastructure::ReadSettingsAgain(now); !err.empty()) return "config file: " + err;
     const std::string root = now.TemplateLocation + "/web/templates";
     std::vector<std::string> files = tmpl::walk_template_files(root, ".gohtml");
     auto set = std::make_shared<tmpl::html::Set>(templateFunctionMap);

@@ -1,10 +1,15 @@
 // Assembly of the web application: the HTTP server, the web engine and the
 // configuration record, made once at start and kept until the process ends.
 //
-//   auto app = quorvane::app::NewApplicationServer();   // reads config.toml,
-//   app->State.HTTPServer->ListenAndServe();            // loads the templates,
-//                                                       // fetches the catalogue
-// NewApplicationServer(userOptions):
+//   std::shared_ptr<quorvane::app::ApplicationServer> app;
+//   std::string err = quorvane::app::NewApplicationServer(app); // reads config.toml,
+//   if (!err.empty()) qvlog::Fatal(err);                // loads the templates,
+//   app->State.HTTPServer->ListenAndServe();            // fetches the catalogue
+//
+// Errors: a call that can fail returns its error as text, "" on success; the
+// texts are the fatal lines the process ends with (main writes them).
+//
+// NewApplicationServer(out, userOptions):
 //   1. userOptions absent: a record of its own, else the caller's record,
 //      completed in place (the caller then refers to the same objects);
 //   2. no Handler: production mode on, a new engine (access log, recovery);
@@ -12,21 +17,24 @@
 //      s, 1 MiB head limit) whose handler is that engine, and which writes
 //      "Listening on :8080 with N Pokémon, S.SS s after start" to the system
 //      log once it listens; a supplied server keeps its own handler;
-//   4. no Config: TemplateLocation from GetConfig (fatal line on error);
-//      the API host from the configuration's APIHost;
+//   4. no Config: TemplateLocation from GetConfig (its error returned),
+//      else the named file read if it was not (LoadConfig); the API host
+//      from the configuration's APIHost;
 //   5. registerHandlers: the templates (every path ending in ".gohtml" met in
 //      the walk of TemplateLocation + "/web/templates", parsed in walk order
-//      with templateFunctionMap; any failure is a fatal line), then the routes
+//      with templateFunctionMap; any failure is returned), then the routes
 //      "/", "/pagination", "/form/send-pagination" in that order; building
 //      the first fetches the whole catalogue before it returns.
-// It returns only when all of that is done; it reports no failure.
+// It returns "" only when all of that is done; at the first failure it
+// returns its text, `out` holding what was built so far (to be kept until the
+// process ends: a started listener may be among it).
 //
 // The operator's side (Operations.hpp): the server made here serves through
 // `Sites`, the site switch, whose first site is the engine above. When the
 // configuration names an AdminAddress, the operator's listener (/healthz,
 // /readyz, /metrics) starts before the templates are loaded, so that it
 // answers during the start-up fetch; an address that cannot be listened on
-// is a fatal line. Once listening, systemd is told READY=1.
+// is an error returned. Once listening, systemd is told READY=1.
 //
 //   app->StartOperations();           // main, after assembly: healing, and
 //   app->Ops->RequestReload();        // reloads from then on (SIGHUP)
@@ -63,8 +71,9 @@ struct ApplicationState {
 struct ApplicationServer {
     ApplicationState State;
 
-    // Loads the template set into the engine and registers the routes.
-    void registerHandlers();
+    // Loads the template set into the engine and registers the routes; the
+    // template set's error or "".
+    [[nodiscard]] std::string registerHandlers();
 
     // The handler builders of the three routes (the handlers themselves are
     // in SiteHandlers.hpp). pageHandler fetches the whole catalogue before it
@@ -94,7 +103,8 @@ private:
     void registerRoutes(web::Engine& engine, web::HandlerFunc home);
 };
 
-std::shared_ptr<ApplicationServer> NewApplicationServer(ApplicationState* userOptions = nullptr);
+[[nodiscard]] std::string NewApplicationServer(std::shared_ptr<ApplicationServer>& out,
+                                               ApplicationState* userOptions = nullptr);
 
 // The functions the templates may call: GetCurrentYear, GetPrevPagePokemons,
 // GetNextPagePokemons. Built before main runs; never changed.

@@ -76,8 +76,10 @@ std::shared_ptr<app::ApplicationServer> assemble(const std::string& home) {
         co_return;
     });
     testing::internal::CaptureStdout();  // the failed fetch's lines
-    auto server = app::NewApplicationServer(&st);
+    std::shared_ptr<app::ApplicationServer> server;
+    std::string err = app::NewApplicationServer(server, &st);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
     return server;
 }
 

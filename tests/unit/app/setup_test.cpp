@@ -68,7 +68,8 @@ TEST(Setup, CompletesTheCallersRecordAndKeepsASuppliedServer) {
     });
     app::ApplicationState st;
     st.HTTPServer = own;
-    auto server = app::NewApplicationServer(&st);
+    std::shared_ptr<app::ApplicationServer> server;
+    ASSERT_EQ(app::NewApplicationServer(server, &st), "");
 
     ASSERT_TRUE(st.Handler && st.Config);
     EXPECT_EQ(st.HTTPServer, own);
@@ -109,24 +110,29 @@ TEST(Setup, CompletesTheCallersRecordAndKeepsASuppliedServer) {
     fs::remove_all(d);
 }
 
-TEST(SetupDeathTest, BadTemplateSetsEndTheStart) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Setup, ABadTemplateSetIsTheStartsError) {
     struct Case {
-        std::string name, templates, fatal;
+        std::string name, templates, error;
     } cases[] = {
-        {"none", "", "no files named in call to ParseFiles"},
+        {"none", "", "html/template: no files named in call to ParseFiles"},
         {"parse", "{{define \"views/Pokemons.gohtml\"}}\n{{Nope}}{{end}}",
          "template: site.gohtml:2: function \"Nope\" not defined"},
     };
     for (const auto& c : cases) {
         fs::path d = makeDeployment(c.name, c.templates);
-        EXPECT_EXIT(
-            {
-                infrastructure::ConfigSetup("config.toml", d.string());
-                app::NewApplicationServer();
-            },
-            testing::ExitedWithCode(1), testing::HasSubstr(c.fatal))
-            << c.name;
+        infrastructure::ConfigSetup("config.toml", d.string());
+        httpserver::ServerOptions opts;
+        opts.address = "127.0.0.1:0";
+        opts.threads = 1;
+        app::ApplicationState st;
+        st.Handler = std::make_shared<web::Engine>();
+        st.HTTPServer = std::make_shared<httpserver::Server>(opts, [](httpserver::Exchange&) -> asio::awaitable<void> {
+            co_return;
+        });
+        std::shared_ptr<app::ApplicationServer> server;
+        EXPECT_EQ(app::NewApplicationServer(server, &st), c.error) << c.name;
+        ASSERT_TRUE(server) << c.name;  // what was built, held by the caller
+        EXPECT_FALSE(server->Templates) << c.name;
         fs::remove_all(d);
     }
 }

@@ -82,8 +82,8 @@ TEST(Config, FormatFloat) {
 namespace {
 ConfigStore Parsed(std::string_view text) {
     ConfigStore s;
-    auto err = s.ReadFromText(text);
-    EXPECT_FALSE(err) << *err;
+    std::string err = s.ReadFromText(text);
+    EXPECT_EQ(err, "");
     return s;
 }
 }  // namespace
@@ -168,10 +168,10 @@ TEST(Config, ParseErrorNamesLineAndColumn) {
     };
     for (const auto& c : cases) {
         ConfigStore s;
-        auto err = s.ReadFromText(c.toml);
-        ASSERT_TRUE(err) << c.toml;
-        EXPECT_EQ(err->substr(0, c.prefix.size()), c.prefix) << *err;
-        EXPECT_GT(err->size(), c.prefix.size() + 2) << *err;  // a reason follows
+        std::string err = s.ReadFromText(c.toml);
+        ASSERT_NE(err, "") << c.toml;
+        EXPECT_EQ(err.substr(0, c.prefix.size()), c.prefix) << err;
+        EXPECT_GT(err.size(), c.prefix.size() + 2) << err;  // a reason follows
     }
 }
 
@@ -194,7 +194,7 @@ TEST(Config, SearchPathsExpandedAbsoluteAndUnique) {
     none.SetConfigName("c\"x");
     none.AddConfigPath("/nonexistent-qv/a b");
     none.AddConfigPath("/nonexistent-qv/c");
-    EXPECT_EQ(none.ReadInConfig().value_or(""),
+    EXPECT_EQ(none.ReadInConfig(),
               R"(Config File "c\"x" Not Found in "[/nonexistent-qv/a b /nonexistent-qv/c]")");
 }
 
@@ -212,7 +212,7 @@ TEST(Config, DeletedWorkingDirectoryAddsNoDirectory) {
     s.SetConfigType("toml");
     s.AddConfigPath("./");
     EXPECT_TRUE(s.ConfigPaths().empty());
-    EXPECT_EQ(s.ReadInConfig().value_or(""), R"(Config File "config.toml" Not Found in "[]")");
+    EXPECT_EQ(s.ReadInConfig(), R"(Config File "config.toml" Not Found in "[]")");
     s.AddConfigPath("/srv/abs");  // an absolute directory needs no working directory
     ASSERT_EQ(chdir(home.c_str()), 0);
     EXPECT_EQ(s.ConfigPaths(), std::vector<std::string>{"/srv/abs"});
@@ -229,10 +229,9 @@ TEST(Config, DeepNestingRefused) {
     };
     for (std::string text : {dots(100000) + " = 1\n", "x = 1\n[" + dots(100000) + "]\n"}) {
         ConfigStore s;
-        auto err = s.ReadFromText(text);
-        ASSERT_TRUE(err);
+        std::string err = s.ReadFromText(text);
         std::string want = std::string("While parsing config: (") + (text[0] == 'x' ? "2" : "1") + ", ";
-        EXPECT_EQ(err->substr(0, want.size()), want) << *err;
+        EXPECT_EQ(err.substr(0, want.size()), want) << err;
     }
     std::string many = "k = \"" + std::string(5000, '.') + "\" # " + std::string(5000, '.') + "\n" +
                        "m = '''\n" + std::string(5000, '.') + "\n'''\n" + "deep = 1\n" + dots(500) + " = 2\n" +
@@ -252,21 +251,19 @@ TEST(Config, DeepNestingRefused) {
     for (int i = 0; i < 120; ++i) stacked += "]}\n";
     stacked += "]\n";
     ConfigStore refused;
-    auto err = refused.ReadFromText(stacked);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->substr(0, 26), "While parsing config: (4, ") << *err;
+    std::string err = refused.ReadFromText(stacked);
+    EXPECT_EQ(err.substr(0, 26), "While parsing config: (4, ") << err;
     // A deep header and a deep key under it stay within the limit.
     ConfigStore both = Parsed("[" + dots(990) + "]\n" + dots(990) + " = [{k = 1.5}]\n");
     EXPECT_TRUE(both.IsSet(dots(990) + "." + dots(990)));
 }
 
-TEST(ConfigDeathTest, ValidateNamesTheFirstMissingKey) {
-    ASSERT_FALSE(Store().ReadFromText("Present = 1\nEmpty = \"\"\n"));
-    ValidateVariablesAreSet({});
-    ValidateVariablesAreSet({"present", "EMPTY"});  // set, even to empty text
-    EXPECT_EXIT(ValidateVariablesAreSet({"PRESENT", "Missing", "Other"}), testing::ExitedWithCode(1),
-                testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                      "Missing variable was not set!\nAborting application start!\n"));
+TEST(Config, ValidateNamesTheFirstMissingKey) {
+    ASSERT_EQ(Store().ReadFromText("Present = 1\nEmpty = \"\"\n"), "");
+    EXPECT_EQ(ValidateVariablesAreSet({}), "");
+    EXPECT_EQ(ValidateVariablesAreSet({"present", "EMPTY"}), "");  // set, even to empty text
+    EXPECT_EQ(ValidateVariablesAreSet({"PRESENT", "Missing", "Other"}),
+              "Missing variable was not set!\nAborting application start!");
 }
 
 TEST(Config, APIHostDefaultAndOverride) {
@@ -279,7 +276,7 @@ TEST(Config, APIHostDefaultAndOverride) {
         {"[x]\nAPIHost = \"nested.example\"", "pokeapi.co"},
     };
     for (const auto& c : cases) {
-        ASSERT_FALSE(Store().ReadFromText(c.toml));
+        ASSERT_EQ(Store().ReadFromText(c.toml), "");
         EXPECT_EQ(GetAPIHost(), c.host) << c.toml;
     }
 }
