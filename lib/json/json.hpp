@@ -17,6 +17,9 @@
 //   Point p;                                   // starts at its zero value
 //   std::string err = qjson::Decode(body, p);  // "" on success
 //
+// Errors: Decode returns its error as text, "" on success, and throws none
+// of its own.
+//
 // Rules (Go's):
 //  - The whole input is validated first. Ill-formed input (empty, cut short,
 //    trailing non-space characters, not JSON at all) leaves `out` untouched
@@ -264,20 +267,20 @@ std::string Decode(std::string_view body, bool padded, T& out) {
 
 // Fills `out` from the JSON text `body`; returns "" or the first error.
 template <class T>
-std::string Decode(std::string_view body, T& out) {
+[[nodiscard]] std::string Decode(std::string_view body, T& out) {
     return detail::Decode(body, false, out);
 }
 
 // The same; a body whose string has simdjson::SIMDJSON_PADDING (64) bytes of
 // spare capacity is parsed in place, without a copy.
 template <class T>
-std::string Decode(const std::string& body, T& out) {
+[[nodiscard]] std::string Decode(const std::string& body, T& out) {
     return detail::Decode(body, body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING, out);
 }
 
 // Overload resolution: string literals and views take the first form.
 template <class T>
-std::string Decode(const char* body, T& out) {
+[[nodiscard]] std::string Decode(const char* body, T& out) {
     return detail::Decode(std::string_view(body), false, out);
 }
 

@@ -13,6 +13,10 @@
 // temporaries of the statement that makes the awaitable.
 //   httpserver::Server srv(opts, engine->Handler());
 //
+// Errors: inside a handler a failure throws (web::Failure, or whatever the
+// handler's own code throws); the engine's recovery catches it and answers
+// 500, so nothing throws out of Handler() into the server.
+//
 // Routing (every request the HTTP server hands over):
 // - GET routes match the decoded path byte for byte (letter case kept, no
 //   cleaning); other methods have no routes and no 405 is ever given.
@@ -142,7 +146,8 @@ public:
     int Status() const { return res_.result_int(); }
     void SetStatus(int status) { res_.result(static_cast<unsigned>(status)); }
     void SetHeader(std::string_view name, std::string_view value) { res_.set(name, value); }
-    httpserver::Response& Response() { return res_; }
+    // The answer being built, for what the calls above do not cover.
+    httpserver::Response& Answer() { return res_; }
     // True once the answer was handed to the connection.
     bool Written() const { return ex_.sent(); }
     // Bytes of the body handed to the connection with the answer (0 before).

@@ -233,8 +233,8 @@ TEST(Engine, HeaderValuesKeepToOneLine) {
     });
     e->GET("/h", [](web::Context& c) -> awaitable<void> {
         c.SetHeader("X-Note", "a\r\nSet-Cookie: s=1");
-        c.Response().insert("X-Multi", "one");
-        c.Response().insert("X-Multi", "two\nthree");
+        c.Answer().insert("X-Multi", "one");
+        c.Answer().insert("X-Multi", "two\nthree");
         auto data = c.Data(200, "text/plain", "ok");
         co_await std::move(data);
     });
