@@ -5,6 +5,7 @@
 #include "internal/infrastructure/TemplateUtils.hpp"
 #include "internal/infrastructure/app/SiteHandlers.hpp"
 #include "log/log.hpp"
+#include "tmpl/function.hpp"
 #include "tmpl/html/set.hpp"
 #include "tmpl/load.hpp"
 
@@ -21,27 +22,11 @@ namespace quorvane::app {
 
 namespace {
 
-using tmpl::CallContext;
-using tmpl::Function;
-using tmpl::Value;
-
-Value currentYear(const Function&, std::span<const Value>, CallContext& cx) {
-    return tmpl::make_string(cx.keep(infrastructure::GetCurrentYear()));
-}
-
-Value prevPage(const Function&, std::span<const Value> args, CallContext&) {
-    return tmpl::make_int64(infrastructure::GetPrevPagePokemons(args[0].i));
-}
-
-Value nextPage(const Function&, std::span<const Value> args, CallContext&) {
-    return tmpl::make_int64(infrastructure::GetNextPagePokemons(args[0].i));
-}
-
 tmpl::FuncMap makeFunctionMap() {
     tmpl::FuncMap m;
-    m["GetCurrentYear"] = Function{{}, false, currentYear};
-    m["GetPrevPagePokemons"] = Function{{tmpl::type_int64()}, false, prevPage};
-    m["GetNextPagePokemons"] = Function{{tmpl::type_int64()}, false, nextPage};
+    m["GetCurrentYear"] = tmpl::function<infrastructure::GetCurrentYear>();
+    m["GetPrevPagePokemons"] = tmpl::function<infrastructure::GetPrevPagePokemons>();
+    m["GetNextPagePokemons"] = tmpl::function<infrastructure::GetNextPagePokemons>();
     return m;
 }
 

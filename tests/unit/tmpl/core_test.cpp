@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tmpl/function.hpp"
 #include "tmpl/load.hpp"
 #include "tmpl/parse.hpp"
 #include "tmpl/set.hpp"
@@ -220,6 +221,56 @@ TEST(TmplExec, ControlFlowLookupsAndErrors) {
             EXPECT_FALSE(ok) << c.text;
             EXPECT_EQ(err, c.error) << c.text;
         }
+    }
+}
+
+std::int64_t Add(std::int64_t a, std::int64_t b) { return a + b; }
+double Half(double x) { return x / 2; }
+bool Not(bool b) { return !b; }
+std::string Join(std::string_view sep, std::span<const tmpl::Value> parts) {
+    std::string out;
+    for (const tmpl::Value& p : parts) {
+        if (!out.empty()) out += sep;
+        if (p.kind() == tmpl::Kind::Int) out += std::to_string(p.i);
+        else if (p.kind() == tmpl::Kind::Bool) out += p.b ? "true" : "false";
+        else out += p.str();
+    }
+    return out;
+}
+std::string_view Fail(tmpl::CallContext& cx) { cx.fail("why"); }
+
+// Functions registered from their C++ signatures: kinds, arity and the
+// repeated last parameter come from the signature, the checks and error
+// texts are the executor's (the reference engine's words).
+TEST(TmplExec, FunctionsFromTheirSignatures) {
+    tmpl::FuncMap funcs;
+    funcs["Add"] = tmpl::function<Add>();
+    funcs["Half"] = tmpl::function<Half>();
+    funcs["Not"] = tmpl::function<Not>();
+    funcs["Join"] = tmpl::function<Join>();
+    funcs["Fail"] = tmpl::function<Fail>();
+    EXPECT_EQ(funcs["Join"].params.size(), 2u);
+    EXPECT_TRUE(funcs["Join"].variadic);
+    EXPECT_FALSE(funcs["Add"].variadic);
+    struct {
+        const char *text, *out, *error;
+    } cases[] = {
+        {R"({{Add 2 3}} {{Half 3.0}} {{Not false}} {{Join "-" 1 "a" true}} [{{Join ","}}] {{Add 2 3 | Add 1}})",
+         "5 1.5 true 1-a-true [] 6", ""},
+        {"{{Add 1}}", "", R"(template: t:1:2: executing "t" at <Add>: wrong number of args for Add: want 2 got 1)"},
+        {R"({{Add "x" 1}})", "", R"(template: t:1:6: executing "t" at <"x">: expected integer; found "x")"},
+        {"{{Add 1 2.5}}", "", R"(template: t:1:8: executing "t" at <2.5>: expected integer; found 2.5)"},
+        {"{{Join}}", "",
+         R"(template: t:1:2: executing "t" at <Join>: wrong number of args for Join: want at least 1 got 0)"},
+        {"{{Fail}}", "", R"(template: t:1:2: executing "t" at <Fail>: error calling Fail: why)"},
+    };
+    for (const auto& c : cases) {
+        tmpl::Set set("t", funcs);
+        std::string err, out;
+        ASSERT_TRUE(set.add_text("t", c.text, &err)) << c.text << ": " << err;
+        bool ok = set.render("t", tmpl::Value{}, out, &err);
+        EXPECT_EQ(out, c.out) << c.text;
+        EXPECT_EQ(ok ? "" : err, c.error) << c.text;
     }
 }
 
