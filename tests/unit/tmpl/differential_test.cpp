@@ -86,14 +86,20 @@ std::vector<Case> parse_cases(const std::string& text) {
     enum { None, File, Data } section = None;
     std::string section_name;
     std::vector<std::string> body;
+    // A data block before the first case: the data of every case that has
+    // none of its own ("## data: none" runs one without).
+    bool has_shared = false;
+    std::string shared;
     auto flush = [&] {
-        if (section != None && !cases.empty()) {
+        if (section != None) {
             std::string t;
             for (std::size_t i = 0; i < body.size(); ++i) {
                 if (i) t += '\n';
                 t += body[i];
             }
-            if (section == File) cases.back().files.emplace_back(section_name, t);
+            if (cases.empty()) {
+                if (section == Data) { has_shared = true; shared = t; }
+            } else if (section == File) cases.back().files.emplace_back(section_name, t);
             else { cases.back().has_data = true; cases.back().data = t; }
         }
         body.clear();
@@ -109,10 +115,16 @@ std::vector<Case> parse_cases(const std::string& text) {
             while (!key.empty() && key.back() == ' ') key.pop_back();
             while (!val.empty() && val.front() == ' ') val.erase(0, 1);
             while (!val.empty() && val.back() == ' ') val.pop_back();
-            if (key == "case") { cases.emplace_back(); cases.back().name = val; }
+            if (key == "case") {
+                cases.emplace_back();
+                cases.back().name = val;
+                cases.back().has_data = has_shared;
+                cases.back().data = shared;
+            }
             else if (key == "args") cases.back().args = split_args(val);
             else if (key == "dir") cases.back().dirs.push_back(val);
             else if (key == "file") { section = File; section_name = val; }
+            else if (key == "data" && val == "none") cases.back().has_data = false;
             else if (key == "data") section = Data;
         } else if (section != None) {
             body.push_back(line);

@@ -15,6 +15,10 @@ same way when given as arguments) hold records:
     {"a": 1}
     ## end
 
+A "## data" block before the first case is the file's shared data: every
+case without a "## data" of its own runs with it, and "## data: none" runs a
+case without data.
+
 Each case runs in a fresh folder with relative paths, so texts that name a
 path read the same everywhere. The expectations go to expected/FILE.txt as
 
@@ -34,14 +38,16 @@ ORACLE = os.path.join(HERE, "..", "..", "..", "scripts", "oracle.sh")
 
 
 def parse_cases(path):
-    cases, cur, section = [], None, None
+    cases, cur, section, shared = [], None, None, None
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
     body = []
 
     def flush():
-        nonlocal body, section
-        if section is not None and cur is not None:
+        nonlocal body, section, shared
+        if section == ("data", None) and cur is None:
+            shared = b"\n".join(body)
+        elif section is not None and cur is not None:
             text = b"\n".join(body)
             kind, name = section
             if kind == "file":
@@ -57,7 +63,7 @@ def parse_cases(path):
             key, _, val = head.partition(":")
             key, val = key.strip(), val.strip()
             if key == "case":
-                cur = {"name": val, "args": [], "dirs": [], "files": [], "data": None}
+                cur = {"name": val, "args": [], "dirs": [], "files": [], "data": shared}
                 cases.append(cur)
             elif key == "args":
                 cur["args"] = shlex.split(val)
@@ -65,6 +71,8 @@ def parse_cases(path):
                 cur["dirs"].append(val)
             elif key == "file":
                 section = ("file", val)
+            elif key == "data" and val == "none":
+                cur["data"] = None
             elif key == "data":
                 section = ("data", None)
             elif key == "end":
