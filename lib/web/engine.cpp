@@ -403,7 +403,7 @@ void Engine::GET(std::string path, HandlerFunc handler) {
 
 void Engine::SetTemplates(std::shared_ptr<const tmpl::html::Set> templates) { templates_ = std::move(templates); }
 
-httpserver::Handler Engine::Handler() const {
+httpserver::Handler Engine::AsHandler() const {
     return [this](httpserver::Exchange& ex) { return Serve(ex); };
 }
 
@@ -428,7 +428,7 @@ asio::awaitable<void> Engine::Serve(httpserver::Exchange& ex) const {
 
 asio::awaitable<void> Engine::redirect_trailing_slash(Context& c) const {
     std::string p = c.path_;
-    if (auto it = c.Request().find("X-Forwarded-Prefix"); it != c.Request().end()) {
+    if (auto it = c.Incoming().find("X-Forwarded-Prefix"); it != c.Incoming().end()) {
         std::string prefix = qvpath::Clean(it->value());
         bool ok = !prefix.empty() && prefix[0] == '/' &&
                   std::all_of(prefix.begin(), prefix.end(), [](char ch) {
@@ -529,14 +529,14 @@ asio::awaitable<std::optional<Caught>> Engine::recover(Context& c, const Handler
 asio::awaitable<void> Engine::answer_failure(Context& c, const Caught& caught) const {
     std::string stamp = qvlog::Timestamp();
     if (!stamp.empty() && stamp.back() == ' ') stamp.pop_back();
-    qvlog::Stderr(FailureBlock(caught, c.Request(), stamp, log_time()));
+    qvlog::Stderr(FailureBlock(caught, c.Incoming(), stamp, log_time()));
     if (caught.broken_connection) {
         c.AddError(caught.what);
         co_return;
     }
     c.SetStatus(500);
     if (c.Written()) co_return;
-    httpserver::Response res{http::status::internal_server_error, c.Request().version()};
+    httpserver::Response res{http::status::internal_server_error, c.Incoming().version()};
     try {
         auto send = c.ex_.Send(res);
         co_await std::move(send);

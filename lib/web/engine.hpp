@@ -11,11 +11,11 @@
 // The awaitables are lazy: what they take by view (a name, a location, the
 // data) must outlive them, so make those in statements before, not as
 // temporaries of the statement that makes the awaitable.
-//   httpserver::Server srv(opts, engine->Handler());
+//   httpserver::Server srv(opts, engine->AsHandler());
 //
 // Errors: inside a handler a failure throws (web::Failure, or whatever the
 // handler's own code throws); the engine's recovery catches it and answers
-// 500, so nothing throws out of Handler() into the server.
+// 500, so nothing throws out of AsHandler() into the server.
 //
 // Routing (every request the HTTP server hands over):
 // - GET routes match the decoded path byte for byte (letter case kept, no
@@ -119,7 +119,8 @@ public:
     bool HasQuery() const { return has_query_; }  // the target held a '?'
     // First value of a request header (case-insensitive name), "" if absent.
     std::string_view Header(std::string_view name) const;
-    const httpserver::Request& Request() const { return ex_.request(); }
+    // The request as the server parsed it.
+    const httpserver::Request& Incoming() const { return ex_.request(); }
     // Reads the next bytes of the body (see httpserver::Exchange::ReadBody):
     // 0 at its end. `into` must outlive the co_await.
     asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer into);
@@ -221,7 +222,7 @@ public:
     // Serves one request.
     asio::awaitable<void> Serve(httpserver::Exchange& ex) const;
     // A handler for httpserver::Server; the engine must outlive the server.
-    httpserver::Handler Handler() const;
+    httpserver::Handler AsHandler() const;
 
 private:
     asio::awaitable<void> run_chain(Context& c, const HandlerFunc* h) const;

@@ -78,7 +78,7 @@ std::shared_ptr<const Site> SiteSwitch::Current() const {
     return site_;
 }
 
-httpserver::Handler SiteSwitch::Handler() {
+httpserver::Handler SiteSwitch::AsHandler() {
     std::shared_ptr<SiteSwitch> self = shared_from_this();
     return [self](httpserver::Exchange& ex) { return serve_on(held_for(*self), ex); };
 }

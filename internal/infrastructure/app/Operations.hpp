@@ -2,12 +2,12 @@
 //
 // - SiteSwitch: the site that port 8080 serves (a web engine with its routes,
 //   its template set and the count of its catalogue), replaced whole and at
-//   once. Its Handler() gives each request the site current when it arrives;
+//   once. Its AsHandler() gives each request the site current when it arrives;
 //   the request keeps that site until it ends, so a replaced site lives on
 //   until its last request has finished.
 //
 //       auto sw = std::make_shared<SiteSwitch>(first);
-//       httpserver::Server srv(opts, sw->Handler());
+//       httpserver::Server srv(opts, sw->AsHandler());
 //       sw->Replace(next);                 // from any thread
 //
 // - Operations: readiness, the metrics of /metrics, and the thread that
@@ -57,7 +57,7 @@ public:
     explicit SiteSwitch(std::shared_ptr<const Site> first);
     void Replace(std::shared_ptr<const Site> next);
     std::shared_ptr<const Site> Current() const;
-    httpserver::Handler Handler();
+    httpserver::Handler AsHandler();
 
     // Changes with every Replace; unique across switches.
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }

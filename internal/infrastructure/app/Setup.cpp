@@ -69,7 +69,7 @@ std::string NewApplicationServer(std::shared_ptr<ApplicationServer>& out, Applic
         };
         // Its threads' event loops need descriptors: too few is an error.
         try {
-            st.HTTPServer = std::make_shared<httpserver::Server>(opts, server->Sites->Handler());
+            st.HTTPServer = std::make_shared<httpserver::Server>(opts, server->Sites->AsHandler());
         } catch (const std::exception& e) {
             return e.what();
         }

@@ -70,7 +70,7 @@ TEST(SiteSwitch, RequestsSeeOneWholeSiteWhileItIsReplaced) {
     httpserver::ServerOptions opts;
     opts.address = "127.0.0.1:0";
     opts.threads = 3;
-    httpserver::Server server(opts, sw->Handler());
+    httpserver::Server server(opts, sw->AsHandler());
     std::thread serving([&] { server.ListenAndServe(); });
     while (server.port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     httpserver::ServerOptions opts;
     opts.address = (argc > 2 ? std::string(argv[2]) : std::string()) + ":" + argv[1];
     if (const char* t = std::getenv("WEB_TESTSERVER_THREADS")) opts.threads = static_cast<unsigned>(std::atoi(t));
-    httpserver::Server srv(opts, engine.Handler());
+    httpserver::Server srv(opts, engine.AsHandler());
 
     sigset_t set;
     sigemptyset(&set);
