@@ -44,6 +44,10 @@ def test_endpoints_and_counters(api, tmp_path, servers):
     for path in ("/healthz", "/readyz", "/metrics"):
         assert http_get(8080, path) == (404, "404 page not found")
 
+    # A request is counted once its answer has gone, so the client can read
+    # the answer before the count moves: wait for the last one.
+    other = 'quorvane_http_requests_total{route="other",code="404"}'
+    assert wait_for(lambda: metric(s.metrics(), other) == 3, 10, "the 404s counted")
     text = s.metrics()
     assert metric(text, 'quorvane_http_requests_total{route="/",code="200"}') == 3
     assert metric(text, 'quorvane_http_requests_total{route="/pagination",code="200"}') == 1
@@ -51,8 +55,9 @@ def test_endpoints_and_counters(api, tmp_path, servers):
     assert metric(text, 'quorvane_http_request_duration_seconds_count{route="/"}') == 3
     assert metric(text, 'quorvane_http_request_duration_seconds_bucket{route="/",le="+Inf"}') == 3
     home_bytes = len(http_get(8080, "/")[1].encode())
+    home_total = 'quorvane_http_response_bytes_total{route="/"}'
+    assert wait_for(lambda: metric(s.metrics(), home_total) == 4 * home_bytes, 10, "the fourth answer counted")
     text = s.metrics()
-    assert metric(text, 'quorvane_http_response_bytes_total{route="/"}') == 4 * home_bytes
     assert metric(text, 'quorvane_http_response_bytes_total{route="other"}') == 3 * len("404 page not found")
     assert metric(text, "quorvane_catalogue_pokemon") == len(ALL)
     # The whole list, its details, the first page and its details.
