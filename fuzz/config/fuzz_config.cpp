@@ -96,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         in = widened;
     }
     infra::ConfigStore store;
-    auto err = store.ReadFromText(in);
-    if (err) {
-        if (err->rfind("While parsing config: (", 0) != 0) Fail("an error without a position", *err);
-        if (store.Read()) Fail("the store reads as read after an error", *err);
+    const std::string err = store.ReadFromText(in);
+    if (!err.empty()) {
+        if (err.rfind("While parsing config: (", 0) != 0) Fail("an error without a position", err);
+        if (store.Read()) Fail("the store reads as read after an error", err);
         return 0;
     }
     if (!store.Read()) Fail("no error, yet nothing read", in);
