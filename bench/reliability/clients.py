@@ -51,6 +51,31 @@ def rss_kb(pid: int) -> int:
     return 0
 
 
+def clients_with_peak(pid: int, n: int, target, join_timeout: float, settle: float = 0.0):
+    """Runs `target` in n threads at once and samples the server's RSS every
+    10 ms until they have ended and `settle` seconds more: (before, peak)."""
+    before = rss_kb(pid)
+    peak = [before]
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kb(pid))
+            time.sleep(0.01)
+
+    w = threading.Thread(target=watch)
+    w.start()
+    threads = [threading.Thread(target=target) for _ in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=join_timeout)
+    time.sleep(settle)
+    done.set()
+    w.join()
+    return before, peak[0]
+
+
 def get_ok(timeout: float = 2.0) -> bool:
     try:
         with socket.create_connection(ADDR, timeout=timeout) as c:
@@ -251,30 +276,13 @@ def bodies(pid: int, n: int, mib: int, kind: str):
         with lock:
             statuses[status] += 1
 
-    rss_before = rss_kb(pid)
-    peak = [rss_before]
-    done = threading.Event()
-
-    def watch():
-        while not done.is_set():
-            peak[0] = max(peak[0], rss_kb(pid))
-            time.sleep(0.01)
-
-    w = threading.Thread(target=watch)
-    w.start()
     t0 = time.monotonic()
-    threads = [threading.Thread(target=one) for _ in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=120)
-    done.set()
-    w.join()
+    rss_before, peak = clients_with_peak(pid, n, one, join_timeout=120)
     print(f"clients={n}")
     print(f"mib_each={mib}")
     print(f"seconds={time.monotonic() - t0:.1f}")
     print(f"rss_before_kb={rss_before}")
-    print(f"peak_rss_kb={peak[0]}")
+    print(f"peak_rss_kb={peak}")
     with open(f"/proc/{pid}/status") as f:
         hwm = [line.split()[1] for line in f if line.startswith("VmHWM:")]
     print(f"vmhwm_kb={hwm[0] if hwm else 0}")
@@ -320,27 +328,9 @@ def chunked(pid: int, n: int, mib: int):
         except OSError:
             pass  # answered and closed before the whole body was read
 
-    before = rss_kb(pid)
-    peak = [before]
-    done = threading.Event()
-
-    def watch():
-        while not done.is_set():
-            peak[0] = max(peak[0], rss_kb(pid))
-            time.sleep(0.01)
-
-    w = threading.Thread(target=watch)
-    w.start()
-    threads = [threading.Thread(target=one) for _ in range(n)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    time.sleep(2.0)
-    done.set()
-    w.join()
+    before, peak = clients_with_peak(pid, n, one, join_timeout=60, settle=2.0)
     after = rss_kb(pid)
-    print(f"clients={n} mib_each={mib} rss_before_kb={before} peak_rss_kb={peak[0]} rss_after_kb={after} "
+    print(f"clients={n} mib_each={mib} rss_before_kb={before} peak_rss_kb={peak} rss_after_kb={after} "
           f"after_over_before={after / before:.3f}")
 
 
