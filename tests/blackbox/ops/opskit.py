@@ -5,7 +5,6 @@ import http.client
 import os
 import pathlib
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -16,7 +15,7 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "site"))
 sys.path.insert(0, str(HERE.parent))
-from sitekit import ALL, FIRST, WHOLE, FakeAPI, build_dir, port_open, write_catalogue  # noqa: E402,F401
+from sitekit import ALL, FIRST, WHOLE, FakeAPI, Site, build_dir, port_open, write_catalogue  # noqa: E402,F401
 
 ADMIN_PORT = 9180
 ADMIN = f"127.0.0.1:{ADMIN_PORT}"
@@ -69,9 +68,10 @@ def wait_for(pred, timeout, what):
     pytest.fail(f"timed out after {timeout}s waiting for {what}")
 
 
-class OpsServer:
+class OpsServer(Site):
     """The server binary in `workdir`, templates under workdir/site, the API at
-    api_host, and AdminAddress `admin` (None: not set)."""
+    api_host, and AdminAddress `admin` (None: not set). Stopped and read as a
+    Site is; started without waiting for the port."""
 
     def __init__(self, workdir, api_host, ca, admin=ADMIN, version="v1", env=None):
         self.dir = pathlib.Path(workdir)
@@ -117,26 +117,6 @@ class OpsServer:
 
     def send(self, sig):
         self.proc.send_signal(sig)
-
-    def stop(self, timeout=15):
-        if self.proc is None:
-            return None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        self.err.close()
-        return self.proc.returncode
-
-    def stderr(self):
-        return (self.dir / "stderr.log").read_text(errors="replace")
-
-    def stdout(self):
-        return (self.dir / "stdout.log").read_text(errors="replace")
 
 
 class NotifySocket:
