@@ -93,8 +93,8 @@ struct Batch : std::enable_shared_from_this<Batch> {
     int lane = -1;
     std::shared_ptr<detail::GroupState> group;
 
-    bool empty() const { return next == urls.size(); }
-    Pending take() {
+    bool Empty() const { return next == urls.size(); }
+    Pending Take() {
         size_t i = next++;
         Pending p;
         p.url = std::move(urls[i]);
@@ -130,7 +130,7 @@ struct GroupState {
     std::deque<std::shared_ptr<Batch>> batches;
     bool inTurn = false;  // in the Scheduler's round
 
-    bool hasWaiting() const { return !waiting.empty() || !batches.empty(); }
+    bool HasWaiting() const { return !waiting.empty() || !batches.empty(); }
 };
 }  // namespace detail
 
@@ -145,38 +145,38 @@ std::atomic<long> g_maxInFlight{256};
 class Scheduler {
 public:
     // p may go out now (it has a slot), or it waits for its group's turn.
-    std::optional<Pending> enter(Pending p) {
+    std::optional<Pending> Enter(Pending p) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (freeSlot()) return p;
+        if (FreeSlot()) return p;
         GroupState& g = *p.group;
         g.waiting.push_back(std::move(p));
-        queue(g);
+        Queue(g);
         return std::nullopt;
     }
 
     // The batch's requests that may go out now; the rest wait their turns.
-    std::vector<Pending> enter(const std::shared_ptr<Batch>& b) {
+    std::vector<Pending> Enter(const std::shared_ptr<Batch>& b) {
         std::vector<Pending> now;
         std::lock_guard<std::mutex> lock(mu_);
-        while (!b->empty() && freeSlot()) now.push_back(b->take());
-        if (!b->empty()) {
+        while (!b->Empty() && FreeSlot()) now.push_back(b->Take());
+        if (!b->Empty()) {
             b->group->batches.push_back(b);
-            queue(*b->group);
+            Queue(*b->group);
         }
         return now;
     }
 
     // A request on the wire ended; its slot goes to the next waiting one.
-    std::optional<Pending> leave() {
+    std::optional<Pending> Leave() {
         std::lock_guard<std::mutex> lock(mu_);
         --inFlight_;
         if (turns_.empty() || inFlight_ >= g_maxInFlight.load(std::memory_order_relaxed)) return std::nullopt;
         ++inFlight_;
-        return takeTurn();
+        return TakeTurn();
     }
 
     // The waiting requests of a stopped group.
-    Unsent dropGroup(GroupState& g) {
+    Unsent DropGroup(GroupState& g) {
         std::lock_guard<std::mutex> lock(mu_);
         Unsent out;
         for (auto& p : g.waiting) out.requests.push_back(std::move(p));
@@ -191,7 +191,7 @@ public:
     }
 
     // The waiting requests whose deadline has come, at most every 50 ms.
-    Unsent expired(Clock::time_point now) {
+    Unsent Expired(Clock::time_point now) {
         Unsent out;
         std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
         if (!lock || now < nextSweep_) return out;
@@ -206,7 +206,7 @@ public:
                 out.batches.push_back(std::move(g.batches.front()));
                 g.batches.pop_front();
             }
-            if (!g.hasWaiting()) {
+            if (!g.HasWaiting()) {
                 g.inTurn = false;
                 it = turns_.erase(it);
             } else {
@@ -218,19 +218,19 @@ public:
 
 private:
     // Takes a slot when one is free and nobody waits for one.
-    bool freeSlot() {
+    bool FreeSlot() {
         if (!turns_.empty() || inFlight_ >= g_maxInFlight.load(std::memory_order_relaxed)) return false;
         ++inFlight_;
         return true;
     }
 
-    void queue(GroupState& g) {
+    void Queue(GroupState& g) {
         if (g.inTurn) return;
         g.inTurn = true;
         turns_.push_back(&g);
     }
 
-    Pending takeTurn() {
+    Pending TakeTurn() {
         GroupState* g = turns_.front();
         turns_.pop_front();
         Pending p;
@@ -238,10 +238,10 @@ private:
             p = std::move(g->waiting.front());
             g->waiting.pop_front();
         } else {
-            p = g->batches.front()->take();
-            if (g->batches.front()->empty()) g->batches.pop_front();
+            p = g->batches.front()->Take();
+            if (g->batches.front()->Empty()) g->batches.pop_front();
         }
-        if (g->hasWaiting()) turns_.push_back(g);
+        if (g->HasWaiting()) turns_.push_back(g);
         else g->inTurn = false;
         return p;
     }
@@ -252,16 +252,16 @@ private:
     Clock::time_point nextSweep_{};
 };
 
-Scheduler& scheduler() {
+Scheduler& SharedScheduler() {
     static Scheduler* s = new Scheduler;  // never destroyed, as the lanes
     return *s;
 }
 
 // Hands a request that has its slot to its lane (defined with Client).
-void dispatch(Pending p);
+void Dispatch(Pending p);
 
 // The group of requests submitted without one.
-const std::shared_ptr<GroupState>& ungrouped() {
+const std::shared_ptr<GroupState>& Ungrouped() {
     static auto* g = new std::shared_ptr<GroupState>(std::make_shared<GroupState>());
     return *g;
 }
@@ -271,16 +271,16 @@ struct LaneStats {
     std::atomic<std::uint64_t> ok{0}, errors{0}, wireBytes{0}, nanos{0};
     std::array<std::atomic<std::uint64_t>, Stats::kBounds.size() + 1> buckets{};
 
-    void add(std::atomic<std::uint64_t>& c, std::uint64_t n) {
+    void Add(std::atomic<std::uint64_t>& c, std::uint64_t n) {
         c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
-    void ended(const Response& r, Clock::duration took) {
-        add(r.error.empty() && r.readError.empty() ? ok : errors, 1);
-        add(nanos, static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()));
+    void Ended(const Response& r, Clock::duration took) {
+        Add(r.error.empty() && r.readError.empty() ? ok : errors, 1);
+        Add(nanos, static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count()));
         double secs = std::chrono::duration<double>(took).count();
         size_t i = 0;
         while (i < Stats::kBounds.size() && secs > Stats::kBounds[i]) ++i;
-        add(buckets[i], 1);
+        Add(buckets[i], 1);
     }
 };
 
@@ -299,7 +299,7 @@ std::atomic<std::uint64_t> g_decodeFailures{0};
 // fails the exchange as an over-long raw body does; one that does not decode
 // keeps what did, with the cause as its read error (unless the body had
 // already broken off on the wire: that cause stays).
-void undoCodings(Response& r, const std::vector<detail::Coding>& codings, const std::string& url) {
+void UndoCodings(Response& r, const std::vector<detail::Coding>& codings, const std::string& url) {
     std::string out;
     for (detail::Coding c : codings) {
         bool over = false;
@@ -322,15 +322,15 @@ void undoCodings(Response& r, const std::vector<detail::Coding>& codings, const 
 // second, which an I/O thread cannot spare while its transfers run.
 class Decoders {
 public:
-    void post(std::function<void()> job) {
+    void Post(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (threads_ == 0) start();
+        if (threads_ == 0) Start();
         jobs_.push_back(std::move(job));
         cv_.notify_one();
     }
 
 private:
-    void start() {
+    void Start() {
         cpu_set_t set;
         CPU_ZERO(&set);
         int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
@@ -356,7 +356,7 @@ private:
     int threads_ = 0;
 };
 
-Decoders& decoders() {
+Decoders& SharedDecoders() {
     static Decoders* d = new Decoders;  // never destroyed, as the lanes
     return *d;
 }
@@ -396,7 +396,7 @@ struct Transfer {
 };
 
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
@@ -404,8 +404,8 @@ std::string env(const char* name) {
 // The trust anchors from the environment: SSL_CERT_FILE when it names a
 // readable file, and SSL_CERT_DIR; without them, the system store. One that
 // cannot be read is passed over with a line, once, as Go passes over it.
-void setTrust(CURL* e) {
-    std::string f = env("SSL_CERT_FILE"), d = env("SSL_CERT_DIR");
+void SetTrust(CURL* e) {
+    std::string f = Env("SSL_CERT_FILE"), d = Env("SSL_CERT_DIR");
     if (!f.empty() && access(f.c_str(), R_OK) == 0) {
         curl_easy_setopt(e, CURLOPT_CAINFO, f.c_str());
     } else if (!f.empty()) {
@@ -419,7 +419,7 @@ void setTrust(CURL* e) {
     if (!d.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, d.c_str());
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* p) {
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
     if (t->follow) return len;  // a redirect's body is dropped
@@ -448,7 +448,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
 }
 
 // A header field's value without its line end and surrounding blanks.
-std::string_view fieldValue(const char* data, size_t len, size_t nameLen) {
+std::string_view FieldValue(const char* data, size_t len, size_t nameLen) {
     std::string_view v(data + nameLen, len - nameLen);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
@@ -456,15 +456,15 @@ std::string_view fieldValue(const char* data, size_t len, size_t nameLen) {
     return v;
 }
 
-bool hasName(const char* data, size_t len, std::string_view nameColon) {
+bool HasName(const char* data, size_t len, std::string_view nameColon) {
     return len >= nameColon.size() && unicase::EqualFoldASCII(std::string_view(data, nameColon.size()), nameColon);
 }
 
-bool isFollowed(long status) {
+bool IsFollowed(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
     t->answered = true;
@@ -481,15 +481,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
             if (len >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0) t->host->protocol = Host::HTTP1;
             else if (len >= 6 && std::memcmp(data, "HTTP/2", 6) == 0) t->host->protocol = Host::HTTP2;
         }
-    } else if (hasName(data, len, "location:")) {
-        t->location = fieldValue(data, len, 9);
-    } else if (hasName(data, len, "content-encoding:")) {
+    } else if (HasName(data, len, "location:")) {
+        t->location = FieldValue(data, len, 9);
+    } else if (HasName(data, len, "content-encoding:")) {
         if (!t->encoding.empty()) t->encoding += ", ";
-        t->encoding += fieldValue(data, len, 17);
-    } else if (hasName(data, len, "content-length:")) {
+        t->encoding += FieldValue(data, len, 17);
+    } else if (HasName(data, len, "content-length:")) {
         // Two different lengths leave the body's end unknown: the answer is
         // refused, at once.
-        std::string v(fieldValue(data, len, 15));
+        std::string v(FieldValue(data, len, 15));
         for (const auto& seen : t->lengths)
             if (goquote::Quote(v) != seen) t->lengthsDiffer = true;
         t->lengths.push_back(goquote::Quote(v));
@@ -498,7 +498,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
         long s = t->lineStatus;
         if (s >= 100 && s < 200) return len;  // an interim answer; the real one follows
         t->headEnded = true;
-        t->follow = isFollowed(s) && !t->location.empty();
+        t->follow = IsFollowed(s) && !t->location.empty();
     }
     return len;
 }
@@ -506,7 +506,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 // Learns the protocol of every new TLS connection as soon as its handshake
 // ends (ALPN), before any answer: a host that does not take "h2" cannot
 // multiplex, and its requests must not wait for a connection in use.
-void onTLSInfo(const SSL* ssl, int where, int) {
+void OnTLSInfo(const SSL* ssl, int where, int) {
     if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
     auto* h = static_cast<Host*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
     if (!h) return;
@@ -518,16 +518,16 @@ void onTLSInfo(const SSL* ssl, int where, int) {
 
 // Each connection gets a context of its own; it learns for the host of the
 // transfer that opens it.
-CURLcode onSSLContext(CURL*, void* ctx, void* p) {
+CURLcode OnSSLContext(CURL*, void* ctx, void* p) {
     auto* t = static_cast<Transfer*>(p);
     // A connection made for a URL too long for HTTP/2 says nothing of the host.
     SSL_CTX_set_app_data(static_cast<SSL_CTX*>(ctx), t->http1Only ? nullptr : t->host);
-    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), onTLSInfo);
+    SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ctx), OnTLSInfo);
     return CURLE_OK;
 }
 
 // The errno of the transfer's last failed system call.
-long osError(Transfer& t) {
+long OSError(Transfer& t) {
     long err = 0;
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
     return err;
@@ -535,20 +535,20 @@ long osError(Transfer& t) {
 
 // The peer reset the connection: its errno says so, or libcurl's message.
 // The peer reset the connection: its errno says so, or libcurl's message.
-bool resetByPeer(Transfer& t) { return osError(t) == ECONNRESET || std::strstr(t.errbuf, "reset by peer"); }
+bool ResetByPeer(Transfer& t) { return OSError(t) == ECONNRESET || std::strstr(t.errbuf, "reset by peer"); }
 
 // libcurl's own words for a failure: its message of the transfer, else the code's.
-std::string curlCause(const Transfer& t, CURLcode rc) { return t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc); }
+std::string CurlCause(const Transfer& t, CURLcode rc) { return t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc); }
 
 // The cause of an exchange that got no answer.
-std::string noAnswerCause(Transfer& t, CURLcode rc) {
+std::string NoAnswerCause(Transfer& t, CURLcode rc) {
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
         return t.groupDeadline ? kContextDeadline : kHeadTimeout;
     case CURLE_GOT_NOTHING:
         return "EOF";
     case CURLE_COULDNT_CONNECT:
-        if (osError(t) == ECONNREFUSED) return "connection refused";
+        if (OSError(t) == ECONNREFUSED) return "connection refused";
         break;
     case CURLE_OUT_OF_MEMORY:
         // What libcurl reports for an answer's head line over its limit.
@@ -562,7 +562,7 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
         if (rc == CURLE_SEND_ERROR && t.http1Only)
             return "the peer closed the connection while the URL of " + std::to_string(t.target.wire.size()) +
                    " bytes was being sent";
-        if (resetByPeer(t)) return "connection reset by peer";
+        if (ResetByPeer(t)) return "connection reset by peer";
         // A kept connection that closed before answering, and every fresh
         // one libcurl tried after it: closed without an answer.
         if (std::strstr(t.errbuf, "Connection died")) return "EOF";
@@ -570,23 +570,23 @@ std::string noAnswerCause(Transfer& t, CURLcode rc) {
     default:
         break;
     }
-    return curlCause(t, rc);
+    return CurlCause(t, rc);
 }
 
 // The cause of a body that broke off after the head arrived.
-std::string readCause(Transfer& t, CURLcode rc) {
+std::string ReadCause(Transfer& t, CURLcode rc) {
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
         return t.groupDeadline ? kContextDeadline : kBodyTimeout;
     case CURLE_PARTIAL_FILE:
         return "unexpected EOF";
     case CURLE_RECV_ERROR:
-        if (resetByPeer(t)) return "connection reset by peer";
+        if (ResetByPeer(t)) return "connection reset by peer";
         break;
     default:
         break;
     }
-    return curlCause(t, rc);
+    return CurlCause(t, rc);
 }
 
 class Lane {
@@ -596,10 +596,10 @@ public:
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerHost);
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, connections);
-        std::thread([this] { run(); }).detach();
+        std::thread([this] { Run(); }).detach();
     }
 
-    void submit(Pending p) {
+    void Submit(Pending p) {
         load.fetch_add(1, std::memory_order_relaxed);
         bool wasEmpty;
         {
@@ -612,7 +612,7 @@ public:
     }
 
     // Abandons the group's requests: called once its stop is requested.
-    void stop(std::shared_ptr<GroupState> g) {
+    void Stop(std::shared_ptr<GroupState> g) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             stops_.push_back(std::move(g));
@@ -623,14 +623,14 @@ public:
     // Ends requests that waited for a slot and never reached a lane: those
     // of a stopped group without a word, those whose deadline came with its
     // words.
-    void endUnsent(Unsent u, bool stopped) {
+    void EndUnsent(Unsent u, bool stopped) {
         auto outcome = [&](const std::string& url, bool groupDeadline, Clock::time_point submitted) {
             Response r;
             if (stopped) {
                 r.cancelled = true;
             } else {
                 r.error = GetError(url, groupDeadline ? kContextDeadline : kHeadTimeout);
-                stats.ended(r, Clock::now() - submitted);
+                stats.Ended(r, Clock::now() - submitted);
             }
             return r;
         };
@@ -644,23 +644,23 @@ public:
     LaneStats stats;
 
 private:
-    static std::string hostKey(const Target& t) { return t.scheme + "://" + t.host + ":" + t.port; }
+    static std::string HostKey(const Target& t) { return t.scheme + "://" + t.host + ":" + t.port; }
 
     // Ends a request that holds a slot: the slot passes on, then `done` runs.
-    void end(std::function<void(Response)>& done, Response r, Clock::time_point submitted) {
-        if (!(r.cancelled && r.error.empty())) stats.ended(r, Clock::now() - submitted);
+    void End(std::function<void(Response)>& done, Response r, Clock::time_point submitted) {
+        if (!(r.cancelled && r.error.empty())) stats.Ended(r, Clock::now() - submitted);
         load.fetch_sub(1, std::memory_order_relaxed);
-        if (auto next = scheduler().leave()) dispatch(std::move(*next));
+        if (auto next = SharedScheduler().Leave()) Dispatch(std::move(*next));
         done(std::move(r));
     }
 
-    void endWithError(Pending& p, std::string error) {
+    void EndWithError(Pending& p, std::string error) {
         Response r;
         r.error = std::move(error);
-        end(p.done, std::move(r), p.submitted);
+        End(p.done, std::move(r), p.submitted);
     }
 
-    static Response cancelledResponse(std::string error = {}) {
+    static Response CancelledResponse(std::string error = {}) {
         Response r;
         r.cancelled = true;
         r.error = std::move(error);
@@ -669,8 +669,8 @@ private:
 
     // A stopped group: its waiting requests end unsent, those on the wire
     // are taken off it and end as abandoned.
-    void abandon(GroupState& g) {
-        endUnsent(scheduler().dropGroup(g), true);
+    void Abandon(GroupState& g) {
+        EndUnsent(SharedScheduler().DropGroup(g), true);
         for (auto& [key, h] : hosts_) {
             for (auto it = h.waiting.begin(); it != h.waiting.end();) {
                 if (it->group.get() != &g) {
@@ -679,7 +679,7 @@ private:
                 }
                 Pending p = std::move(*it);
                 it = h.waiting.erase(it);
-                end(p.done, cancelledResponse(), p.submitted);
+                End(p.done, CancelledResponse(), p.submitted);
             }
         }
         std::vector<Transfer*> gone;
@@ -687,45 +687,45 @@ private:
             if (t->group.get() == &g) gone.push_back(t);
         for (Transfer* t : gone) {
             curl_multi_remove_handle(multi_, t->easy);
-            countWire(t->easy);
-            t->resp = cancelledResponse(GetError(t->url, kContextCanceled));
-            complete(t);
+            CountWire(t->easy);
+            t->resp = CancelledResponse(GetError(t->url, kContextCanceled));
+            Complete(t);
         }
     }
 
     // Takes a submitted request: a URL that cannot be requested ends here;
     // the rest wait in their host's queue for admission.
-    void intake(Pending p) {
-        if (p.group->stopped.load()) return end(p.done, cancelledResponse(), p.submitted);
+    void Intake(Pending p) {
+        if (p.group->stopped.load()) return End(p.done, CancelledResponse(), p.submitted);
         Target t = detail::ParseTarget(p.url);
-        if (!t.error.empty()) return endWithError(p, std::move(t.error));
-        if (std::string e = tooLong(p.url, t); !e.empty()) return endWithError(p, std::move(e));
-        Host& h = hosts_[hostKey(t)];
+        if (!t.error.empty()) return EndWithError(p, std::move(t.error));
+        if (std::string e = TooLong(p.url, t); !e.empty()) return EndWithError(p, std::move(e));
+        Host& h = hosts_[HostKey(t)];
         if (t.scheme == "http") h.protocol = Host::HTTP1;  // plain http is HTTP/1.1 here
         h.waiting.push_back(std::move(p));
     }
 
-    static std::string tooLong(const std::string& url, const Target& t) {
+    static std::string TooLong(const std::string& url, const Target& t) {
         if (t.wire.size() <= kURLLimit) return "";
         return GetError(url, "URL of " + std::to_string(t.wire.size()) + " bytes is longer than the client's limit of " +
                                  std::to_string(kURLLimit) + " bytes");
     }
 
-    long limit(const Host& h) const { return h.protocol == Host::HTTP1 ? connections_ : kStreamsPerHost; }
+    long Limit(const Host& h) const { return h.protocol == Host::HTTP1 ? connections_ : kStreamsPerHost; }
 
     // Ends the waiting requests whose time is up, and puts as many of the
     // rest on the wire as the host takes.
-    void admit(Host& h, Clock::time_point now) {
+    void Admit(Host& h, Clock::time_point now) {
         while (!h.waiting.empty() && h.waiting.front().deadline <= now) {
             Pending p = std::move(h.waiting.front());
             h.waiting.pop_front();
-            endWithError(p, GetError(p.url, p.groupDeadline ? kContextDeadline : kHeadTimeout));
+            EndWithError(p, GetError(p.url, p.groupDeadline ? kContextDeadline : kHeadTimeout));
         }
-        while (!h.waiting.empty() && h.active < limit(h)) {
+        while (!h.waiting.empty() && h.active < Limit(h)) {
             Pending p = std::move(h.waiting.front());
             h.waiting.pop_front();
             if (p.deadline <= now) {
-                endWithError(p, GetError(p.url, p.groupDeadline ? kContextDeadline : kHeadTimeout));
+                EndWithError(p, GetError(p.url, p.groupDeadline ? kContextDeadline : kHeadTimeout));
                 continue;
             }
             auto t = std::make_unique<Transfer>();
@@ -738,40 +738,40 @@ private:
             t->submitted = p.submitted;
             t->groupDeadline = p.groupDeadline;
             t->group = std::move(p.group);
-            start(t.release(), now);
+            Start(t.release(), now);
         }
     }
 
-    void start(Transfer* t, Clock::time_point now) {
+    void Start(Transfer* t, Clock::time_point now) {
         CURL* e = curl_easy_init();
         t->easy = e;
         curl_easy_setopt(e, CURLOPT_PRIVATE, t);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        // Redirects are followed here, by Go's rules (see finish()).
+        // Redirects are followed here, by Go's rules (see Finish()).
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // Every coding libcurl knows is asked for; the body comes as sent and
-        // is decoded off this thread (see complete()).
+        // is decoded off this thread (see Complete()).
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
-        setTrust(e);
+        SetTrust(e);
         t->host->active++;
         transfers_.insert(t);
-        send(t, now);
+        Send(t, now);
     }
 
     // Puts the transfer's current request on the wire.
-    void send(Transfer* t, Clock::time_point now) {
+    void Send(Transfer* t, Clock::time_point now) {
         CURL* e = t->easy;
         curl_easy_setopt(e, CURLOPT_URL, t->target.wire.c_str());
         t->http1Only = t->target.wire.size() > kHTTP2URLLimit;
@@ -794,7 +794,7 @@ private:
         curl_multi_add_handle(multi_, e);
     }
 
-    void complete(Transfer* t) {
+    void Complete(Transfer* t) {
         std::unique_ptr<Transfer> owned(t);
         transfers_.erase(t);
         t->host->active--;
@@ -809,37 +809,37 @@ private:
             std::function<void(Response)> decodeThenDone =
                 [done = std::move(t->done), codings = std::move(codings), url = std::move(t->url),
                  wasWhole](Response r) mutable {
-                    decoders().post([done = std::move(done), codings = std::move(codings), url = std::move(url),
+                    SharedDecoders().Post([done = std::move(done), codings = std::move(codings), url = std::move(url),
                                      wasWhole, r = std::move(r)]() mutable {
-                        undoCodings(r, codings, url);
+                        UndoCodings(r, codings, url);
                         if (wasWhole && !(r.error.empty() && r.readError.empty())) g_decodeFailures.fetch_add(1);
                         done(std::move(r));
                     });
                 };
-            return end(decodeThenDone, std::move(t->resp), t->submitted);
+            return End(decodeThenDone, std::move(t->resp), t->submitted);
         }
-        end(t->done, std::move(t->resp), t->submitted);
+        End(t->done, std::move(t->resp), t->submitted);
     }
 
-    void completeWithError(Transfer* t, std::string error) {
+    void CompleteWithError(Transfer* t, std::string error) {
         t->resp = Response{};
         t->resp.error = std::move(error);
-        complete(t);
+        Complete(t);
     }
 
     // Takes the next request of a redirect chain.
-    void redirect(Transfer* t, Clock::time_point now) {
-        if (t->requests >= 10) return completeWithError(t, GetError(t->location, "stopped after 10 redirects"));
+    void Redirect(Transfer* t, Clock::time_point now) {
+        if (t->requests >= 10) return CompleteWithError(t, GetError(t->location, "stopped after 10 redirects"));
         std::string perr;
         std::string next = detail::ResolveLocation(t->url, t->location, perr);
         if (next.empty())
-            return completeWithError(
+            return CompleteWithError(
                 t, GetError(t->url, "failed to parse Location header " + goquote::Quote(t->location) + ": " + perr));
         Target nt = detail::ParseTarget(next);
-        if (!nt.error.empty()) return completeWithError(t, std::move(nt.error));
-        if (std::string e = tooLong(next, nt); !e.empty()) return completeWithError(t, std::move(e));
-        if (t->deadline <= now) return completeWithError(t, GetError(next, kHeadTimeout));
-        Host& h = hosts_[hostKey(nt)];
+        if (!nt.error.empty()) return CompleteWithError(t, std::move(nt.error));
+        if (std::string e = TooLong(next, nt); !e.empty()) return CompleteWithError(t, std::move(e));
+        if (t->deadline <= now) return CompleteWithError(t, GetError(next, kHeadTimeout));
+        Host& h = hosts_[HostKey(nt)];
         if (nt.scheme == "http") h.protocol = Host::HTTP1;
         if (&h != t->host) {
             t->host->active--;
@@ -851,38 +851,38 @@ private:
         t->requests++;
         t->resent = false;
         t->resp.body.clear();
-        send(t, now);
+        Send(t, now);
     }
 
-    void finish(Transfer* t, CURLcode rc, Clock::time_point now) {
+    void Finish(Transfer* t, CURLcode rc, Clock::time_point now) {
         curl_multi_remove_handle(multi_, t->easy);
-        countWire(t->easy);
-        if (t->overLimit) return completeWithError(t, GetError(t->url, kBodyLimitCause));
+        CountWire(t->easy);
+        if (t->overLimit) return CompleteWithError(t, GetError(t->url, kBodyLimitCause));
         if (t->lengthsDiffer) {
             std::string got;
             for (const auto& l : t->lengths) got += (got.empty() ? "" : " ") + l;
-            return completeWithError(t, GetError(t->url, "net/http: HTTP/1.x transport connection broken: http: message "
+            return CompleteWithError(t, GetError(t->url, "net/http: HTTP/1.x transport connection broken: http: message "
                                                          "cannot contain multiple Content-Length headers; got [" +
                                                              got + "]"));
         }
         // A redirect whose own body broke is followed all the same.
-        if (t->headEnded && t->follow && rc != CURLE_OPERATION_TIMEDOUT) return redirect(t, now);
+        if (t->headEnded && t->follow && rc != CURLE_OPERATION_TIMEDOUT) return Redirect(t, now);
         if (t->headEnded) t->resp.status = t->lineStatus;
-        if (rc != CURLE_OK && shouldResend(*t, rc, now)) {
+        if (rc != CURLE_OK && ShouldResend(*t, rc, now)) {
             t->resent = true;
-            return send(t, now);
+            return Send(t, now);
         }
         if (rc != CURLE_OK) {
-            if (!t->headEnded) return completeWithError(t, GetError(t->url, noAnswerCause(*t, rc)));
-            t->resp.readError = readCause(*t, rc);
+            if (!t->headEnded) return CompleteWithError(t, GetError(t->url, NoAnswerCause(*t, rc)));
+            t->resp.readError = ReadCause(*t, rc);
         }
-        complete(t);
+        Complete(t);
     }
 
     // Whether a failed request goes out once more, on a new connection: as
     // Go's transport does, when the connection it went on had served before
     // and the peer closed it before a byte of the answer came.
-    static bool shouldResend(Transfer& t, CURLcode rc, Clock::time_point now) {
+    static bool ShouldResend(Transfer& t, CURLcode rc, Clock::time_point now) {
         if (t.resent || t.answered || now >= t.deadline) return false;
         if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
         long connects = -1;
@@ -892,16 +892,16 @@ private:
 
     // The bytes of the request just ended as they came off the connection:
     // its heads and its body before any content decoding.
-    void countWire(CURL* e) {
+    void CountWire(CURL* e) {
         long head = 0;
         curl_off_t body = 0;
         curl_easy_getinfo(e, CURLINFO_HEADER_SIZE, &head);
         curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &body);
-        stats.add(stats.wireBytes, static_cast<std::uint64_t>(std::max<long>(head, 0)) +
+        stats.Add(stats.wireBytes, static_cast<std::uint64_t>(std::max<long>(head, 0)) +
                                        static_cast<std::uint64_t>(std::max<curl_off_t>(body, 0)));
     }
 
-    void run() {
+    void Run() {
         for (;;) {
             std::vector<Pending> batch;
             std::vector<std::shared_ptr<GroupState>> stops;
@@ -910,10 +910,10 @@ private:
                 batch.swap(incoming_);
                 stops.swap(stops_);
             }
-            for (auto& p : batch) intake(std::move(p));
+            for (auto& p : batch) Intake(std::move(p));
             batch.clear();
-            for (auto& g : stops) abandon(*g);
-            endUnsent(scheduler().expired(Clock::now()), false);
+            for (auto& g : stops) Abandon(*g);
+            EndUnsent(SharedScheduler().Expired(Clock::now()), false);
 
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -923,7 +923,7 @@ private:
                 if (m->msg != CURLMSG_DONE) continue;
                 Transfer* t = nullptr;
                 curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
-                finish(t, m->data.result, now);
+                Finish(t, m->data.result, now);
             }
 
             // Admission, and the earliest deadline among those still waiting.
@@ -932,7 +932,7 @@ private:
             for (auto it = hosts_.begin(); it != hosts_.end();) {
                 Host& h = it->second;
                 long before = h.active;
-                admit(h, now);
+                Admit(h, now);
                 admitted |= h.active > before;
                 if (!h.waiting.empty()) wake = std::min(wake, h.waiting.front().deadline);
                 // Idle hosts are forgotten once there are many of them.
@@ -963,7 +963,7 @@ private:
 };
 
 // The open-file limit, raised to its hard limit as Go's runtime does.
-long descriptorBudget() {
+long DescriptorBudget() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
     if (rl.rlim_cur < rl.rlim_max) {
@@ -980,7 +980,7 @@ constexpr long kBusyLane = 32;
 
 class Client {
 public:
-    static Client& instance() {
+    static Client& Instance() {
         // Never destroyed: transfers may still be running when the process
         // exits, and the I/O threads must not outlive their multi handles.
         static Client* c = new Client;
@@ -990,7 +990,7 @@ public:
     // The least loaded lane, the lowest index among equals: a light load
     // stays on one warm lane and its connection. A new lane starts when all
     // are busy and the CPUs allow one more.
-    int pick() {
+    int Pick() {
         for (;;) {
             size_t n = started_.load(std::memory_order_acquire);
             size_t best = 0;
@@ -1003,7 +1003,7 @@ public:
                 }
             }
             if (bestLoad < kBusyLane) return static_cast<int>(best);
-            if (n == lanes_.size()) return n == 0 ? 0 : static_cast<int>(leastLoaded(n));
+            if (n == lanes_.size()) return n == 0 ? 0 : static_cast<int>(LeastLoaded(n));
             std::lock_guard<std::mutex> lock(startMu_);
             if (started_.load(std::memory_order_relaxed) != n) continue;  // another thread started one
             lanes_[n] = std::make_unique<Lane>(perLane_);
@@ -1014,17 +1014,17 @@ public:
 
     // The lane `lane` stands for (any int, taken modulo the lanes started);
     // a negative one picks.
-    Lane& lane(int lane) {
-        if (lane < 0) lane = pick();
+    Lane& LaneOf(int lane) {
+        if (lane < 0) lane = Pick();
         size_t n = started_.load(std::memory_order_acquire);
         if (n == 0) {
-            pick();
+            Pick();
             n = started_.load(std::memory_order_acquire);
         }
         return *lanes_[static_cast<size_t>(lane) % n];
     }
 
-    Stats snapshot() const {
+    Stats Snapshot() const {
         Stats s;
         auto get = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
         std::uint64_t nanos = 0;
@@ -1051,11 +1051,11 @@ private:
         CPU_ZERO(&set);
         int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
         cpus = std::max(cpus, 1);
-        perLane_ = std::max<long>(256, descriptorBudget() / 2 / cpus);
+        perLane_ = std::max<long>(256, DescriptorBudget() / 2 / cpus);
         lanes_.resize(static_cast<size_t>(cpus));
     }
 
-    size_t leastLoaded(size_t n) const {
+    size_t LeastLoaded(size_t n) const {
         size_t best = 0;
         for (size_t i = 1; i < n; ++i)
             if (lanes_[i]->load.load(std::memory_order_relaxed) < lanes_[best]->load.load(std::memory_order_relaxed))
@@ -1069,17 +1069,17 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_;  // sized once; the first started_ exist
 };
 
-void dispatch(Pending p) {
-    Lane& l = Client::instance().lane(p.lane);
-    l.submit(std::move(p));
+void Dispatch(Pending p) {
+    Lane& l = Client::Instance().LaneOf(p.lane);
+    l.Submit(std::move(p));
 }
 
 // Takes a slot for p, or leaves it waiting for its group's turn.
-void enter(Pending p) {
-    if (auto now = scheduler().enter(std::move(p))) dispatch(std::move(*now));
+void Enter(Pending p) {
+    if (auto now = SharedScheduler().Enter(std::move(p))) Dispatch(std::move(*now));
 }
 
-Pending pending(std::string url, std::function<void(Response)> done, Clock::time_point groupDeadline) {
+Pending MakePending(std::string url, std::function<void(Response)> done, Clock::time_point groupDeadline) {
     long long ms = g_timeout_ms.load();
     auto now = Clock::now();
     auto deadline = ms > 0 ? now + std::chrono::milliseconds(ms) : Clock::time_point::max();
@@ -1103,12 +1103,12 @@ Group::Group(std::stop_token stop, std::chrono::steady_clock::time_point deadlin
     : reg_(std::make_shared<Registration>()) {
     auto state = std::make_shared<GroupState>();
     state->deadline = deadline;
-    state->lane = Client::instance().pick();
+    state->lane = Client::Instance().Pick();
     reg_->state = state;
     if (stop.stop_possible())
         reg_->onStop.emplace(std::move(stop), std::function<void()>([state] {
                                  state->stopped.store(true);
-                                 Client::instance().lane(state->lane).stop(state);
+                                 Client::Instance().LaneOf(state->lane).Stop(state);
                              }));
 }
 
@@ -1118,13 +1118,13 @@ std::chrono::milliseconds OverallTimeout() { return std::chrono::milliseconds(g_
 
 void SetMaxInFlight(long n) { g_maxInFlight.store(std::max<long>(n, 1)); }
 
-int PickLane() { return Client::instance().pick(); }
+int PickLane() { return Client::Instance().Pick(); }
 
 void Get(std::string url, std::function<void(Response)> done, int lane) {
-    Pending p = pending(std::move(url), std::move(done), Clock::time_point::max());
-    p.lane = lane < 0 ? Client::instance().pick() : lane;
-    p.group = ungrouped();
-    enter(std::move(p));
+    Pending p = MakePending(std::move(url), std::move(done), Clock::time_point::max());
+    p.lane = lane < 0 ? Client::Instance().Pick() : lane;
+    p.group = Ungrouped();
+    Enter(std::move(p));
 }
 
 void Get(std::string url, std::function<void(Response)> done, const Group& group) {
@@ -1134,10 +1134,10 @@ void Get(std::string url, std::function<void(Response)> done, const Group& group
         r.cancelled = true;
         return done(std::move(r));
     }
-    Pending p = pending(std::move(url), std::move(done), state->deadline);
+    Pending p = MakePending(std::move(url), std::move(done), state->deadline);
     p.lane = state->lane;
     p.group = state;
-    enter(std::move(p));
+    Enter(std::move(p));
 }
 
 void GetEach(std::vector<std::string> urls, std::function<void(size_t, Response)> done, const Group& group) {
@@ -1151,7 +1151,7 @@ void GetEach(std::vector<std::string> urls, std::function<void(size_t, Response)
         return;
     }
     auto b = std::make_shared<Batch>();
-    Pending shape = pending({}, {}, state->deadline);
+    Pending shape = MakePending({}, {}, state->deadline);
     b->urls = std::move(urls);
     b->done = std::move(done);
     b->deadline = shape.deadline;
@@ -1159,10 +1159,10 @@ void GetEach(std::vector<std::string> urls, std::function<void(size_t, Response)
     b->groupDeadline = shape.groupDeadline;
     b->lane = state->lane;
     b->group = state;
-    for (Pending& p : scheduler().enter(b)) dispatch(std::move(p));
+    for (Pending& p : SharedScheduler().Enter(b)) Dispatch(std::move(p));
 }
 
-Stats Snapshot() { return Client::instance().snapshot(); }
+Stats Snapshot() { return Client::Instance().Snapshot(); }
 
 Response GetBlocking(const std::string& url, int lane) {
     std::promise<Response> p;

@@ -23,17 +23,17 @@ public:
     }
 
     // Room to write at least one byte, or nullptr when the limit is passed.
-    char* room(size_t& avail) {
+    char* Room(size_t& avail) {
         if (used_ > limit_) return nullptr;
         if (used_ == s_.size()) s_.resize(std::min(s_.size() * 2, limit_ + 1));
         avail = s_.size() - used_;
         return s_.data() + used_;
     }
-    void wrote(size_t n) { used_ += n; }
-    bool over() const { return used_ > limit_; }
+    void Wrote(size_t n) { used_ += n; }
+    bool Over() const { return used_ > limit_; }
 
     // The string cut to what was written, with `slack` spare bytes after it.
-    void finish(size_t slack) {
+    void Finish(size_t slack) {
         s_.resize(std::min(used_, limit_));
         if (s_.capacity() < s_.size() + slack) s_.reserve(s_.size() + slack);
     }
@@ -46,7 +46,7 @@ private:
 
 // How large a body will be when it has decoded: what the format announces,
 // trusted no further than deflate's best ratio (about 1032 to 1).
-size_t sizeHint(Coding c, std::string_view in) {
+size_t SizeHint(Coding c, std::string_view in) {
     size_t most = in.size() * 1032;
     size_t said = in.size() * 4;
     if (c == Coding::Gzip && in.size() >= 18) {
@@ -61,7 +61,7 @@ size_t sizeHint(Coding c, std::string_view in) {
 
 // gzip (RFC 1952, one member after another) or zlib-wrapped deflate
 // (RFC 1950; a raw deflate stream is taken too, as servers send both).
-std::string inflateAll(bool gzip, std::string_view in, Output& out) {
+std::string InflateAll(bool gzip, std::string_view in, Output& out) {
     z_stream z{};
     bool raw = false;
     if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) return "flate: out of memory";
@@ -70,13 +70,13 @@ std::string inflateAll(bool gzip, std::string_view in, Output& out) {
     std::string err;
     for (;;) {
         size_t avail = 0;
-        char* at = out.room(avail);
+        char* at = out.Room(avail);
         if (!at) break;
         avail = std::min<size_t>(avail, 1 << 20);
         z.next_out = reinterpret_cast<Bytef*>(at);
         z.avail_out = static_cast<uInt>(avail);
         int rc = inflate(&z, Z_NO_FLUSH);
-        out.wrote(avail - z.avail_out);
+        out.Wrote(avail - z.avail_out);
         if (rc == Z_STREAM_END) {
             if (z.avail_in == 0) break;
             if (!gzip) break;  // bytes after a zlib stream are not read
@@ -119,7 +119,7 @@ std::string inflateAll(bool gzip, std::string_view in, Output& out) {
     return err;
 }
 
-std::string unbrotli(std::string_view in, Output& out) {
+std::string Unbrotli(std::string_view in, Output& out) {
     BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!st) return "brotli: out of memory";
     const auto* next = reinterpret_cast<const uint8_t*>(in.data());
@@ -127,12 +127,12 @@ std::string unbrotli(std::string_view in, Output& out) {
     std::string err;
     for (;;) {
         size_t avail = 0;
-        char* at = out.room(avail);
+        char* at = out.Room(avail);
         if (!at) break;
         size_t room = avail;
         auto* o = reinterpret_cast<uint8_t*>(at);
         BrotliDecoderResult rc = BrotliDecoderDecompressStream(st, &left, &next, &room, &o, nullptr);
-        out.wrote(avail - room);
+        out.Wrote(avail - room);
         if (rc == BROTLI_DECODER_RESULT_SUCCESS) break;
         if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
             err = "unexpected EOF";
@@ -147,7 +147,7 @@ std::string unbrotli(std::string_view in, Output& out) {
     return err;
 }
 
-std::string unzstd(std::string_view in, Output& out) {
+std::string Unzstd(std::string_view in, Output& out) {
     ZSTD_DStream* st = ZSTD_createDStream();
     if (!st) return "zstd: out of memory";
     ZSTD_inBuffer ib{in.data(), in.size(), 0};
@@ -156,11 +156,11 @@ std::string unzstd(std::string_view in, Output& out) {
     for (;;) {
         if (ib.pos == ib.size && last == 0) break;
         size_t avail = 0;
-        char* at = out.room(avail);
+        char* at = out.Room(avail);
         if (!at) break;
         ZSTD_outBuffer ob{at, avail, 0};
         last = ZSTD_decompressStream(st, &ob, &ib);
-        out.wrote(ob.pos);
+        out.Wrote(ob.pos);
         if (ZSTD_isError(last)) {
             err = std::string("zstd: ") + ZSTD_getErrorName(last);
             break;
@@ -196,24 +196,24 @@ bool ParseCodings(std::string_view value, std::vector<Coding>& out) {
 }
 
 std::string Decode(Coding c, std::string_view in, size_t limit, size_t slack, std::string& out, bool& over) {
-    Output o(out, limit, sizeHint(c, in));
+    Output o(out, limit, SizeHint(c, in));
     std::string err;
     switch (c) {
     case Coding::Gzip:
-        err = inflateAll(true, in, o);
+        err = InflateAll(true, in, o);
         break;
     case Coding::Deflate:
-        err = inflateAll(false, in, o);
+        err = InflateAll(false, in, o);
         break;
     case Coding::Brotli:
-        err = unbrotli(in, o);
+        err = Unbrotli(in, o);
         break;
     case Coding::Zstd:
-        err = unzstd(in, o);
+        err = Unzstd(in, o);
         break;
     }
-    over = o.over();
-    o.finish(slack);
+    over = o.Over();
+    o.Finish(slack);
     return over ? "" : err;
 }
 

@@ -12,10 +12,10 @@
 namespace httpclient::detail {
 namespace {
 
-bool isAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-std::string parseError(std::string_view url, std::string_view cause) {
+std::string ParseError(std::string_view url, std::string_view cause) {
     return "parse " + goquote::Quote(url) + ": " + std::string(cause);
 }
 
@@ -28,7 +28,7 @@ struct Parts {
 };
 
 // The cause when a '%' of `s` does not start a two-digit hex escape.
-std::string badEscape(std::string_view s) {
+std::string BadEscape(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') continue;
         if (i + 2 >= s.size() || goquote::HexDigitValue(s[i + 1]) < 0 || goquote::HexDigitValue(s[i + 2]) < 0)
@@ -40,7 +40,7 @@ std::string badEscape(std::string_view s) {
 // Splits `s`; returns the cause when it cannot be read (without "parse").
 // The fragment is never sent: any byte may stand in it, but its escapes
 // must be well-formed, as Go reads it.
-std::string split(std::string_view s, Parts& p) {
+std::string Split(std::string_view s, Parts& p) {
     std::string_view fragment;
     if (auto hash = s.find('#'); hash != std::string_view::npos) {
         fragment = s.substr(hash + 1);
@@ -51,8 +51,8 @@ std::string split(std::string_view s, Parts& p) {
     // A scheme: a letter, then letters, digits, '+', '-' or '.', up to ':'.
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = s[i];
-        if (isAlpha(c)) continue;
-        if ((isDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
+        if (IsAlpha(c)) continue;
+        if ((IsDigit(c) || c == '+' || c == '-' || c == '.') && i > 0) continue;
         if (c == ':') {
             if (i == 0) return "missing protocol scheme";
             p.scheme = unicase::ToLowerASCII(s.substr(0, i));
@@ -79,21 +79,21 @@ std::string split(std::string_view s, Parts& p) {
         }
         p.path = s;
     }
-    if (std::string e = badEscape(p.path); !e.empty()) return e;
-    return badEscape(fragment);
+    if (std::string e = BadEscape(p.path); !e.empty()) return e;
+    return BadEscape(fragment);
 }
 
 // Bytes a path may hold as they are (RFC 3986 pchar and '/').
-bool pathByteAsIs(unsigned char c) {
-    return isAlpha(c) || isDigit(c) || std::strchr("-_.~$&+,/:;=@!'()*[]", c) != nullptr;
+bool PathByteAsIs(unsigned char c) {
+    return IsAlpha(c) || IsDigit(c) || std::strchr("-_.~$&+,/:;=@!'()*[]", c) != nullptr;
 }
 
 // The path as sent: unchanged when it is validly escaped, else its bytes
 // escaped anew (unreserved characters and "$&+,/:;=@" stay as they are).
-std::string wirePath(std::string_view path) {
+std::string WirePath(std::string_view path) {
     bool valid = true;
     for (unsigned char c : path)
-        if (c != '%' && !pathByteAsIs(c)) valid = false;
+        if (c != '%' && !PathByteAsIs(c)) valid = false;
     if (valid) return std::string(path);
     std::string plain;
     for (size_t i = 0; i < path.size(); ++i) {
@@ -107,7 +107,7 @@ std::string wirePath(std::string_view path) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : plain) {
-        if (isAlpha(c) || isDigit(c) || std::strchr("-_.~$&+,/:;=@", c)) {
+        if (IsAlpha(c) || IsDigit(c) || std::strchr("-_.~$&+,/:;=@", c)) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -119,7 +119,7 @@ std::string wirePath(std::string_view path) {
 }
 
 // RFC 3986 remove_dot_segments.
-std::string removeDots(std::string_view in) {
+std::string RemoveDots(std::string_view in) {
     std::vector<std::string_view> segs;
     bool absolute = in.starts_with('/');
     if (absolute) in.remove_prefix(1);
@@ -148,7 +148,7 @@ std::string removeDots(std::string_view in) {
     return out;
 }
 
-bool parseIP(std::string_view s, unsigned char out[16], int& family) {
+bool ParseIP(std::string_view s, unsigned char out[16], int& family) {
     std::string h(s);
     if (inet_pton(AF_INET, h.c_str(), out) == 1) {
         family = AF_INET;
@@ -161,10 +161,10 @@ bool parseIP(std::string_view s, unsigned char out[16], int& family) {
     return false;
 }
 
-bool isLoopback(std::string_view host) {
+bool IsLoopback(std::string_view host) {
     unsigned char a[16];
     int fam = 0;
-    if (!parseIP(host, a, fam)) return false;
+    if (!ParseIP(host, a, fam)) return false;
     if (fam == AF_INET) return a[0] == 127;
     static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (std::memcmp(a, one, 16) == 0) return true;
@@ -173,11 +173,11 @@ bool isLoopback(std::string_view host) {
     return std::memcmp(a, mapped, 12) == 0 && a[12] == 127;
 }
 
-bool inCIDR(std::string_view cidr, std::string_view host) {
+bool InCIDR(std::string_view cidr, std::string_view host) {
     size_t slash = cidr.find('/');
     unsigned char net[16], ip[16];
     int nf = 0, hf = 0;
-    if (!parseIP(cidr.substr(0, slash), net, nf) || !parseIP(host, ip, hf) || nf != hf) return false;
+    if (!ParseIP(cidr.substr(0, slash), net, nf) || !ParseIP(host, ip, hf) || nf != hf) return false;
     std::string bitsText(cidr.substr(slash + 1));
     if (bitsText.empty() || bitsText.find_first_not_of("0123456789") != std::string::npos) return false;
     int bits = std::atoi(bitsText.c_str());
@@ -190,14 +190,14 @@ bool inCIDR(std::string_view cidr, std::string_view host) {
     return true;
 }
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
 
-std::string firstEnv(const char* a, const char* b) {
-    std::string v = env(a);
-    return v.empty() ? env(b) : v;
+std::string FirstEnv(const char* a, const char* b) {
+    std::string v = Env(a);
+    return v.empty() ? Env(b) : v;
 }
 
 }  // namespace
@@ -209,8 +209,8 @@ std::string GetError(std::string_view url, std::string_view cause) {
 Target ParseTarget(std::string_view url) {
     Target t;
     Parts p;
-    if (std::string cause = split(url, p); !cause.empty()) {
-        t.error = parseError(url, cause);
+    if (std::string cause = Split(url, p); !cause.empty()) {
+        t.error = ParseError(url, cause);
         return t;
     }
     t.scheme = p.scheme;
@@ -225,13 +225,13 @@ Target ParseTarget(std::string_view url) {
     if (hostport.starts_with('[')) {
         size_t close = hostport.find(']');
         if (close == std::string_view::npos) {
-            t.error = parseError(url, "missing ']' in host");
+            t.error = ParseError(url, "missing ']' in host");
             return t;
         }
         host = hostport.substr(1, close - 1);
         std::string_view after = hostport.substr(close + 1);
         if (!after.empty() && after[0] != ':') {
-            t.error = parseError(url, "invalid port " + goquote::Quote(after) + " after host");
+            t.error = ParseError(url, "invalid port " + goquote::Quote(after) + " after host");
             return t;
         }
         port = after.empty() ? after : after.substr(1);
@@ -240,15 +240,15 @@ Target ParseTarget(std::string_view url) {
         port = hostport.substr(colon + 1);
     }
     for (unsigned char c : port) {
-        if (!isDigit(c)) {
-            t.error = parseError(url, "invalid port " + goquote::Quote(hostport.substr(hostport.rfind(':'))) +
+        if (!IsDigit(c)) {
+            t.error = ParseError(url, "invalid port " + goquote::Quote(hostport.substr(hostport.rfind(':'))) +
                                           " after host");
             return t;
         }
     }
     for (unsigned char c : host) {
-        if (c < 0x80 && !isAlpha(c) && !isDigit(c) && !std::strchr("-._~!$&'()*+,;=:[]<>\"%", c)) {
-            t.error = parseError(url, "invalid character " + goquote::Quote(std::string(1, c)) + " in host name");
+        if (c < 0x80 && !IsAlpha(c) && !IsDigit(c) && !std::strchr("-._~!$&'()*+,;=:[]<>\"%", c)) {
+            t.error = ParseError(url, "invalid character " + goquote::Quote(std::string(1, c)) + " in host name");
             return t;
         }
     }
@@ -258,7 +258,7 @@ Target ParseTarget(std::string_view url) {
     }
     t.host = unicase::ToLowerASCII(host);
     t.port = !port.empty() ? std::string(port) : (p.scheme == "https" ? "443" : "80");
-    t.wire = p.scheme + "://" + std::string(p.authority) + wirePath(p.path);
+    t.wire = p.scheme + "://" + std::string(p.authority) + WirePath(p.path);
     if (p.hasQuery) {
         t.wire += '?';
         // libcurl takes no blank in a URL; %20 is what the server reads anyway.
@@ -272,18 +272,18 @@ Target ParseTarget(std::string_view url) {
 
 std::string ResolveLocation(std::string_view base, std::string_view location, std::string& error) {
     Parts ref, b;
-    if (std::string cause = split(location, ref); !cause.empty()) {
-        error = parseError(location, cause);
+    if (std::string cause = Split(location, ref); !cause.empty()) {
+        error = ParseError(location, cause);
         return "";
     }
-    split(base, b);
+    Split(base, b);
     std::string scheme = ref.scheme.empty() ? b.scheme : ref.scheme;
     std::string_view authority = b.authority, query = ref.query;
     bool hasQuery = ref.hasQuery;
     std::string path;
     if (!ref.scheme.empty() || ref.hasAuthority) {
         authority = ref.hasAuthority ? ref.authority : std::string_view();
-        path = removeDots(ref.path);
+        path = RemoveDots(ref.path);
     } else if (ref.path.empty()) {
         path = std::string(b.path);
         if (!ref.hasQuery) {
@@ -291,11 +291,11 @@ std::string ResolveLocation(std::string_view base, std::string_view location, st
             hasQuery = b.hasQuery;
         }
     } else if (ref.path.starts_with('/')) {
-        path = removeDots(ref.path);
+        path = RemoveDots(ref.path);
     } else {
         std::string_view dir = b.path.substr(0, b.path.rfind('/') + 1);
         if (dir.empty()) dir = "/";
-        path = removeDots(std::string(dir) + std::string(ref.path));
+        path = RemoveDots(std::string(dir) + std::string(ref.path));
     }
     std::string out = scheme + "://" + std::string(authority) + path;
     if (hasQuery) out += "?" + std::string(query);
@@ -314,7 +314,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
         if (e.empty()) continue;
         if (e == "*") return true;
         if (e.find('/') != std::string::npos) {
-            if (inCIDR(e, h)) return true;
+            if (InCIDR(e, h)) return true;
             continue;
         }
         // host:port, [v6]:port, or a bare name or address.
@@ -331,8 +331,8 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
         if (!ep.empty() && ep != port) continue;
         unsigned char a[16], b2[16];
         int fa = 0, fb = 0;
-        if (parseIP(eh, a, fa)) {
-            if (parseIP(h, b2, fb) && fa == fb && std::memcmp(a, b2, fa == AF_INET ? 4 : 16) == 0) return true;
+        if (ParseIP(eh, a, fa)) {
+            if (ParseIP(h, b2, fb) && fa == fb && std::memcmp(a, b2, fa == AF_INET ? 4 : 16) == 0) return true;
             continue;
         }
         if (eh.starts_with("*.")) eh.erase(0, 1);
@@ -347,11 +347,11 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
 }
 
 std::string ProxyFor(const Target& t) {
-    if (t.host == "localhost" || isLoopback(t.host)) return "";
-    std::string proxy = t.scheme == "https" ? firstEnv("HTTPS_PROXY", "https_proxy")
-                                            : firstEnv("HTTP_PROXY", "http_proxy");
+    if (t.host == "localhost" || IsLoopback(t.host)) return "";
+    std::string proxy = t.scheme == "https" ? FirstEnv("HTTPS_PROXY", "https_proxy")
+                                            : FirstEnv("HTTP_PROXY", "http_proxy");
     if (proxy.empty()) return "";
-    if (NoProxyMatches(firstEnv("NO_PROXY", "no_proxy"), t.host, t.port)) return "";
+    if (NoProxyMatches(FirstEnv("NO_PROXY", "no_proxy"), t.host, t.port)) return "";
     return proxy;
 }
 
