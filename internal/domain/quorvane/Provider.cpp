@@ -70,12 +70,10 @@ struct Gather {
     std::mutex mu;
     std::map<std::string, Pokemon> map;
     size_t remaining = 0;
-    // Records that arrive while requests are still being started wait here,
-    // so none is taken before every request has been started.
-    bool allStarted = false;
-    std::vector<Pokemon> early;
     std::function<void()> wake;  // resumes the caller once remaining is 0
 
+    // Called under `mu` as each record arrives, so a later record of the
+    // same name replaces the earlier one.
     void store(Pokemon p) {
         std::string name = p.Name;
         map.insert_or_assign(std::move(name), std::move(p));
@@ -185,11 +183,7 @@ asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
         std::function<void()> wake;
         {
             std::lock_guard<std::mutex> lock(g->mu);
-            if (!g->allStarted) {
-                g->early.push_back(std::move(p));
-            } else {
-                g->store(std::move(p));
-            }
+            g->store(std::move(p));
             if (--g->remaining == 0) wake = std::move(g->wake);
         }
         if (wake) wake();
@@ -205,12 +199,6 @@ asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
     httpclient::GetEach(
         std::move(urls),
         [work, arrived](size_t, httpclient::Response r) { decodeDetails(work, std::move(r), arrived); }, page);
-    {
-        std::lock_guard<std::mutex> lock(g->mu);
-        g->allStarted = true;
-        for (auto& p : g->early) g->store(std::move(p));
-        g->early.clear();
-    }
 
     // Wait, holding no thread, until every request has arrived or failed.
     auto waitAll = [g](auto handler) {
