@@ -13,6 +13,7 @@
 
 #include "http/head_checks.hpp"
 #include "http/request_parser.hpp"
+#include "cpus/cpus.hpp"
 #include "log/clock.hpp"
 #include "log/log.hpp"
 #include "unicase/case.hpp"
@@ -365,10 +366,10 @@ struct Server::Impl {
 
     Impl(ServerOptions o, Handler h) : opt(std::move(o)), handler(std::move(h)) {
         fix_mmap_threshold();
-        unsigned n = opt.threads ? opt.threads : usable_cpus();
+        unsigned n = opt.threads ? opt.threads : cpus::Usable();
         // With one CPU, a polling thread would only keep the client it
         // waits for from running.
-        if (usable_cpus() > 1) spin = opt.poll_before_sleep;
+        if (cpus::Usable() > 1) spin = opt.poll_before_sleep;
         try {
             const std::size_t before = descriptors().first;
             warm(ioc);
@@ -405,49 +406,6 @@ struct Server::Impl {
         auto c = std::make_unique<asio::io_context>(1);
         warm(*c);
         return c;
-    }
-
-    // The CPUs the process may use: those of its affinity mask, fewer when
-    // its cgroup's CPU quota (cgroup v2 cpu.max, here or in a cgroup above)
-    // allows less time than that.
-    static unsigned usable_cpus() { return std::min(allowed_cpus(), quota_cpus()); }
-
-    // The CPU time the cgroups of the process allow, in whole CPUs (rounded
-    // up); UINT_MAX when none sets a quota or none can be read.
-    static unsigned quota_cpus() {
-        unsigned best = std::numeric_limits<unsigned>::max();
-        std::ifstream self("/proc/self/cgroup");
-        std::string line, path;
-        while (std::getline(self, line))
-            if (line.rfind("0::", 0) == 0) path = line.substr(3);
-        if (path.empty() || path[0] != '/') return best;
-        for (;;) {
-            std::ifstream f("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max");
-            std::string quota;
-            unsigned long long period = 0;
-            if (f >> quota >> period && quota != "max" && period > 0) {
-                unsigned long long q = 0;
-                auto [end, ec] = std::from_chars(quota.data(), quota.data() + quota.size(), q);
-                if (ec == std::errc() && end == quota.data() + quota.size() && q > 0)
-                    best = std::min<unsigned long long>(best, std::max<unsigned long long>(1, (q + period - 1) / period));
-            }
-            if (path == "/") break;
-            const auto slash = path.rfind('/');
-            path = slash == 0 ? "/" : path.substr(0, slash);
-        }
-        return best;
-    }
-
-    // The CPUs this process may run on (its affinity mask), not every CPU of
-    // the machine: a pool thread more than those only adds descriptors and
-    // hand-offs.
-    static unsigned allowed_cpus() {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-            return static_cast<unsigned>(CPU_COUNT(&set));
-        unsigned n = std::thread::hardware_concurrency();
-        return n ? n : 1;
     }
 
     std::string open(tcp::acceptor& acc);

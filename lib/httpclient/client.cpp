@@ -1,10 +1,10 @@
 #include "httpclient/client.hpp"
 
+#include "cpus/cpus.hpp"
 #include "unicase/case.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -331,10 +331,7 @@ public:
 
 private:
     void Start() {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        threads_ = std::clamp(cpus / 2, 1, 4);
+        threads_ = std::clamp(static_cast<int>(cpus::Usable() / 2), 1, 4);
         for (int i = 0; i < threads_; ++i)
             std::thread([this] {
                 for (;;) {
@@ -1047,12 +1044,11 @@ public:
 private:
     Client() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        cpus = std::max(cpus, 1);
-        perLane_ = std::max<long>(256, DescriptorBudget() / 2 / cpus);
-        lanes_.resize(static_cast<size_t>(cpus));
+        // One lane per CPU the process may keep busy: its affinity mask, or
+        // its cgroup's CPU quota when that allows fewer.
+        const unsigned lanes = cpus::Usable();
+        perLane_ = std::max<long>(256, DescriptorBudget() / 2 / lanes);
+        lanes_.resize(lanes);
     }
 
     size_t LeastLoaded(size_t n) const {

@@ -4,7 +4,8 @@
 // with its own multi handle and its own connections (curl_multi_poll, woken
 // by curl_multi_wakeup when a request is submitted): one from the first
 // request, another whenever every lane has 32 requests on the wire, up to one
-// per CPU of the process's affinity mask. Requests may be submitted from any
+// per CPU the process may use (its affinity mask, or its cgroup's CPU quota
+// when that allows fewer). Requests may be submitted from any
 // thread. At most SetMaxInFlight requests are on the wire at once,
 // process-wide; the rest wait their turn (see Group).
 //
