@@ -98,10 +98,10 @@ int main(int argc, char** argv) {
     bool loaded = home ? template_render::LoadPageData(raw, page, &err) : template_render::LoadGenericData(raw, json, &err);
     if (!loaded) { std::fprintf(stderr, "data: %s\n", err.c_str()); return 3; }
     tmpl::html::Set set(template_render::PageFunctions());
-    if (!set.load_files(files, &err)) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
+    if (err = set.load_files(files); !err.empty()) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
     const tmpl::Value data = home ? quorvane::template_value(page) : tmpl::make_json(json);
     std::string first;
-    if (!set.render(name, data, first, &err)) { std::fprintf(stderr, "exec: %s\n", err.c_str()); return 2; }
+    if (err = set.render(name, data, first); !err.empty()) { std::fprintf(stderr, "exec: %s\n", err.c_str()); return 2; }
     // Per card for the home page; per render for a small template.
     std::size_t cards = home ? page.Data->PokemonMap.size() : 1;
     if (home) std::printf("page: %zu cards, %zu bytes\n", cards, first.size());
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
             out.reserve(first.size() + 4096);
             for (long long k = 0; k < profile_pages; ++k) {
                 out.clear();
-                set.render(name, data, out, nullptr);
+                (void)set.render(name, data, out);
             }
             if (profile_pages > 0 && out.size() != first.size()) same = false;
         };
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         std::string out;
         out.reserve(first.size() + 4096);
         long long before = g_allocs.load();
-        set.render(name, data, out, nullptr);
+        (void)set.render(name, data, out);
         long long n = g_allocs.load() - before;
         if (home) std::printf("allocations per render: %lld (%.3f per card)\n", n, double(n) / double(cards));
         else std::printf("allocations per render: %lld\n", n);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
         while (Clock::now() < end) {
             for (int k = 0; k < 10; ++k) {
                 out.clear();
-                set.render(name, data, out, nullptr);
+                (void)set.render(name, data, out);
                 ++pages;
             }
         }

@@ -92,11 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     f.variadic = true;
     f.call = &echo;
     funcs["echo"] = f;
-    std::string err;
     tmpl::html::Set set(funcs);
-    if (!set.add_text("t.gohtml", text, &err)) return 0;
+    if (!set.add_text("t.gohtml", text).empty()) return 0;
     auto execute = [&](std::string_view name, const tmpl::Value& v, std::string& out) {
-        (void)set.render(name, v, out, &err);
+        (void)set.render(name, v, out);
     };
     // Escaping errors are reported by execution; the executor only runs the
     // input when its cost is plainly bounded.

@@ -518,19 +518,16 @@ private:
         const Node& n = f.t->at(in.node);
         Value dot;
         if (n.a != kNoNode) dot = value_of_pipeline(f, n.a, true);
-        const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text, nullptr) : nullptr;
-        if (!callee || f.depth >= kMaxDepth) refuse_call(f, in);
+        const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text) : nullptr;
+        if (!callee || f.depth >= kMaxDepth) refuse_call(f, in, callee);
         push_frame(*callee, dot, f.depth + 1);  // f is not used after this
     }
 
-    // Why call_template cannot call in.text: no such template (or one that
-    // failed to escape), or the depth limit.
-    [[noreturn]] void refuse_call(Frame& f, const Instr& in) {
+    // Why call_template cannot call in.text: no such template (callee is
+    // nullptr), or the depth limit.
+    [[noreturn]] void refuse_call(Frame& f, const Instr& in, const Program* callee) {
         const Node& n = f.t->at(in.node);
-        std::string err;
-        const Program* callee = env_.resolve ? env_.resolve(env_.ctx, in.text, &err) : nullptr;
         if (!callee) {
-            if (!err.empty()) throw ExecFailure{err};
             f.cur = in.node;
             fail(f, "template " + goquote::Quote(in.text) + " not defined");
         }
@@ -1059,7 +1056,7 @@ private:
 
 }  // namespace
 
-bool render_program(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env) {
+std::string render_program(const Program& p, const Value& data, std::string& out, const Env& env) {
     thread_local ExecState reused;
     std::optional<ExecState> own;
     ExecState& state = reused.busy ? own.emplace() : reused;
@@ -1071,11 +1068,10 @@ bool render_program(const Program& p, const Value& data, std::string& out, std::
     Runner r(out, env, state);
     try {
         r.run(p, data);
-    } catch (const ExecFailure& e) {
-        if (err) *err = e.text;
-        return false;
+    } catch (ExecFailure& e) {
+        return std::move(e.text);
     }
-    return true;
+    return {};
 }
 
 }  // namespace tmpl

@@ -56,11 +56,11 @@ std::vector<std::string> walk_template_files(const std::string& root, std::strin
     return out;
 }
 
-bool read_file(const std::string& path, std::string& out, std::string* err) {
+std::string read_file(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (err) *err = "open " + path + ": " + errno_text(errno);
-        return false;
+        const int e = errno;
+        return "open " + path + ": " + errno_text(e);
     }
     out.clear();
     char buf[65536];
@@ -68,15 +68,15 @@ bool read_file(const std::string& path, std::string& out, std::string* err) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (err) *err = "read " + path + ": " + errno_text(errno);
+            std::string err = "read " + path + ": " + errno_text(errno);
             ::close(fd);
-            return false;
+            return err;
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return true;
+    return {};
 }
 
 std::string clean_path(std::string_view p) { return qvpath::Clean(p); }
@@ -90,17 +90,14 @@ std::string base_name(std::string_view p) {
     return std::string(p);
 }
 
-bool load_files(Set& set, const std::vector<std::string>& files, std::string* err) {
-    if (files.empty()) {
-        if (err) *err = "template: no files named in call to ParseFiles";
-        return false;
-    }
+std::string load_files(Set& set, const std::vector<std::string>& files) {
+    if (files.empty()) return "template: no files named in call to ParseFiles";
     std::string text;
     for (auto& f : files) {
-        if (!read_file(f, text, err)) return false;
-        if (!set.add_text(base_name(f), text, err)) return false;
+        if (std::string err = read_file(f, text); !err.empty()) return err;
+        if (std::string err = set.add_text(base_name(f), text); !err.empty()) return err;
     }
-    return true;
+    return {};
 }
 
 }  // namespace tmpl

@@ -2,8 +2,10 @@
 // files into a set.
 //
 //   auto files = tmpl::walk_template_files("web/templates");   // ".gohtml" files
-//   std::string err;
-//   if (!tmpl::load_files(set, files, &err)) fatal(err);
+//   if (std::string err = tmpl::load_files(set, files); !err.empty()) fatal(err);
+//
+// Errors: a call that can fail returns its error as text, "" on success,
+// and throws none of its own; walk_template_files skips what it cannot read.
 #pragma once
 
 #include <string>
@@ -24,15 +26,15 @@ std::vector<std::string> walk_template_files(const std::string& root,
                                              std::string_view suffix = ".gohtml");
 
 // Parses files in order into set, each file's whole text named by its base
-// name (Go's ParseFiles). Errors (*err, return false):
+// name (Go's ParseFiles). Errors:
 //   empty list:    "template: no files named in call to ParseFiles"
 //   unreadable:    "open PATH: no such file or directory",
 //                  "read PATH: is a directory" (Go's os.ReadFile texts)
 //   parse error:   "template: NAME:LINE: reason"
-bool load_files(Set& set, const std::vector<std::string>& files, std::string* err);
+[[nodiscard]] std::string load_files(Set& set, const std::vector<std::string>& files);
 
-// Reads a whole file as Go's os.ReadFile; on failure sets *err to Go's text.
-bool read_file(const std::string& path, std::string& out, std::string* err);
+// Reads a whole file into out as Go's os.ReadFile; the error is Go's text.
+[[nodiscard]] std::string read_file(const std::string& path, std::string& out);
 
 // Go's path.Clean and path.Base.
 std::string clean_path(std::string_view p);

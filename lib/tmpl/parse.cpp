@@ -723,18 +723,17 @@ void Parser::end_pipe() {
 
 }  // namespace
 
-bool parse_text(std::string_view name, std::string_view text, const KnownFunction& known,
-                std::vector<std::unique_ptr<Tree>>& out, std::string* err) {
+std::string parse_text(std::string_view name, std::string_view text, const KnownFunction& known,
+                       std::vector<std::unique_ptr<Tree>>& out) {
     std::vector<std::unique_ptr<Tree>> trees;
     Parser p(name, text, known, trees);
     try {
         p.run();
     } catch (const Failure& f) {
-        if (err) *err = "template: " + std::string(name) + ":" + std::to_string(f.line) + ": " + f.text;
-        return false;
+        return "template: " + std::string(name) + ":" + std::to_string(f.line) + ": " + f.text;
     }
     for (auto& t : trees) out.push_back(std::move(t));
-    return true;
+    return {};
 }
 
 }  // namespace tmpl

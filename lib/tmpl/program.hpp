@@ -11,10 +11,12 @@
 //
 //   tmpl::Env env{&funcs, resolve, ctx};
 //   auto prog = tmpl::compile(tree, nullptr, env);        // text template (or &plan)
-//   std::string out, err;
-//   if (!tmpl::render_program(*prog, data, out, &err, env)) ...   // Go's error text
+//   std::string out;
+//   std::string err = tmpl::render_program(*prog, data, out, env);  // "" or Go's text
 //
-// Errors at run time are Go's texts:
+// Errors: render_program returns its error as text, "" on success, and
+// throws none of its own; compile() cannot fail (the tree parsed). The
+// texts at run time are Go's:
 //   "template: NAME:LINE:COL: executing \"NAME\" at <NODE>: reason"
 #pragma once
 
@@ -42,11 +44,9 @@ using ProgramPtr = std::unique_ptr<Program, ProgramDeleter>;
 // How a program finds functions and the programs it calls.
 struct Env {
     const FuncMap* funcs = nullptr;
-    // The program of the named template, or nullptr when there is none; an
-    // error text for the call may be set in *err (e.g. a failed escaping)
-    // unless err is nullptr (the executor asks again for the text when the
-    // call fails).
-    const Program* (*resolve)(const void* ctx, std::string_view name, std::string* err) = nullptr;
+    // The program of the named template, or nullptr when there is none (the
+    // executor then fails the call with Go's "template \"NAME\" not defined").
+    const Program* (*resolve)(const void* ctx, std::string_view name) = nullptr;
     const void* ctx = nullptr;
 };
 
@@ -55,7 +55,9 @@ struct Env {
 // plan->name. Without a plan the tree runs as a text template.
 ProgramPtr compile(const Tree& tree, const html::Plan* plan, const Env& env);
 
-bool render_program(const Program& p, const Value& data, std::string& out, std::string* err, const Env& env);
+// Runs p with dot = data, appending to out (which on failure holds what was
+// written before it).
+[[nodiscard]] std::string render_program(const Program& p, const Value& data, std::string& out, const Env& env);
 
 // The tree a program was compiled from.
 const Tree& program_tree(const Program& p);

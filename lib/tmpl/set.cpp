@@ -30,10 +30,10 @@ bool Set::knows_function(std::string_view name) const {
     return funcs_.find(name) != funcs_.end() || find_builtin(name) != nullptr;
 }
 
-bool Set::add_text(std::string_view name, std::string_view text, std::string* err) {
+std::string Set::add_text(std::string_view name, std::string_view text) {
     std::vector<std::unique_ptr<Tree>> trees;
     auto known = [this](std::string_view f) { return knows_function(f); };
-    if (!parse_text(name, text, known, trees, err)) return false;
+    if (std::string err = parse_text(name, text, known, trees); !err.empty()) return err;
     for (auto& t : trees) {
         auto it = entries_.find(t->name);
         if (it != entries_.end()) {
@@ -51,7 +51,7 @@ bool Set::add_text(std::string_view name, std::string_view text, std::string* er
             entries_.emplace(std::move(key), std::move(e));
         }
     }
-    return true;
+    return {};
 }
 
 const Tree* Set::lookup(std::string_view name) const {
@@ -65,7 +65,7 @@ std::vector<std::string> Set::names() const {
     return out;
 }
 
-Env Set::env() const { return Env{&funcs_, &Set::resolve, this}; }
+Env Set::program_env() const { return Env{&funcs_, &Set::resolve, this}; }
 
 const Program* Set::program_of(const Entry& e) const {
     const Program* p = e.program.load(std::memory_order_acquire);
@@ -73,27 +73,23 @@ const Program* Set::program_of(const Entry& e) const {
     std::lock_guard<std::mutex> lock(compile_mu_);
     p = e.program.load(std::memory_order_relaxed);
     if (p) return p;
-    e.owned = compile(*e.tree, nullptr, env());
+    e.owned = compile(*e.tree, nullptr, program_env());
     e.program.store(e.owned.get(), std::memory_order_release);
     return e.owned.get();
 }
 
-const Program* Set::resolve(const void* ctx, std::string_view name, std::string*) {
+const Program* Set::resolve(const void* ctx, std::string_view name) {
     auto* set = static_cast<const Set*>(ctx);
     auto it = set->entries_.find(name);
     if (it == set->entries_.end()) return nullptr;
     return set->program_of(*it->second);
 }
 
-bool Set::render(std::string_view name, const Value& data, std::string& out, std::string* err) const {
+std::string Set::render(std::string_view name, const Value& data, std::string& out) const {
     auto it = entries_.find(name);
-    if (it == entries_.end()) {
-        if (err)
-            *err = "template: no template " + goquote::Quote(name) + " associated with template " +
-                   goquote::Quote(name_);
-        return false;
-    }
-    return render_program(*program_of(*it->second), data, out, err, env());
+    if (it == entries_.end())
+        return "template: no template " + goquote::Quote(name) + " associated with template " + goquote::Quote(name_);
+    return render_program(*program_of(*it->second), data, out, program_env());
 }
 
 }  // namespace tmpl

@@ -3,17 +3,20 @@
 // parses through this one and compiles its own escaped programs.
 //
 //   tmpl::Set set("page", funcs);
-//   std::string err;
-//   if (!set.add_text("page.gohtml", text, &err)) fatal(err);
+//   if (std::string err = set.add_text("page.gohtml", text); !err.empty()) fatal(err);
 //   std::string out;
-//   if (!set.render("page.gohtml", tmpl::make_value(data), out, &err)) fail(err);
+//   if (std::string err = set.render("page.gohtml", tmpl::make_value(data), out); !err.empty())
+//       fail(err);
 //
 // Parsing: the text's own body becomes the template `name`, each
 // {{define}}/{{block}} adds its template; a later non-empty definition
 // replaces an earlier one, an empty one (blanks and comments only) never
 // does. On failure add_text() leaves the set as it was.
 //
-// Errors are Go's texts, byte for byte:
+// Errors: a call that can fail returns its error as text, "" on success;
+// the library's own exceptions never leave it (a registered function's
+// exceptions other than CallContext::fail pass through render unchanged).
+// The texts are Go's, byte for byte:
 //   parse:  "template: NAME:LINE: function \"x\" not defined"
 //   exec:   "template: NAME:LINE:COL: executing \"NAME\" at <.X>: ..."
 //   unknown name: "template: no template \"x\" associated with template \"set\""
@@ -54,25 +57,26 @@ public:
     const FuncMap& functions() const { return funcs_; }
     bool knows_function(std::string_view name) const;  // table or built-in
 
-    bool add_text(std::string_view name, std::string_view text, std::string* err);
+    [[nodiscard]] std::string add_text(std::string_view name, std::string_view text);
 
     const Tree* lookup(std::string_view name) const;
     std::vector<std::string> names() const;
 
-    bool render(std::string_view name, const Value& data, std::string& out, std::string* err) const;
-
-    // How programs of this set find functions and the templates they call
-    // (text semantics).
-    Env env() const;
+    // Executes template `name` with dot = data, appending to out (which on
+    // failure holds what was written before it).
+    [[nodiscard]] std::string render(std::string_view name, const Value& data, std::string& out) const;
 
 private:
+    // How programs of this set find functions and the templates they call
+    // (text semantics).
+    Env program_env() const;
     struct Entry {
         std::unique_ptr<Tree> tree;
         mutable std::atomic<const Program*> program{nullptr};
         mutable ProgramPtr owned;
     };
     const Program* program_of(const Entry& e) const;
-    static const Program* resolve(const void* ctx, std::string_view name, std::string* err);
+    static const Program* resolve(const void* ctx, std::string_view name);
 
     std::string name_;
     FuncMap funcs_;

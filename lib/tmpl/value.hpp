@@ -38,6 +38,9 @@
 // Escaper functions that walk data (JS value encoding) use kind(), the
 // scalar accessors, and the map/slice/struct helpers: map_each, slice_len,
 // slice_at, struct_field_count, struct_field.
+//
+// Errors: nothing here fails; a template function ends its call with an
+// error through CallContext::fail, which the executor reports as Go does.
 #pragma once
 
 #include <atomic>

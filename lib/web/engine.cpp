@@ -217,10 +217,9 @@ std::string Context::Execute(std::string_view name, const tmpl::Value& data) con
 void Context::execute_into(std::string_view name, const tmpl::Value& data, std::string& out) const {
     const tmpl::html::Set* t = engine_.templates();
     if (!t) throw Failure("web: no template set loaded, cannot render \"" + std::string(name) + "\"");
-    std::string err;
     std::size_t hint = engine_.render_hint_.load(std::memory_order_relaxed);
     if (out.capacity() < hint) out.reserve(hint);
-    if (!t->render(name, data, out, &err)) throw Failure(err);
+    if (std::string err = t->render(name, data, out); !err.empty()) throw Failure(err);
     std::size_t next_hint = out.size() + out.size() / 8;
     if (next_hint > hint) engine_.render_hint_.store(next_hint, std::memory_order_relaxed);
 }

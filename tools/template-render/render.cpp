@@ -515,8 +515,8 @@ Result Run(const std::vector<std::string>& args) {
 
     auto data = std::make_unique<Data>();
     if (!data_file.empty()) {
-        std::string raw, err;
-        if (!tmpl::read_file(data_file, raw, &err)) {
+        std::string raw;
+        if (std::string err = tmpl::read_file(data_file, raw); !err.empty()) {
             r.err = "data: " + err + "\n";
             r.status = 3;
             return r;
@@ -553,16 +553,14 @@ Result Run(const std::vector<std::string>& args) {
     }
 
     std::string name = exec.empty() ? tmpl::base_name(files[0]) : exec;
-    std::string err;
     tmpl::html::Set set(PageFunctions());
-    if (!set.load_files(files, &err)) {
+    if (std::string err = set.load_files(files); !err.empty()) {
         r.err = "parse: " + err + "\n";
         r.status = 1;
         return r;
     }
-    auto run = [&](std::string& out) -> bool { return set.render(name, data->value, out, &err); };
-    bool ok = run(r.out);
-    if (!ok) {
+    auto run = [&](std::string& out) { return set.render(name, data->value, out); };
+    if (std::string err = run(r.out); !err.empty()) {
         r.err = "exec: " + err + "\n";
         r.status = 2;
         return r;
@@ -572,7 +570,7 @@ Result Run(const std::vector<std::string>& args) {
         for (long long k = 0; k < repeat; ++k) {
             std::string b;
             b.reserve(r.out.size());
-            run(b);
+            (void)run(b);
         }
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         r.err += "ns/op: " + std::to_string(ns / repeat) + "\n";

@@ -117,8 +117,7 @@ std::string ApplicationServer::registerHandlers() {
     // The function table is the set's before anything is parsed: names in the
     // templates resolve while parsing.
     auto set = std::make_shared<tmpl::html::Set>(templateFunctionMap);
-    std::string err;
-    if (!set->load_files(files, &err)) return err;
+    if (std::string err = set->load_files(files); !err.empty()) return err;
     State.Handler->SetTemplates(set);
     Templates = set;
 
@@ -180,8 +179,7 @@ std::string ApplicationServer::Reload() {
     const std::string root = now.TemplateLocation + "/web/templates";
     std::vector<std::string> files = tmpl::walk_template_files(root, ".gohtml");
     auto set = std::make_shared<tmpl::html::Set>(templateFunctionMap);
-    std::string err;
-    if (!set->load_files(files, &err)) return err;
+    if (std::string err = set->load_files(files); !err.empty()) return err;
 
     auto catalogue = std::make_shared<const Pokemons>(fetchWholeCatalogue());
     if (std::string why = incomplete(*catalogue); !why.empty()) return why;

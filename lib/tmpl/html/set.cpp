@@ -12,20 +12,17 @@ Set::Set(FuncMap funcs) : core_("", std::move(funcs)) {}
 
 Set::~Set() = default;
 
-bool Set::load_files(const std::vector<std::string>& files, std::string* err) {
-    if (files.empty()) {
-        if (err) *err = "html/template: no files named in call to ParseFiles";
-        return false;
-    }
-    bool ok = tmpl::load_files(core_, files, err);
+std::string Set::load_files(const std::vector<std::string>& files) {
+    if (files.empty()) return "html/template: no files named in call to ParseFiles";
+    std::string err = tmpl::load_files(core_, files);
     index_templates();
-    return ok;
+    return err;
 }
 
-bool Set::add_text(std::string_view name, std::string_view text, std::string* err) {
-    bool ok = core_.add_text(name, text, err);
+std::string Set::add_text(std::string_view name, std::string_view text) {
+    std::string err = core_.add_text(name, text);
     index_templates();
-    return ok;
+    return err;
 }
 
 void Set::index_templates() {
@@ -35,7 +32,7 @@ void Set::index_templates() {
 
 bool Set::defined(std::string_view name) const { return core_.lookup(name) != nullptr; }
 
-const Program* Set::resolve(const void* ctx, std::string_view name, std::string*) {
+const Program* Set::resolve(const void* ctx, std::string_view name) {
     const auto* x = static_cast<const Escaped*>(ctx);
     auto it = x->programs.find(name);   // no copy of the name per call
     return it == x->programs.end() ? nullptr : it->second;
@@ -63,19 +60,12 @@ const Set::Escaped& Set::escaped_entry(std::string_view name, const Entry& e) co
     return x;
 }
 
-bool Set::render(std::string_view name, const Value& data, std::string& out,
-                  std::string* err) const {
+std::string Set::render(std::string_view name, const Value& data, std::string& out) const {
     auto it = entries_.find(name);
-    if (it == entries_.end()) {
-        if (err) *err = "html/template: \"" + std::string(name) + "\" is undefined";
-        return false;
-    }
+    if (it == entries_.end()) return "html/template: \"" + std::string(name) + "\" is undefined";
     const Escaped& x = escaped_entry(name, *it->second);
-    if (!x.error.empty()) {
-        if (err) *err = x.error;
-        return false;
-    }
-    return render_program(*x.program, data, out, err, Env{&core_.functions(), &Set::resolve, &x});
+    if (!x.error.empty()) return x.error;
+    return render_program(*x.program, data, out, Env{&core_.functions(), &Set::resolve, &x});
 }
 
 }  // namespace tmpl::html

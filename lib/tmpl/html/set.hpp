@@ -3,14 +3,16 @@
 // the site and the tools render through.
 //
 //     tmpl::html::Set set(funcs);                      // function table first
-//     std::string err;
-//     if (!set.load_files({"a/page.gohtml", "b/layout.gohtml"}, &err)) fatal(err);
+//     if (std::string err = set.load_files({"a/page.gohtml", "b/layout.gohtml"}); !err.empty())
+//         fatal(err);
 //     ...
 //     std::string out;                                  // any thread, any number at once
-//     if (!set.render("views/Page.gohtml", tmpl::make_value(data), out, &err))
+//     if (std::string err = set.render("views/Page.gohtml", tmpl::make_value(data), out);
+//         !err.empty())
 //         fail(err);                                    // out holds what was written
 //
-// The error convention is the core set's (tmpl/set.hpp): false and *err.
+// Errors: a call that can fail returns its error as text, "" on success, as
+// the core set does (tmpl/set.hpp); the library's own exceptions never leave it.
 //
 // Parsing (one thread, before any render): load_files parses the files in
 // order into one set, each file's whole text named by its base name, each
@@ -60,14 +62,13 @@ public:
     Set& operator=(const Set&) = delete;
     ~Set();
 
-    // Parsing; false and *err on failure. One thread, before any render.
-    bool load_files(const std::vector<std::string>& files, std::string* err);
-    bool add_text(std::string_view name, std::string_view text, std::string* err);
+    // Parsing; the error text, "" on success. One thread, before any render.
+    [[nodiscard]] std::string load_files(const std::vector<std::string>& files);
+    [[nodiscard]] std::string add_text(std::string_view name, std::string_view text);
 
-    // Executes template `name` with dot = data, appending to out; false and
-    // *err on failure (out then holds what was written before it).
-    bool render(std::string_view name, const Value& data, std::string& out,
-                 std::string* err) const;
+    // Executes template `name` with dot = data, appending to out; the error
+    // text, "" on success (out then holds what was written before it).
+    [[nodiscard]] std::string render(std::string_view name, const Value& data, std::string& out) const;
 
     // Whether the set defines `name`.
     bool defined(std::string_view name) const;
@@ -89,7 +90,7 @@ private:
 
     const Escaped& escaped_entry(std::string_view name, const Entry& e) const;
     void index_templates();
-    static const Program* resolve(const void* ctx, std::string_view name, std::string* err);
+    static const Program* resolve(const void* ctx, std::string_view name);
 
     tmpl::Set core_;
     std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;

@@ -96,26 +96,19 @@ const ParseCase kParse[] = {
 TEST(TmplParse, ErrorsAsTheReferenceWordsThem) {
     for (const auto& c : kParse) {
         tmpl::Set set("t.gohtml");
-        std::string err;
-        bool ok = set.add_text("t.gohtml", c.text, &err);
-        if (*c.error == 0) {
-            EXPECT_TRUE(ok) << c.text << ": " << err;
-        } else {
-            EXPECT_FALSE(ok) << c.text;
-            EXPECT_EQ(err, std::string("template: t.gohtml:1: ") + c.error) << c.text;
-        }
+        std::string err = set.add_text("t.gohtml", c.text);
+        if (*c.error == 0) EXPECT_EQ(err, "") << c.text;
+        else EXPECT_EQ(err, std::string("template: t.gohtml:1: ") + c.error) << c.text;
     }
 }
 
 TEST(TmplParse, LinesOfErrors) {
     tmpl::Set set("t");
-    std::string err;
-    EXPECT_FALSE(set.add_text("t.gohtml", "a\nb{{.x\n", &err));
-    EXPECT_EQ(err, "template: t.gohtml:3: unclosed action started at t.gohtml:2");
-    EXPECT_FALSE(set.add_text("t.gohtml", "{{print\n\"a}}", &err));
-    EXPECT_EQ(err, "template: t.gohtml:2: unterminated quoted string in action started at t.gohtml:1");
-    EXPECT_FALSE(set.add_text("t.gohtml", "{{define \"a\"}}x{{end}}\n\n{{define \"a\"}}y\n{{end}}", &err));
-    EXPECT_EQ(err, "template: t.gohtml:4: template: multiple definition of template \"a\"");
+    EXPECT_EQ(set.add_text("t.gohtml", "a\nb{{.x\n"), "template: t.gohtml:3: unclosed action started at t.gohtml:2");
+    EXPECT_EQ(set.add_text("t.gohtml", "{{print\n\"a}}"),
+              "template: t.gohtml:2: unterminated quoted string in action started at t.gohtml:1");
+    EXPECT_EQ(set.add_text("t.gohtml", "{{define \"a\"}}x{{end}}\n\n{{define \"a\"}}y\n{{end}}"),
+              "template: t.gohtml:4: template: multiple definition of template \"a\"");
 }
 
 // Nesting costs the parser no native stack: deep if/with/range, else-if
@@ -144,8 +137,7 @@ TEST(TmplParse, DeepNestingParses) {
     auto known = [](std::string_view) { return true; };
     for (const auto& text : texts) {
         std::vector<std::unique_ptr<tmpl::Tree>> trees;
-        std::string err;
-        ASSERT_TRUE(tmpl::parse_text("t.gohtml", text, known, trees, &err)) << err;
+        ASSERT_EQ(tmpl::parse_text("t.gohtml", text, known, trees), "");
         const tmpl::Tree& body = *trees.back();
         if (text.find("block") != std::string::npos) {
             EXPECT_EQ(trees.size(), std::size_t{kDepth} + 1);
@@ -211,16 +203,11 @@ TEST(TmplExec, ControlFlowLookupsAndErrors) {
     }
     for (const auto& c : kExec) {
         tmpl::Set set("t.gohtml");
-        std::string err;
-        ASSERT_TRUE(set.add_text("t.gohtml", c.text, &err)) << c.text << ": " << err;
+        ASSERT_EQ(set.add_text("t.gohtml", c.text), "") << c.text;
         std::string out;
-        bool ok = set.render("t.gohtml", tmpl::make_json(data), out, &err);
+        std::string err = set.render("t.gohtml", tmpl::make_json(data), out);
         EXPECT_EQ(out, c.out) << c.text;
-        if (*c.error == 0) EXPECT_TRUE(ok) << c.text << ": " << err;
-        else {
-            EXPECT_FALSE(ok) << c.text;
-            EXPECT_EQ(err, c.error) << c.text;
-        }
+        EXPECT_EQ(err, c.error) << c.text;
     }
 }
 
@@ -266,20 +253,19 @@ TEST(TmplExec, FunctionsFromTheirSignatures) {
     };
     for (const auto& c : cases) {
         tmpl::Set set("t", funcs);
-        std::string err, out;
-        ASSERT_TRUE(set.add_text("t", c.text, &err)) << c.text << ": " << err;
-        bool ok = set.render("t", tmpl::Value{}, out, &err);
+        std::string out;
+        ASSERT_EQ(set.add_text("t", c.text), "") << c.text;
+        std::string err = set.render("t", tmpl::Value{}, out);
         EXPECT_EQ(out, c.out) << c.text;
-        EXPECT_EQ(ok ? "" : err, c.error) << c.text;
+        EXPECT_EQ(err, c.error) << c.text;
     }
 }
 
 TEST(TmplExec, UnknownTemplateName) {
     tmpl::Set set("set");
-    std::string err, out;
-    ASSERT_TRUE(set.add_text("set", "x", &err));
-    EXPECT_FALSE(set.render("zz", tmpl::Value{}, out, &err));
-    EXPECT_EQ(err, "template: no template \"zz\" associated with template \"set\"");
+    std::string out;
+    ASSERT_EQ(set.add_text("set", "x"), "");
+    EXPECT_EQ(set.render("zz", tmpl::Value{}, out), "template: no template \"zz\" associated with template \"set\"");
 }
 
 }  // namespace
@@ -299,23 +285,20 @@ TEST(TmplExec, ConcurrentFirstRenders) {
     std::string want;
     {
         tmpl::Set set("t");
-        std::string err;
-        ASSERT_TRUE(set.add_text("t", text, &err)) << err;
-        ASSERT_TRUE(set.render("t", data, want, &err)) << err;
+        ASSERT_EQ(set.add_text("t", text), "");
+        ASSERT_EQ(set.render("t", data, want), "");
     }
     for (int round = 0; round < 20; ++round) {
         tmpl::Set set("t");
-        std::string err;
-        ASSERT_TRUE(set.add_text("t", text, &err)) << err;
+        ASSERT_EQ(set.add_text("t", text), "");
         constexpr int kThreads = 8;
         std::vector<std::string> got(kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
-                std::string e;
                 for (int k = 0; k < 5; ++k) {
                     got[t].clear();
-                    if (!set.render("t", data, got[t], &e)) got[t] = e;
+                    if (std::string e = set.render("t", data, got[t]); !e.empty()) got[t] = e;
                 }
             });
         for (auto& th : threads) th.join();
@@ -349,18 +332,17 @@ TEST(TmplExec, ConcurrentRendersOfJsonObjectsOfDifferentShapes) {
     const std::string want =
         "1/x/<no value>/1-<nil>;2/y/true/2-<nil>;<no value>/z/<no value>/%!d(<nil>)-<nil>;4/<no value>/3/4-[1];";
     tmpl::Set set("t");
-    std::string err;
-    ASSERT_TRUE(set.add_text("t", "{{range .}}{{.a}}/{{.b}}/{{.c}}/{{printf \"%v\" (printf \"%d-%v\" .a .d)}};{{end}}",
-                             &err)) << err;
+    ASSERT_EQ(set.add_text("t", "{{range .}}{{.a}}/{{.b}}/{{.c}}/{{printf \"%v\" (printf \"%d-%v\" .a .d)}};{{end}}"),
+              "");
     constexpr int kThreads = 8;
     std::vector<std::string> got(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            std::string out, e;
+            std::string out;
             for (int k = 0; k < 200; ++k) {
                 out.clear();
-                if (!set.render("t", tmpl::make_json(list), out, &e)) out = e;
+                if (std::string e = set.render("t", tmpl::make_json(list), out); !e.empty()) out = e;
                 if (out != want) break;
             }
             got[t] = out;
@@ -396,16 +378,13 @@ TEST(TmplLoad, WalkOrderAndFileErrors) {
     EXPECT_EQ(tmpl::walk_template_files(r), want);
 
     tmpl::Set set("set");
-    std::string err, out;
-    ASSERT_TRUE(tmpl::load_files(set, {r + "/B.gohtml", r + "/a.gohtml"}, &err)) << err;
-    ASSERT_TRUE(set.render("a.gohtml", tmpl::Value{}, out, &err)) << err;
+    std::string out;
+    ASSERT_EQ(tmpl::load_files(set, {r + "/B.gohtml", r + "/a.gohtml"}), "");
+    ASSERT_EQ(set.render("a.gohtml", tmpl::Value{}, out), "");
     EXPECT_EQ(out, "AX");
-    EXPECT_FALSE(tmpl::load_files(set, {r + "/d.gohtml"}, &err));
-    EXPECT_EQ(err, "read " + r + "/d.gohtml: is a directory");
-    EXPECT_FALSE(tmpl::load_files(set, {r + "/none.gohtml"}, &err));
-    EXPECT_EQ(err, "open " + r + "/none.gohtml: no such file or directory");
-    EXPECT_FALSE(tmpl::load_files(set, {}, &err));
-    EXPECT_EQ(err, "template: no files named in call to ParseFiles");
+    EXPECT_EQ(tmpl::load_files(set, {r + "/d.gohtml"}), "read " + r + "/d.gohtml: is a directory");
+    EXPECT_EQ(tmpl::load_files(set, {r + "/none.gohtml"}), "open " + r + "/none.gohtml: no such file or directory");
+    EXPECT_EQ(tmpl::load_files(set, {}), "template: no files named in call to ParseFiles");
     fs::remove_all(root);
 }
 

@@ -42,34 +42,30 @@ Page sample() {
 }
 
 Set& parsed(Set& set) {
-    std::string err;
-    EXPECT_TRUE(set.add_text("t.gohtml", kPage, &err)) << err;
+    EXPECT_EQ(set.add_text("t.gohtml", kPage), "");
     return set;
 }
 
 TEST(TmplHtmlSet, UnknownNamesAndEmptyFileLists) {
     Set set;
-    std::string err, out;
-    ASSERT_TRUE(set.add_text("t.gohtml", "x", &err)) << err;
-    EXPECT_FALSE(set.render("nope", tmpl::make_nil(), out, &err));
-    EXPECT_EQ(err, R"T(html/template: "nope" is undefined)T");
+    std::string out;
+    ASSERT_EQ(set.add_text("t.gohtml", "x"), "");
+    EXPECT_EQ(set.render("nope", tmpl::make_nil(), out), R"T(html/template: "nope" is undefined)T");
     EXPECT_FALSE(set.defined("nope"));
     EXPECT_TRUE(set.defined("t.gohtml"));
-    EXPECT_FALSE(set.load_files({}, &err));
-    EXPECT_EQ(err, "html/template: no files named in call to ParseFiles");
+    EXPECT_EQ(set.load_files({}), "html/template: no files named in call to ParseFiles");
 }
 
 TEST(TmplHtmlSet, EscapingFailureRepeatsAndSparesOtherTemplates) {
     Set set;
     parsed(set);
     Page p = sample();
-    std::string out, e1, e2;
-    EXPECT_FALSE(set.render("bad", tmpl::make_value(p), out, &e1));
-    EXPECT_FALSE(set.render("bad", tmpl::make_value(p), out, &e2));
-    EXPECT_EQ(e1, "html/template:t.gohtml:1:347: {{.Cards}} appears in an ambiguous context within a URL");
-    EXPECT_EQ(e1, e2);
+    std::string out;
+    const std::string want = "html/template:t.gohtml:1:347: {{.Cards}} appears in an ambiguous context within a URL";
+    EXPECT_EQ(set.render("bad", tmpl::make_value(p), out), want);
+    EXPECT_EQ(set.render("bad", tmpl::make_value(p), out), want);
     EXPECT_EQ(out, "");
-    ASSERT_TRUE(set.render("card", tmpl::make_value(p.Cards[0]), out, &e1)) << e1;
+    ASSERT_EQ(set.render("card", tmpl::make_value(p.Cards[0]), out), "");
     EXPECT_EQ(out, "n&lt;0&amp;&#34;");
 }
 
@@ -78,15 +74,15 @@ TEST(TmplHtmlSet, CalleeEscapedPerContextAndReusable) {
     parsed(set);
     Page p;
     p.Cards.push_back({"a b\"", 5});
-    std::string out, err;
-    ASSERT_TRUE(set.render("page", tmpl::make_value(p), out, &err)) << err;
+    std::string out;
+    ASSERT_EQ(set.render("page", tmpl::make_value(p), out), "");
     EXPECT_EQ(out, R"T(<a title="a b&#34;" href="/p/a%20b%22?w=5" onclick="show({&#34;Name&#34;:&#34;a b\&#34;&#34;,&#34;Weight&#34;:5})">a b&#34;</a>)T");
     // The callee, escaped for element text as part of "page", runs alone too.
     out.clear();
-    ASSERT_TRUE(set.render("card", tmpl::make_value(p.Cards[0]), out, &err)) << err;
+    ASSERT_EQ(set.render("card", tmpl::make_value(p.Cards[0]), out), "");
     EXPECT_EQ(out, "a b&#34;");
     // A copy's execution errors carry the copy's name.
-    EXPECT_FALSE(set.render("copyerr", tmpl::make_value(p), out, &err));
+    const std::string err = set.render("copyerr", tmpl::make_value(p), out);
     EXPECT_NE(err.find(R"T(executing "field$htmltemplate_stateURL_delimDoubleQuote_attrURL")T"),
               std::string::npos)
         << err;
@@ -120,9 +116,9 @@ TEST(TmplHtmlSet, LaterCallsOfACopyEndWhereItEnds) {
     };
     for (const Row& r : rows) {
         Set set;
-        std::string err, out;
-        ASSERT_TRUE(set.add_text("t.gohtml", r.text, &err)) << err;
-        EXPECT_TRUE(set.render("t.gohtml", r.data, out, &err)) << r.text << ": " << err;
+        std::string out;
+        ASSERT_EQ(set.add_text("t.gohtml", r.text), "");
+        EXPECT_EQ(set.render("t.gohtml", r.data, out), "") << r.text;
         EXPECT_EQ(out, r.want) << r.text;
     }
 }
@@ -152,10 +148,10 @@ TEST(TmplHtmlSet, EveryContinueAgreesWithTheLoop) {
     };
     for (const Row& r : rows) {
         Set set;
-        std::string err, out;
-        ASSERT_TRUE(set.add_text("t.gohtml", r.text, &err)) << err;
-        bool ok = set.render("t.gohtml", tmpl::make_value(p), out, &err);
-        EXPECT_EQ(ok ? out : err, r.want) << r.text;
+        std::string out;
+        ASSERT_EQ(set.add_text("t.gohtml", r.text), "");
+        const std::string err = set.render("t.gohtml", tmpl::make_value(p), out);
+        EXPECT_EQ(err.empty() ? out : err, r.want) << r.text;
     }
 }
 
@@ -169,9 +165,9 @@ TEST(TmplHtmlSet, FailingCallChainsStayLinear) {
                 "\" .}}{{template \"t" + std::to_string(i + 1) + "\" .}}{{end}}";
     text += R"T({{define "t30"}}x{{end}}{{if .}}<a href="{{end}}{{template "t0" .}})T";
     Set set;
-    std::string err, out;
-    ASSERT_TRUE(set.add_text("t.gohtml", text, &err)) << err;
-    EXPECT_FALSE(set.render("t.gohtml", tmpl::make_nil(), out, &err));
+    std::string out;
+    ASSERT_EQ(set.add_text("t.gohtml", text), "");
+    const std::string err = set.render("t.gohtml", tmpl::make_nil(), out);
     EXPECT_NE(err.find("{{if}} branches end in different contexts"), std::string::npos) << err;
 }
 
@@ -185,9 +181,9 @@ TEST(TmplHtmlSet, NestingHasNoLimit) {
                [&] { std::string s; for (int i = 0; i < ifs; ++i) s += "{{end}}"; return s; }();
     };
     Set ok;
-    std::string err, out;
-    ASSERT_TRUE(ok.add_text("t.gohtml", nested(500, 499), &err)) << err;
-    ASSERT_TRUE(ok.render("t.gohtml", tmpl::make_nil(), out, &err)) << err;
+    std::string out;
+    ASSERT_EQ(ok.add_text("t.gohtml", nested(500, 499)), "");
+    ASSERT_EQ(ok.render("t.gohtml", tmpl::make_nil(), out), "");
     EXPECT_EQ(out, "1x");
     std::string withs;
     for (int i = 0; i < 20000; ++i) withs += "{{with 1}}";
@@ -197,9 +193,9 @@ TEST(TmplHtmlSet, NestingHasNoLimit) {
         {nested(20000, 0), "1x"}, {nested(0, 20000), "1x"}, {withs, "<b>1</b>"}};
     for (const auto& [text, want] : deep_cases) {
         Set deep;
-        ASSERT_TRUE(deep.add_text("t.gohtml", text, &err)) << err;
+        ASSERT_EQ(deep.add_text("t.gohtml", text), "");
         out.clear();
-        ASSERT_TRUE(deep.render("t.gohtml", tmpl::make_nil(), out, &err)) << err;
+        ASSERT_EQ(deep.render("t.gohtml", tmpl::make_nil(), out), "");
         EXPECT_EQ(out, want);
     }
 }
@@ -211,10 +207,10 @@ TEST(TmplHtmlSet, ConcurrentFirstExecutions) {
     const char* names[] = {"page", "script", "card", "bad", "page", "nope", "copyerr"};
     Page p = sample();
     auto exec = [&](const Set& s, const char* n) {
-        std::string out, err;
-        bool ok = n == std::string("card") ? s.render(n, tmpl::make_value(p.Cards[1]), out, &err)
-                                           : s.render(n, tmpl::make_value(p), out, &err);
-        return out + "|" + (ok ? "" : err);
+        std::string out;
+        const std::string err = n == std::string("card") ? s.render(n, tmpl::make_value(p.Cards[1]), out)
+                                                         : s.render(n, tmpl::make_value(p), out);
+        return out + "|" + err;
     };
     std::vector<std::string> want;
     {
@@ -248,12 +244,12 @@ TEST(TmplHtmlSet, ConcurrentFirstExecutions) {
 // invalid UTF-8 and U+2028 in a string their escapes.
 TEST(TmplHtmlSet, JsValueOfUnencodableNumber) {
     Set set;
-    std::string err, out;
-    ASSERT_TRUE(set.add_text("js.gohtml", "<script>var x = {{.}};</script>", &err)) << err;
-    ASSERT_TRUE(set.render("js.gohtml", tmpl::make_float(std::nan("")), out, &err)) << err;
+    std::string out;
+    ASSERT_EQ(set.add_text("js.gohtml", "<script>var x = {{.}};</script>"), "");
+    ASSERT_EQ(set.render("js.gohtml", tmpl::make_float(std::nan("")), out), "");
     EXPECT_EQ(out, "<script>var x =  /* json: unsupported value: NaN */null ;</script>");
     out.clear();
-    ASSERT_TRUE(set.render("js.gohtml", tmpl::make_string("\xff\xe2\x80\xa8"), out, &err)) << err;
+    ASSERT_EQ(set.render("js.gohtml", tmpl::make_string("\xff\xe2\x80\xa8"), out), "");
     EXPECT_EQ(out, R"T(<script>var x = "\ufffd\u2028";</script>)T");
 }
 
@@ -295,12 +291,12 @@ TEST(TmplHtmlSet, DirectChainsWriteWhatTheStepsWrite) {
         "<a href=\"" + values + "\">", "<a href=\"/x?q=" + values + "\">", "<script>'" + values + "'</script>",
         "<style>p{color:'" + values + "'}</style>"};
     for (const std::string& text : contexts) {
-        std::string out[2], err;
+        std::string out[2];
         for (bool direct : {true, false}) {
             tmpl::html::use_direct_chains(direct);
             Set set;
-            ASSERT_TRUE(set.add_text("t", text, &err)) << err;
-            EXPECT_TRUE(set.render("t", tmpl::make_json(data), out[direct], &err)) << err;
+            ASSERT_EQ(set.add_text("t", text), "");
+            EXPECT_EQ(set.render("t", tmpl::make_json(data), out[direct]), "");
         }
         EXPECT_EQ(out[true], out[false]) << text;
     }

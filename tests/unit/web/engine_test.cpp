@@ -27,9 +27,8 @@ std::shared_ptr<const tmpl::html::Set> one_template() {
     funcs["boom"].call = [](const tmpl::Function&, std::span<const tmpl::Value>,
                             tmpl::CallContext& cx) -> tmpl::Value { cx.fail("boom"); };
     auto set = std::make_shared<tmpl::html::Set>(funcs);
-    std::string err;
-    EXPECT_TRUE(set->add_text("page", "<p>page</p>", &err)) << err;
-    EXPECT_TRUE(set->add_text("broken", "<p>half{{boom}}", &err)) << err;
+    EXPECT_EQ(set->add_text("page", "<p>page</p>"), "");
+    EXPECT_EQ(set->add_text("broken", "<p>half{{boom}}"), "");
     return set;
 }
 

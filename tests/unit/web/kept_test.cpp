@@ -61,9 +61,8 @@ const tmpl::Value kNoData{};
 // "big" renders a large page, "small" a short one.
 std::shared_ptr<const tmpl::html::Set> pages() {
     auto set = std::make_shared<tmpl::html::Set>();
-    std::string err;
-    EXPECT_TRUE(set->add_text("big", big_page("big"), &err)) << err;
-    EXPECT_TRUE(set->add_text("small", "<p>short</p>", &err)) << err;
+    EXPECT_EQ(set->add_text("big", big_page("big")), "");
+    EXPECT_EQ(set->add_text("small", "<p>short</p>"), "");
     return set;
 }
 

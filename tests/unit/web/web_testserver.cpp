@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
     web::SetProductionMode();
     web::Engine engine;
     auto tset = std::make_shared<tmpl::html::Set>();
-    std::string perr;
-    if (!tset->add_text("small.gohtml", kSmallTemplate, &perr)) qvlog::Fatal(perr);
+    if (std::string perr = tset->add_text("small.gohtml", kSmallTemplate); !perr.empty()) qvlog::Fatal(perr);
     engine.SetTemplates(tset);
     static const tmpl::Json data = page_data();
     static const tmpl::Value page = tmpl::make_json(data);
