@@ -298,7 +298,10 @@ std::string ResolveLocation(std::string_view base, std::string_view location, st
         path = RemoveDots(std::string(dir) + std::string(ref.path));
     }
     std::string out = scheme + "://" + std::string(authority) + path;
-    if (hasQuery) out += "?" + std::string(query);
+    if (hasQuery) {
+        out += '?';
+        out += query;
+    }
     return out;
 }
 

@@ -246,7 +246,11 @@ TEST(Config, DeepNestingRefused) {
     // dotted key per line, each inside the last, nests far deeper than any
     // one line shows. Refused where it passes the limit (on line 4 here).
     std::string stacked = "x = [\n";
-    for (int i = 0; i < 120; ++i) stacked += "{" + dots(900) + " = [\n";
+    for (int i = 0; i < 120; ++i) {
+        stacked += '{';
+        stacked += dots(900);
+        stacked += " = [\n";
+    }
     stacked += "1\n";
     for (int i = 0; i < 120; ++i) stacked += "]}\n";
     stacked += "]\n";
@@ -254,7 +258,12 @@ TEST(Config, DeepNestingRefused) {
     std::string err = refused.ReadFromText(stacked);
     EXPECT_EQ(err.substr(0, 26), "While parsing config: (4, ") << err;
     // A deep header and a deep key under it stay within the limit.
-    ConfigStore both = Parsed("[" + dots(990) + "]\n" + dots(990) + " = [{k = 1.5}]\n");
+    std::string deep = "[";
+    deep += dots(990);
+    deep += "]\n";
+    deep += dots(990);
+    deep += " = [{k = 1.5}]\n";
+    ConfigStore both = Parsed(deep);
     EXPECT_TRUE(both.IsSet(dots(990) + "." + dots(990)));
 }
 

@@ -96,7 +96,11 @@ std::vector<std::string> split_lines(const std::string& s) {
 // "T<thread> <seq> <length> " then filler up to `length` bytes, line end
 // included, so that a line cut, joined or mixed with another shows.
 std::string make_line(int thread, int seq, std::size_t length) {
-    std::string head = "T" + std::to_string(thread) + " " + std::to_string(seq) + " " + std::to_string(length) + " ";
+    std::string head = "T";
+    for (std::size_t n : {std::size_t(thread), std::size_t(seq), length}) {
+        head += std::to_string(n);
+        head += ' ';
+    }
     std::string line = head;
     line.append(length - head.size() - 1, static_cast<char>('a' + (seq % 26)));
     line.push_back('\n');

@@ -277,7 +277,11 @@ namespace {
 // remember are shared; every thread must see the same bytes.
 TEST(TmplExec, ConcurrentFirstRenders) {
     std::vector<Card> cards;
-    for (int i = 0; i < 50; ++i) cards.push_back({"c" + std::to_string(i), i});
+    for (int i = 0; i < 50; ++i) {
+        std::string name = "c";
+        name += std::to_string(i);
+        cards.push_back({std::move(name), i});
+    }
     tmpl::Value data = tmpl::make_ref(cards_type(), &cards);
     const char* text =
         "{{define \"card\"}}[{{.Name}} {{.Weight}}]{{end}}"

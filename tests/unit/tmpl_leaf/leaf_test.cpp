@@ -206,12 +206,23 @@ TEST(Printf, PreparedFormatsPrintAsFormatsReadEachCall) {
             if (next(3) == 0) format += "ab|";
             format += '%';
             for (std::size_t j = next(3); j > 0; --j) format += flags[next(flags.size())];
-            if (next(12) == 0) format += "[" + std::to_string(next(5)) + "]";
+            if (next(12) == 0) {
+                format += '[';
+                format += std::to_string(next(5));
+                format += ']';
+            }
             if (next(10) == 0) format += "*";
             else if (next(3) == 0) format += std::to_string(next(4) ? next(14) : next(80));
             if (next(20) == 0) format += "99999999";
-            if (next(3) == 0) format += "." + (next(8) ? std::to_string(next(20)) : std::string(next(4) ? "" : "*"));
-            if (next(12) == 0) format += "[" + std::to_string(next(5)) + "]";
+            if (next(3) == 0) {
+                format += '.';
+                format += next(8) ? std::to_string(next(20)) : std::string(next(4) ? "" : "*");
+            }
+            if (next(12) == 0) {
+                format += '[';
+                format += std::to_string(next(5));
+                format += ']';
+            }
             format += verbs[next(verbs.size())];
         }
         if (next(10) == 0) format += "%";
