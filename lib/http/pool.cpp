@@ -13,14 +13,10 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
-#include <fstream>
-#include <limits>
 #include <stdexcept>
 
 namespace httpserver {
