@@ -84,9 +84,19 @@ std::string_view predefined(const Tree& t, const Node& cmd) {
     return {};
 }
 
+// How a walk reads two things the reference engine reads otherwise.
+// Sound: every call of a copy continues from where the copy ends, and
+// every continue of a range body must agree with the loop. Reference: a
+// later call of a copy walked once without failing continues from where it
+// started (a copy walked twice, recursive or failed, from where its first
+// walk ended, as in the sound reading), and only a body's last continue is
+// joined. The reference
+// reading is walked only to name a failure as the reference engine does.
+enum class Reading { Sound, Reference };
+
 class Analyser {
 public:
-    explicit Analyser(const TreeLookup& lookup) : lookup_(lookup) {}
+    Analyser(const TreeLookup& lookup, Reading reading) : lookup_(lookup), reading_(reading) {}
 
     Analysis run(std::string_view entry) {
         Analysis a;
@@ -198,6 +208,7 @@ private:
         bool copy = false;       // a copy of a template (name, later)
         std::string name;
         Context later;           // copy: what later calls continue from
+        bool walked_again = false;  // copy: its template was walked a second time
     };
 
     // Walks node root of t (into plan pi) from context c and returns the
@@ -337,6 +348,7 @@ private:
                     a.active_[k.name] = Active{end, false};
                     a.plans_[k.pi].nodes.assign(t.nodes.size(), NodePlan{});
                     k.phase = 2;
+                    k.walked_again = true;
                     const std::size_t index = k.pi;
                     begin(t, t.root, index, end);
                     return;
@@ -359,7 +371,11 @@ private:
                 a.forget_since(k.before);
                 a.restore(k.marks);
             }
-            a.done_[k.name] = k.later;
+            // In the reference reading a copy walked once without failing
+            // continues, when called again, from where it started: the end
+            // its walk assumed for such calls.
+            const bool from_start = a.reading_ == Reading::Reference && !k.walked_again && !k.later.is_error();
+            a.done_[k.name] = from_start ? k.c0 : k.later;
             a.done_order_.push_back(k.name);
             finish(k.c1);
         }
@@ -518,7 +534,8 @@ private:
             }
         };
         join(exits.breaks, "at range loop break: ");
-        join(exits.continues, "at range loop continue: ");
+        if (reading_ == Reading::Sound || exits.continues.empty()) join(exits.continues, "at range loop continue: ");
+        else join({exits.continues.back()}, "at range loop continue: ");
         return end;
     }
 
@@ -573,6 +590,7 @@ private:
     }
 
     const TreeLookup& lookup_;
+    const Reading reading_;
     std::string entry_;
     Failures fails_;
     std::vector<Plan> plans_;
@@ -592,9 +610,17 @@ private:
 
 }  // namespace
 
+// A template that fails in the sound reading and in the reference reading
+// is refused by both engines; the error reported is the reference
+// reading's, the first fault the reference engine names. One that fails
+// only in the sound reading keeps its own error, and one that fails only
+// in the reference reading is escaped as the sound reading plans it.
 Analysis analyse(std::string_view entry, const TreeLookup& lookup) {
-    Analyser a(lookup);
-    return a.run(entry);
+    Analysis sound = Analyser(lookup, Reading::Sound).run(entry);
+    if (sound.error.empty()) return sound;
+    Analysis reference = Analyser(lookup, Reading::Reference).run(entry);
+    if (!reference.error.empty()) sound.error = std::move(reference.error);
+    return sound;
 }
 
 }  // namespace tmpl::html

@@ -31,7 +31,11 @@
 // element text.
 // An error context flows on through the rest of the walk (a call of a
 // missing template replaces it), so the error reported is the reference
-// engine's.
+// engine's. A template that fails is walked once more as the reference
+// engine reads it (a later call of a copy walked once ending where it
+// starts, only a body's last continue joined): when that walk fails too,
+// its error is the one reported, since the reference engine refuses the
+// template as well and names that fault first.
 //
 // Errors are the reference engine's texts, e.g.
 //     "html/template:page.gohtml:3:14: {{if}} branches end in different contexts: {...}, {...}"

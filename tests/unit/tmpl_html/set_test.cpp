@@ -123,6 +123,18 @@ TEST(TmplHtmlSet, LaterCallsOfACopyEndWhereItEnds) {
     }
 }
 
+// Where only the sound reading refuses a template (the reference engine
+// takes the later call to end where it starts, in element text, and renders
+// the rest into the comment), the error is the sound reading's.
+TEST(TmplHtmlSet, LaterCallIntoACommentFailsWithItsOwnError) {
+    Set set;
+    std::string out;
+    ASSERT_EQ(set.add_text("t.gohtml", R"T({{define "d"}}<!--{{end}}{{template "d"}}-->{{template "d"}})T"), "");
+    EXPECT_EQ(set.render("t.gohtml", tmpl::Value{}, out),
+              "html/template:t.gohtml: ends in a non-text context: {stateHTMLCmt delimNone urlPartNone "
+              "jsCtxRegexp attrNone elementNone <nil>}");
+}
+
 // Each {{continue}} starts the loop's next pass from its own context, so
 // each must agree with where the body ends, as each {{break}} must with
 // where the loop ends. (The reference engine checks only the last
