@@ -61,11 +61,11 @@ Value call_len(std::span<const Value> args, CallContext& cx) {
     if (is_invalid(v)) cx.fail("reflect: call of reflect.Value.Type on zero Value");
     if (v.holds_nil()) cx.fail("len of nil pointer");
     Value x = v;
-    if (x.kind() == Kind::Pointer) {
+    if (x.type_kind() == Kind::Pointer) {
         if (x.p == nullptr) cx.fail("len of nil pointer");
         x = tmpl::deref(x);
     }
-    switch (x.kind()) {
+    switch (x.type_kind()) {
         case Kind::String: return tmpl::make_int(static_cast<std::int64_t>(x.n()));
         case Kind::Map: return tmpl::make_int(static_cast<std::int64_t>(tmpl::map_len(x)));
         case Kind::Slice: return tmpl::make_int(static_cast<std::int64_t>(tmpl::slice_len(x)));
@@ -82,7 +82,7 @@ const TypeDesc kUint8{Kind::Int, "uint8"};
 // does (its indexes are not unwrapped).
 std::int64_t index_operand(const Value& v, bool unwrap_interface, CallContext& cx) {
     if (v.iface() && !unwrap_interface) cx.fail("cannot index slice/array with type interface {}");
-    if (v.kind() == Kind::Int) return v.i;
+    if (v.type_kind() == Kind::Int) return v.i;
     if (v.holds_nil()) cx.fail("cannot index slice/array with nil");
     cx.fail("cannot index slice/array with type " + std::string(v.type->name));
 }
@@ -133,7 +133,7 @@ const TypeDesc* window_type(const TypeDesc* list) {
 std::size_t list_capacity(const Value& v) {
     if (v.type->slice == &kWindowOps) return read_window(v.p).cap;
     std::size_t n = tmpl::slice_len(v);
-    if (v.type != tmpl::type_json_array() || n == 0 || n > 256) return n;
+    if (v.type != tmpl::json_array_type() || n == 0 || n > 256) return n;
     std::size_t cap = 1;
     while (cap < n) cap *= 2;
     return cap;
@@ -144,12 +144,12 @@ Value call_index(std::span<const Value> args, CallContext& cx) {
     if (item.holds_nil()) cx.fail("index of untyped nil");
     for (std::size_t k = 1; k < args.size(); ++k) {
         if (item.holds_nil()) cx.fail("index of nil pointer");
-        if (item.kind() == Kind::Pointer) {
+        if (item.type_kind() == Kind::Pointer) {
             if (item.p == nullptr) cx.fail("index of nil pointer");
             item = tmpl::deref(item);
         }
         const Value& ix = args[k];
-        switch (item.kind()) {
+        switch (item.type_kind()) {
             case Kind::String: {
                 std::int64_t i = index_operand(ix, true, cx);
                 if (i < 0 || static_cast<std::uint64_t>(i) > item.n())
@@ -170,7 +170,7 @@ Value call_index(std::span<const Value> args, CallContext& cx) {
                 break;
             }
             case Kind::Map: {
-                if (ix.kind() != Kind::String) {
+                if (ix.type_kind() != Kind::String) {
                     if (ix.holds_nil()) cx.fail("value is nil; should be of type string");
                     cx.fail("value has type " + std::string(ix.type->name) + "; should be string");
                 }
@@ -191,14 +191,14 @@ Value call_index(std::span<const Value> args, CallContext& cx) {
 Value call_slice(std::span<const Value> args, CallContext& cx) {
     Value item = args[0];
     if (item.holds_nil()) cx.fail("slice of untyped nil");
-    if (item.kind() == Kind::Pointer) {
+    if (item.type_kind() == Kind::Pointer) {
         if (item.p == nullptr) cx.fail("slice of nil pointer");
         item = tmpl::deref(item);
     }
     std::size_t nidx = args.size() - 1;
     if (nidx > 3) cx.fail("too many slice indexes: " + std::to_string(nidx));
     std::size_t len = 0, cap = 0;
-    switch (item.kind()) {
+    switch (item.type_kind()) {
         case Kind::String:
             if (nidx == 3) cx.fail("cannot 3-index slice a string");
             len = cap = item.n();
@@ -220,7 +220,7 @@ Value call_slice(std::span<const Value> args, CallContext& cx) {
     if (nidx == 3 && idx[1] > idx[2])
         cx.fail("invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]));
     const auto lo = static_cast<std::size_t>(idx[0]), hi = static_cast<std::size_t>(idx[1]);
-    if (item.kind() == Kind::String) return tmpl::make_string(item.str().substr(lo, hi - lo));
+    if (item.type_kind() == Kind::String) return tmpl::make_string(item.str().substr(lo, hi - lo));
     const std::size_t new_cap = static_cast<std::size_t>(idx[2]) - lo;
     ListWindow w{item, lo, hi, new_cap};
     if (item.type->slice == &kWindowOps) {  // a window on a window: one window
@@ -236,7 +236,7 @@ Value call_slice(std::span<const Value> args, CallContext& cx) {
 enum class Basic { None, Bool, Int, Float, Complex, String };
 
 Basic basic_of(const Value& v) {
-    switch (v.kind()) {
+    switch (v.type_kind()) {
         case Kind::Bool: return Basic::Bool;
         case Kind::Int: return Basic::Int;
         case Kind::Float: return Basic::Float;
@@ -258,8 +258,8 @@ bool same_record(const Value& a, const Value& b) {
 // Go's == on two values of one comparable type.
 bool same_value(const Value& a, const Value& b) {
     if (a.holds_nil() || b.holds_nil()) return a.holds_nil() && b.holds_nil();
-    if (a.type != b.type && a.kind() != b.kind()) return false;
-    switch (a.kind()) {
+    if (a.type != b.type && a.type_kind() != b.type_kind()) return false;
+    switch (a.type_kind()) {
         case Kind::Bool: return a.b == b.b;
         case Kind::Int: return a.i == b.i;
         case Kind::Float: return a.d == b.d;
@@ -277,12 +277,12 @@ bool same_value(const Value& a, const Value& b) {
 }
 
 bool comparable_kind(const Value& v) {
-    return v.kind() != Kind::Map && v.kind() != Kind::Slice;
+    return v.type_kind() != Kind::Map && v.type_kind() != Kind::Slice;
 }
 
 // Nil as eq sees it: no value, or a nil pointer, slice, map or function.
 bool nil_for_eq(const Value& v) {
-    switch (v.kind()) {
+    switch (v.type_kind()) {
         case Kind::Nil: return true;
         case Kind::Pointer: case Kind::Slice: case Kind::Map: case Kind::Func: return v.p == nullptr;
         default: return false;
@@ -370,7 +370,7 @@ Value call_text(std::span<const Value> args, CallContext& cx) {
 // html, js, urlquery: the arguments' text (a lone string as it is), escaped.
 template <void (*Escape)(std::string&, std::string_view)>
 void emit_escaped(std::span<const Value> args, CallContext&, std::string& out) {
-    if (args.size() == 1 && args[0].kind() == Kind::String) {
+    if (args.size() == 1 && args[0].type_kind() == Kind::String) {
         Escape(out, args[0].str());
         return;
     }
@@ -390,7 +390,7 @@ constexpr auto emit_urlquery = emit_escaped<query_escape_text>;
 Value call_call(std::span<const Value> args, CallContext& cx) {
     const Value& fn = args[0];
     if (fn.holds_nil()) cx.fail("call of nil");
-    if (fn.kind() != Kind::Func) cx.fail("non-function of type " + std::string(fn.type->name));
+    if (fn.type_kind() != Kind::Func) cx.fail("non-function of type " + std::string(fn.type->name));
     if (fn.p == nullptr) cx.fail("call of nil");
     const auto& f = *static_cast<const Function*>(fn.p);
     std::size_t n = args.size() - 1;
@@ -439,7 +439,7 @@ const Builtin* find_builtin(std::string_view name) {
 }
 
 void builtin_argument_text(std::string& out, std::span<const Value> args, bool every_nil) {
-    if (args.size() == 1 && args[0].kind() == Kind::String) {
+    if (args.size() == 1 && args[0].type_kind() == Kind::String) {
         out += args[0].str();
         return;
     }
@@ -458,7 +458,7 @@ void builtin_argument_text(std::string& out, std::span<const Value> args, bool e
     }
     for (std::size_t i = 0; i < args.size(); ++i) {
         Value v = args[i];
-        while (v.kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);
+        while (v.type_kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);
         if (v.holds_nil() && (every_nil || !v.nil_iface())) v = tmpl::make_string(kNoValue);
         shown[i] = v;
     }

@@ -72,7 +72,7 @@ private:
             case NodeKind::Number: {
                 const Number& num = t_.numbers[n.extra];
                 o.kind = OperandKind::Constant;
-                if (num.is_complex) o.value = make_ref(type_complex128(), &num.re);
+                if (num.is_complex) o.value = make_ref(complex128_type(), &num.re);
                 else if (num.float_form && num.is_float) o.value = make_float(num.f);
                 else if (num.is_int) o.value = make_int(num.i);
                 else if (num.is_uint) o.kind = OperandKind::Tree;  // overflows int: the walk reports it

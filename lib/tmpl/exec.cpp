@@ -201,7 +201,7 @@ class Runner {
 public:
     Runner(std::string& out, const Env& env, ExecState& state)
         : out_(out), env_(env), state_(state), buf_a_(state.buf_a), buf_b_(state.buf_b),
-          json_object_(tmpl::type_json_object()) {
+          json_object_(tmpl::json_object_type()) {
         cx_.state = &state_;
     }
 
@@ -439,8 +439,8 @@ private:
                 refuse_variable(f, l.s_key < 0 && decl.size() == 2 ? decl[0] : decl.back());
         }
         Value r = v;
-        if (r.kind() == Kind::Pointer) r = tmpl::deref(r);
-        switch (r.kind()) {
+        if (r.type_kind() == Kind::Pointer) r = tmpl::deref(r);
+        switch (r.type_kind()) {
             case Kind::Slice:
                 l.list = r;
                 l.n = tmpl::slice_len(r);
@@ -835,12 +835,12 @@ private:
             return Value{};
         }
         Value r = recv;
-        if (r.kind() == Kind::Pointer) {
+        if (r.type_kind() == Kind::Pointer) {
             if (!r.p) fail(f, "nil pointer evaluating " + std::string(r.type->name) + "." + std::string(name));
             r = tmpl::make_ref(r.type->elem, r.p);  // the record pointed to
         }
         auto type_of = [&]() -> std::string { return recv.iface() ? "interface {}" : std::string(recv.type->name); };
-        switch (r.kind()) {
+        switch (r.type_kind()) {
             case Kind::Struct: {
                 // Each name of the tree remembers the field it found last;
                 // the entry is valid when it lies in this record's table.
@@ -882,7 +882,7 @@ private:
             case NodeKind::String: return tmpl::make_string(n.text);
             case NodeKind::Number: {
                 const Number& num = f.t->numbers[n.extra];
-                if (num.is_complex) return tmpl::make_ref(tmpl::type_complex128(), &num.re);
+                if (num.is_complex) return tmpl::make_ref(tmpl::complex128_type(), &num.re);
                 if (num.float_form && num.is_float) return tmpl::make_float(num.f);
                 if (num.is_int) return tmpl::make_int(num.i);
                 if (num.is_uint) fail(f, std::string(n.raw) + " overflows int");
@@ -986,12 +986,12 @@ private:
             // A prepared printf format is not evaluated again (vals[0] is
             // not read then).
             for (std::size_t i = c.format ? 1 : 0; i < args.size(); ++i) {
-                Value v = argument_value(f, args[i], (i == 0 && b.first_is_string) ? tmpl::type_string() : nullptr);
+                Value v = argument_value(f, args[i], (i == 0 && b.first_is_string) ? tmpl::string_type() : nullptr);
                 // An interface {} parameter holds a missing value as a nil.
                 vals[i] = b.any_params ? held_nil(v) : v;
             }
             if (final) {
-                if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = check_type(f, *final, tmpl::type_string()); }
+                if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = check_type(f, *final, tmpl::string_type()); }
                 else vals[args.size()] = piped(*final);
             }
             if (c.format) {

@@ -423,7 +423,7 @@ void Printer::write_pointer(const Value& v, char32_t verb, int depth) {
 // ---- %#v -----------------------------------------------------------------
 
 void Printer::write_go_syntax(const Value& v, int depth) {
-    switch (v.kind()) {
+    switch (v.type_kind()) {
         case Kind::Nil:
             out_ += depth == 0 || !v.iface() ? "<nil>" : "interface {}(nil)";
             return;
@@ -527,7 +527,7 @@ void Printer::write_operand(const Value& v, char32_t verb) {
         return;
     }
     if (verb == 'p') {
-        switch (v.kind()) {
+        switch (v.type_kind()) {
             case Kind::Map: case Kind::Slice: case Kind::Pointer: case Kind::Func:
                 // Go prints the address, which has no stable value here.
                 write_space_padded(std::string_view(v.p ? "0xc000010000" : "0x0").substr(s_.sharp ? 2 : 0));
@@ -541,11 +541,11 @@ void Printer::write_operand(const Value& v, char32_t verb) {
 void Printer::write_value(const Value& v, char32_t verb, int depth) {
     // %#v: Go syntax. A top-level string is quoted by print_text_operand (cut to
     // the precision); the width pads each scalar, not a compound form.
-    if (s_.sharp_v && verb == 'v' && !(depth == 0 && v.kind() == Kind::String)) {
+    if (s_.sharp_v && verb == 'v' && !(depth == 0 && v.type_kind() == Kind::String)) {
         write_go_syntax(v, depth);
         return;
     }
-    switch (v.kind()) {
+    switch (v.type_kind()) {
         case Kind::Nil:
             if (depth == 0) {
                 if (verb == 'v') write_padded("<nil>");
@@ -624,7 +624,7 @@ void Printer::write_extra(std::span<const Value> rest) {
 
 // %v of the common kinds without the printer's set-up.
 bool append_common_kind(std::string& out, const Value& v) {
-    switch (v.kind()) {
+    switch (v.type_kind()) {
         case Kind::String: out += v.str(); return true;
         case Kind::Int: {
             char buf[24];
@@ -640,7 +640,7 @@ bool append_common_kind(std::string& out, const Value& v) {
 void Printer::print(std::span<const Value> args, bool line) {
     bool prev_string = false;
     for (std::size_t k = 0; k < args.size(); ++k) {
-        bool is_string = args[k].kind() == Kind::String;
+        bool is_string = args[k].type_kind() == Kind::String;
         if (k > 0 && (line || (!is_string && !prev_string))) out_.push_back(' ');
         if (!append_common_kind(out_, args[k])) {
             s_ = Settings{};

@@ -275,9 +275,9 @@ bool print_fast(std::string& out, const Step& step, const Value& v) {
         case Fast::Decimal:
         case Fast::Hex:
         case Fast::HexUpper: {
-            if (v.kind() != Kind::Int) {
+            if (v.type_kind() != Kind::Int) {
                 // %v of a string prints as %s.
-                if (step.fast == Fast::Decimal && verb == 'v' && v.kind() == Kind::String) break;
+                if (step.fast == Fast::Decimal && verb == 'v' && v.type_kind() == Kind::String) break;
                 return false;
             }
             const bool neg = v.i < 0;
@@ -291,20 +291,20 @@ bool print_fast(std::string& out, const Step& step, const Value& v) {
             return true;
         }
         case Fast::Text:
-            if (v.kind() == Kind::String) break;
-            if (v.kind() == Kind::Bool && verb == 'v') return print_fast_text(out, s, v.b ? "true" : "false", 0);
+            if (v.type_kind() == Kind::String) break;
+            if (v.type_kind() == Kind::Bool && verb == 'v') return print_fast_text(out, s, v.b ? "true" : "false", 0);
             return false;
         case Fast::Truth:
-            if (v.kind() != Kind::Bool) return false;
+            if (v.type_kind() != Kind::Bool) return false;
             return print_fast_text(out, s, v.b ? "true" : "false", 0);
         case Fast::Quoted: {
-            if (v.kind() != Kind::String || !printing::quotes_as_is(v.str())) return false;
+            if (v.type_kind() != Kind::String || !printing::quotes_as_is(v.str())) return false;
             return print_fast_text(out, s, v.str(), '"');
         }
         case Fast::Fixed:
         case Fast::Exponent:
         case Fast::ExponentUpper: {
-            if (v.kind() != Kind::Float || !std::isfinite(v.d)) return false;
+            if (v.type_kind() != Kind::Float || !std::isfinite(v.d)) return false;
             const double mag = std::fabs(v.d);
             char* end = step.fast == Fast::Fixed ? write_fixed_digits(digits, mag, s.prec)
                                               : write_exponent_digits(digits, mag, s.prec, step.fast == Fast::ExponentUpper);
@@ -341,7 +341,7 @@ struct Cursor {
     bool take_amount(int& n) {
         if (next >= args.size()) return false;
         const Value& a = args[next++];
-        if (a.kind() != Kind::Int || a.i > kNumberLimit || a.i < -kNumberLimit) return false;
+        if (a.type_kind() != Kind::Int || a.i > kNumberLimit || a.i < -kNumberLimit) return false;
         n = static_cast<int>(a.i);
         return true;
     }

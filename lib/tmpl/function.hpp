@@ -1,7 +1,7 @@
 // tmpl/function.hpp: a template function made from a plain C++ function.
 //
 //   std::int64_t NextPage(std::int64_t n) { return n + 10; }
-//   funcs["NextPage"] = tmpl::function<NextPage>();
+//   funcs["NextPage"] = tmpl::make_function<NextPage>();
 //
 // The parameter types, their number and whether the last one repeats are
 // read from the C++ signature; the executor then checks each call's
@@ -50,22 +50,22 @@ struct Argument {
 };
 template <>
 struct Argument<std::int64_t> {
-    static const TypeDesc* type() { return type_int64(); }
+    static const TypeDesc* type() { return int64_type(); }
     static std::int64_t take(std::span<const Value> args, std::size_t at) { return args[at].i; }
 };
 template <>
 struct Argument<double> {
-    static const TypeDesc* type() { return type_float64(); }
+    static const TypeDesc* type() { return float64_type(); }
     static double take(std::span<const Value> args, std::size_t at) { return args[at].d; }
 };
 template <>
 struct Argument<bool> {
-    static const TypeDesc* type() { return type_bool(); }
+    static const TypeDesc* type() { return bool_type(); }
     static bool take(std::span<const Value> args, std::size_t at) { return args[at].b; }
 };
 template <>
 struct Argument<std::string_view> {
-    static const TypeDesc* type() { return type_string(); }
+    static const TypeDesc* type() { return string_type(); }
     static std::string_view take(std::span<const Value> args, std::size_t at) { return args[at].str(); }
 };
 template <>
@@ -106,11 +106,11 @@ template <bool WithContext, class R, class... Args>
 struct Shape {
     using Types = std::tuple<std::remove_cvref_t<Args>...>;
     using Result = R;
-    static constexpr bool with_context = WithContext;
-    static constexpr std::size_t count = sizeof...(Args);
-    static constexpr bool variadic = last_repeats<std::remove_cvref_t<Args>...>();
+    static constexpr bool kWithContext = WithContext;
+    static constexpr std::size_t kCount = sizeof...(Args);
+    static constexpr bool kVariadic = last_repeats<std::remove_cvref_t<Args>...>();
     static_assert((std::size_t{0} + ... + std::is_same_v<std::remove_cvref_t<Args>, std::span<const Value>>) ==
-                      (variadic ? 1 : 0),
+                      (kVariadic ? 1 : 0),
                   "std::span<const tmpl::Value> is the last parameter only");
 };
 
@@ -129,7 +129,7 @@ struct Signature<R (*)(A...) noexcept> : ShapeOf<R, A...> {};
 template <auto F, class S, std::size_t... I>
 Value call_with(std::span<const Value> args, CallContext& cx, std::index_sequence<I...>) {
     static_assert(!std::is_void_v<typename S::Result>, "a template function returns a value");
-    if constexpr (S::with_context)
+    if constexpr (S::kWithContext)
         return result_value(F(cx, Argument<std::tuple_element_t<I, typename S::Types>>::take(args, I)...), cx);
     else
         return result_value(F(Argument<std::tuple_element_t<I, typename S::Types>>::take(args, I)...), cx);
@@ -139,14 +139,14 @@ Value call_with(std::span<const Value> args, CallContext& cx, std::index_sequenc
 
 // The Function for F, a function (not a lambda object) of the form above.
 template <auto F>
-Function function() {
+Function make_function() {
     using S = detail::Signature<decltype(F)>;
-    using Seq = std::make_index_sequence<S::count>;
+    using Seq = std::make_index_sequence<S::kCount>;
     Function f;
     f.params = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::vector<const TypeDesc*>{detail::Argument<std::tuple_element_t<I, typename S::Types>>::type()...};
     }(Seq{});
-    f.variadic = S::variadic;
+    f.variadic = S::kVariadic;
     f.call = [](const Function&, std::span<const Value> args, CallContext& cx) -> Value {
         return detail::call_with<F, S>(args, cx, Seq{});
     };

@@ -8,7 +8,7 @@ namespace tmpl {
 
 
 
-const TypeDesc* pointer_type_intern(const TypeDesc* elem, std::string_view go_name) {
+const TypeDesc* pointer_type(const TypeDesc* elem, std::string_view go_name) {
     static std::mutex mu;
     static std::map<std::pair<const TypeDesc*, std::string>, std::unique_ptr<TypeDesc>> table;
     static std::vector<std::unique_ptr<std::string>> names;
@@ -69,7 +69,7 @@ const JsonObject::Entry* JsonObject::find_near(std::string_view key, std::uint32
     return e;
 }
 
-const TypeDesc* type_json_object() {
+const TypeDesc* json_object_type() {
     using M = JsonObject;
     static const MapOps ops{
         [](const void* m) -> std::size_t { return static_cast<const M*>(m)->size(); },
@@ -92,7 +92,7 @@ const TypeDesc* type_json_object() {
     return &t;
 }
 
-const TypeDesc* type_json_array() {
+const TypeDesc* json_array_type() {
     using V = std::vector<Json>;
     static const SliceOps ops{
         [](const void* l) -> std::size_t { return static_cast<const V*>(l)->size(); },
@@ -108,8 +108,8 @@ Value make_json(const Json& j) {
         case Json::T::Int: return make_int64(j.i);
         case Json::T::Float: return make_float(j.d);
         case Json::T::String: return make_string(j.s);
-        case Json::T::Array: return make_ref(type_json_array(), &j.a);
-        case Json::T::Object: return make_ref(type_json_object(), &j.o);
+        case Json::T::Array: return make_ref(json_array_type(), &j.a);
+        case Json::T::Object: return make_ref(json_object_type(), &j.o);
     }
     return Value{};
 }
@@ -130,13 +130,13 @@ std::string_view struct_field_name(const Value& s, std::size_t i) { return s.typ
 Value struct_field(const Value& s, std::size_t i) { return s.type->fields[i].get(s.p); }
 
 Value deref(const Value& v) {
-    if (v.kind() != Kind::Pointer) return v;
+    if (v.type_kind() != Kind::Pointer) return v;
     if (!v.p) return Value{};
     return make_ref(v.type->elem, v.p);
 }
 
 bool detail::truthy_of_aggregate(const Value& v) {
-    switch (v.kind()) {
+    switch (v.type_kind()) {
         case Kind::Complex: {
             auto* c = static_cast<const double*>(v.p);
             return c[0] != 0 || c[1] != 0;

@@ -35,7 +35,7 @@
 // field<>() below); maps are std::map<std::string, T> (ascending key bytes,
 // as Go ranges them); lists are std::vector<T>. Generic JSON data is Json.
 //
-// Escaper functions that walk data (JS value encoding) use kind(), the
+// Escaper functions that walk data (JS value encoding) use type_kind(), the
 // scalar accessors, and the map/slice/struct helpers: map_each, slice_len,
 // slice_at, struct_field_count, struct_field.
 //
@@ -94,7 +94,7 @@ struct Value {
     void set_iface(bool on) { meta = on ? meta | kIface : meta & ~kIface; }
     void set_nil_iface(bool on) { meta = on ? meta | kNilIface : meta & ~kNilIface; }
 
-    Kind kind() const;
+    Kind type_kind() const;
     bool holds_nil() const { return type == nullptr; }
     std::string_view str() const { return {static_cast<const char*>(p), n()}; }
 };
@@ -143,7 +143,7 @@ struct TypeDesc {
     // Pointer: the record pointed to is described by elem; p may be nullptr.
 };
 
-inline Kind Value::kind() const { return type ? type->kind : Kind::Nil; }
+inline Kind Value::type_kind() const { return type ? type->kind : Kind::Nil; }
 
 inline void mark_iface(Value& v) { v.set_iface(true); }
 inline void mark_nil_iface(Value& v) { v.set_nil_iface(true); }
@@ -158,25 +158,25 @@ inline constexpr TypeDesc kFloat64{Kind::Float, "float64"};
 inline constexpr TypeDesc kComplex128{Kind::Complex, "complex128"};
 inline constexpr TypeDesc kString{Kind::String, "string"};
 }  // namespace detail
-inline const TypeDesc* type_bool() { return &detail::kBool; }
-inline const TypeDesc* type_int() { return &detail::kInt; }          // Go int: len, literals, range indexes
-inline const TypeDesc* type_int64() { return &detail::kInt64; }      // data integers
-inline const TypeDesc* type_int32() { return &detail::kInt32; }      // rune
-inline const TypeDesc* type_float64() { return &detail::kFloat64; }
-inline const TypeDesc* type_complex128() { return &detail::kComplex128; }
-inline const TypeDesc* type_string() { return &detail::kString; }
+inline const TypeDesc* bool_type() { return &detail::kBool; }
+inline const TypeDesc* int_type() { return &detail::kInt; }          // Go int: len, literals, range indexes
+inline const TypeDesc* int64_type() { return &detail::kInt64; }      // data integers
+inline const TypeDesc* int32_type() { return &detail::kInt32; }      // rune
+inline const TypeDesc* float64_type() { return &detail::kFloat64; }
+inline const TypeDesc* complex128_type() { return &detail::kComplex128; }
+inline const TypeDesc* string_type() { return &detail::kString; }
 
 // ---- Making values -------------------------------------------------------
 
 inline Value make_nil() { return Value{}; }
-inline Value make_bool(bool b) { Value v; v.type = type_bool(); v.b = b; return v; }
-inline Value make_int(std::int64_t i, const TypeDesc* t = type_int()) {
+inline Value make_bool(bool b) { Value v; v.type = bool_type(); v.b = b; return v; }
+inline Value make_int(std::int64_t i, const TypeDesc* t = int_type()) {
     Value v; v.type = t; v.i = i; return v;
 }
-inline Value make_int64(std::int64_t i) { return make_int(i, type_int64()); }
-inline Value make_float(double d) { Value v; v.type = type_float64(); v.d = d; return v; }
+inline Value make_int64(std::int64_t i) { return make_int(i, int64_type()); }
+inline Value make_float(double d) { Value v; v.type = float64_type(); v.d = d; return v; }
 inline Value make_string(std::string_view s) {
-    Value v; v.type = type_string(); v.p = s.data(); v.meta = static_cast<std::uint32_t>(s.size());
+    Value v; v.type = string_type(); v.p = s.data(); v.meta = static_cast<std::uint32_t>(s.size());
     return v;
 }
 inline Value make_ref(const TypeDesc* t, const void* p) { Value v; v.type = t; v.p = p; return v; }
@@ -222,7 +222,7 @@ const TypeDesc* map_type(std::string_view go_name);
 template <class T>
 const TypeDesc* map_of_pointers_type(std::string_view go_name, const TypeDesc* ptr_type);
 // A pointer type to record type elem (e.g. "*main.Pokemon").
-const TypeDesc* pointer_type_intern(const TypeDesc* elem, std::string_view go_name);
+const TypeDesc* pointer_type(const TypeDesc* elem, std::string_view go_name);
 
 // ---- Generic JSON data ---------------------------------------------------
 
@@ -280,8 +280,8 @@ inline bool JsonObject::empty() const { return entries_.empty(); }
 inline const JsonObject::Entry* JsonObject::begin() const { return entries_.data(); }
 inline const JsonObject::Entry* JsonObject::end() const { return entries_.data() + entries_.size(); }
 Value make_json(const Json& j);            // the value itself (nil for null)
-const TypeDesc* type_json_object();        // "map[string]interface {}"
-const TypeDesc* type_json_array();         // "[]interface {}"
+const TypeDesc* json_object_type();        // "map[string]interface {}"
+const TypeDesc* json_array_type();         // "[]interface {}"
 
 // A member or element of generic JSON as a template reads it: a value of an
 // interface {} slot (Value::iface; a null is a nil held in it).
@@ -290,22 +290,22 @@ inline Value json_elem(const Json& j) {
     std::uint64_t meta = Value::kIface;
     switch (j.t) {
         case Json::T::Null: meta |= Value::kNilIface; break;
-        case Json::T::Bool: v.type = type_bool(); v.b = j.b; break;
-        case Json::T::Int: v.type = type_int64(); v.i = j.i; break;
-        case Json::T::Float: v.type = type_float64(); v.d = j.d; break;
+        case Json::T::Bool: v.type = bool_type(); v.b = j.b; break;
+        case Json::T::Int: v.type = int64_type(); v.i = j.i; break;
+        case Json::T::Float: v.type = float64_type(); v.d = j.d; break;
         case Json::T::String:
-            v.type = type_string();
+            v.type = string_type();
             v.p = j.s.data();
             meta |= static_cast<std::uint32_t>(j.s.size());
             break;
-        case Json::T::Array: v.type = type_json_array(); v.p = &j.a; break;
-        case Json::T::Object: v.type = type_json_object(); v.p = &j.o; break;
+        case Json::T::Array: v.type = json_array_type(); v.p = &j.a; break;
+        case Json::T::Object: v.type = json_object_type(); v.p = &j.o; break;
     }
     v.meta = meta;
     return v;
 }
 
-// What type_json_object()'s lookup_near does, inline: the member named key
+// What json_object_type()'s lookup_near does, inline: the member named key
 // (json_elem), trying position hint first and setting it to where key was
 // found; the invalid Value when key is absent.
 inline Value json_member_near(const JsonObject& o, std::string_view key, std::atomic<std::uint32_t>& hint) {
@@ -345,7 +345,7 @@ bool truthy_of_aggregate(const Value& v);  // Complex, Map, Slice
 }  // namespace detail
 
 inline bool truthy(const Value& v) {
-    switch (v.kind()) {
+    switch (v.type_kind()) {
         case Kind::Nil: return false;
         case Kind::Bool: return v.b;
         case Kind::Int: return v.i != 0;
@@ -490,7 +490,7 @@ struct CallContext {
 
 // A function of the function table. Arguments are checked against params
 // as Go checks a function's parameter types (nullptr: interface {}, any
-// value; type_int64(): an integer value of type int64 or an untyped integer
+// value; int64_type(): an integer value of type int64 or an untyped integer
 // constant, ...); a mismatch is an execution error with Go's text.
 struct Function {
     std::vector<const TypeDesc*> params;

@@ -405,7 +405,7 @@ FuncMap PageFunctions() {
     };
     m["GetCurrentYear"] = year;
     tmpl::Function prev;
-    prev.params = {tmpl::type_int64()};
+    prev.params = {tmpl::int64_type()};
     prev.call = [](const tmpl::Function&, std::span<const tmpl::Value> a,
                    tmpl::CallContext&) -> tmpl::Value {
         std::int64_t n = a[0].i;
@@ -413,7 +413,7 @@ FuncMap PageFunctions() {
     };
     m["GetPrevPagePokemons"] = prev;
     tmpl::Function next;
-    next.params = {tmpl::type_int64()};
+    next.params = {tmpl::int64_type()};
     next.call = [](const tmpl::Function&, std::span<const tmpl::Value> a,
                    tmpl::CallContext&) -> tmpl::Value {
         return tmpl::make_int64(std::int64_t(std::uint64_t(a[0].i) + 10));

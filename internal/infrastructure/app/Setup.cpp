@@ -24,9 +24,9 @@ namespace {
 
 tmpl::FuncMap makeFunctionMap() {
     tmpl::FuncMap m;
-    m["GetCurrentYear"] = tmpl::function<infrastructure::GetCurrentYear>();
-    m["GetPrevPagePokemons"] = tmpl::function<infrastructure::GetPrevPagePokemons>();
-    m["GetNextPagePokemons"] = tmpl::function<infrastructure::GetNextPagePokemons>();
+    m["GetCurrentYear"] = tmpl::make_function<infrastructure::GetCurrentYear>();
+    m["GetPrevPagePokemons"] = tmpl::make_function<infrastructure::GetPrevPagePokemons>();
+    m["GetNextPagePokemons"] = tmpl::make_function<infrastructure::GetNextPagePokemons>();
     return m;
 }
 

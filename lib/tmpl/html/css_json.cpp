@@ -34,7 +34,7 @@ bool json_value(const Value& v, std::string& out, std::string& error, int depth)
         error = "json: unsupported value: encountered a cycle";
         return false;
     }
-    switch (v.kind()) {
+    switch (v.type_kind()) {
         case Kind::Nil: out += "null"; return true;
         case Kind::Bool: out += v.b ? "true" : "false"; return true;
         case Kind::Int: {

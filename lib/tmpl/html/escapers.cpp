@@ -363,8 +363,8 @@ void json_text(std::string_view s, std::string& out) {
 std::string_view argument_text(std::span<const Value> args, std::string& buf, char* digits) {
     if (args.size() == 1) {
         const Value& v = args[0];
-        if (v.kind() == Kind::String) return v.str();
-        if (v.kind() == Kind::Int) {
+        if (v.type_kind() == Kind::String) return v.str();
+        if (v.type_kind() == Kind::Int) {
             auto r = std::to_chars(digits, digits + 24, v.i);
             return {digits, static_cast<std::size_t>(r.ptr - digits)};
         }
@@ -382,7 +382,7 @@ std::string_view argument_text(std::span<const Value> args, std::string& buf, ch
     std::size_t n = 0;
     for (Value v : args) {
         if (v.type == nullptr && !v.nil_iface()) continue;
-        while (v.kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);
+        while (v.type_kind() == Kind::Pointer && v.p != nullptr) v = tmpl::deref(v);
         shown[n++] = v;
     }
     buf.clear();
@@ -523,7 +523,7 @@ void chain_by_steps(std::span<const Escaper> chain, std::span<const Value> args,
 enum class Arg { String, Int, Other };
 Arg arg_of(std::span<const Value> args) {
     if (args.size() != 1) return Arg::Other;
-    switch (args[0].kind()) {
+    switch (args[0].type_kind()) {
         case Kind::String: return Arg::String;
         case Kind::Int: return Arg::Int;
         default: return Arg::Other;
@@ -573,7 +573,7 @@ void js_value_chain(const Value* args, std::size_t argc, std::string& out, const
             // A finite float the same way: its JSON holds no byte an
             // attribute rewrites, but for the '+' of an exponent of 21 or
             // more.
-            if (argc == 1 && args[0].kind() == Kind::Float && std::isfinite(args[0].d) &&
+            if (argc == 1 && args[0].type_kind() == Kind::Float && std::isfinite(args[0].d) &&
                 (!InAttribute || std::fabs(args[0].d) < 1e21)) {
                 OutTail t(out, kJsonNumberRoom + 2);
                 t.put(' ');

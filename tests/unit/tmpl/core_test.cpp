@@ -218,8 +218,8 @@ std::string Join(std::string_view sep, std::span<const tmpl::Value> parts) {
     std::string out;
     for (const tmpl::Value& p : parts) {
         if (!out.empty()) out += sep;
-        if (p.kind() == tmpl::Kind::Int) out += std::to_string(p.i);
-        else if (p.kind() == tmpl::Kind::Bool) out += p.b ? "true" : "false";
+        if (p.type_kind() == tmpl::Kind::Int) out += std::to_string(p.i);
+        else if (p.type_kind() == tmpl::Kind::Bool) out += p.b ? "true" : "false";
         else out += p.str();
     }
     return out;
@@ -231,11 +231,11 @@ std::string_view Fail(tmpl::CallContext& cx) { cx.fail("why"); }
 // texts are the executor's (the reference engine's words).
 TEST(TmplExec, FunctionsFromTheirSignatures) {
     tmpl::FuncMap funcs;
-    funcs["Add"] = tmpl::function<Add>();
-    funcs["Half"] = tmpl::function<Half>();
-    funcs["Not"] = tmpl::function<Not>();
-    funcs["Join"] = tmpl::function<Join>();
-    funcs["Fail"] = tmpl::function<Fail>();
+    funcs["Add"] = tmpl::make_function<Add>();
+    funcs["Half"] = tmpl::make_function<Half>();
+    funcs["Not"] = tmpl::make_function<Not>();
+    funcs["Join"] = tmpl::make_function<Join>();
+    funcs["Fail"] = tmpl::make_function<Fail>();
     EXPECT_EQ(funcs["Join"].params.size(), 2u);
     EXPECT_TRUE(funcs["Join"].variadic);
     EXPECT_FALSE(funcs["Add"].variadic);

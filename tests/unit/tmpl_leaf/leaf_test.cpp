@@ -299,7 +299,7 @@ std::string call_builtin(const tmpl::Builtin& b, std::vector<Value> args) {
     if (b.any_params)
         for (Value& v : args)
             if (v.holds_nil()) v.set_nil_iface(true);
-    if (b.first_is_string && args[0].kind() != tmpl::Kind::String)
+    if (b.first_is_string && args[0].type_kind() != tmpl::Kind::String)
         return "error: wrong type for value; expected string; got " + std::string(tmpl::type_name(args[0]));
     tmpl::ExecState st;
     tmpl::CallContext cx{&st};
@@ -466,13 +466,13 @@ const tmpl::TypeDesc* template_type(const Card*) {
 
 TEST(Printf, LiteralKindsRecordsAndPointers) {
     static const double z[2] = {1.5, -2};
-    Value cplx = tmpl::make_ref(tmpl::type_complex128(), z);
+    Value cplx = tmpl::make_ref(tmpl::complex128_type(), z);
     Card card{"bulba", 69};
     Value rec = tmpl::make_value(card);
-    static const tmpl::TypeDesc* ptr = tmpl::pointer_type_intern(template_type(&card), "*main.Card");
+    static const tmpl::TypeDesc* ptr = tmpl::pointer_type(template_type(&card), "*main.Card");
     Value p = tmpl::make_ref(ptr, &card);
     Value nilp = tmpl::make_ref(ptr, nullptr);
-    Value rune = tmpl::make_int('x', tmpl::type_int32());
+    Value rune = tmpl::make_int('x', tmpl::int32_type());
     struct Case {
         std::string format;
         std::vector<Value> args;
@@ -501,7 +501,7 @@ TEST(Printf, LiteralKindsRecordsAndPointers) {
 
 TEST(Escapers, PrintAPointersRecord) {
     Card card{"ivy<saur", 130};
-    static const tmpl::TypeDesc* ptr = tmpl::pointer_type_intern(template_type(&card), "*main.Card");
+    static const tmpl::TypeDesc* ptr = tmpl::pointer_type(template_type(&card), "*main.Card");
     Value p[1] = {tmpl::make_ref(ptr, &card)};
     std::string out;
     tmpl::html::apply(tmpl::html::Escaper::Text, p, out);
@@ -519,7 +519,7 @@ TEST(Builtins, SliceOfAListIsAListOfItsElements) {
     tmpl::ExecState st;
     tmpl::CallContext cx{&st};
     Value s = tmpl::builtin(tmpl::BuiltinId::Slice).call(args, cx);
-    ASSERT_EQ(s.kind(), tmpl::Kind::Slice);
+    ASSERT_EQ(s.type_kind(), tmpl::Kind::Slice);
     Value again[3] = {s, tmpl::make_int(1), tmpl::make_int(2)};
     Value inner = tmpl::builtin(tmpl::BuiltinId::Slice).call(std::span<const Value>(again, 3), cx);
     std::string out;
