@@ -1,6 +1,6 @@
-// The process entry: sets the HTTP client's time limit, names the
-// configuration, has the application assembled, serves on a thread of its
-// own and waits on the main thread for SIGINT, SIGTERM or SIGABRT, upon which
+// The process entry: raises the open-file limit, sets the HTTP client's time
+// limit, names the configuration, has the application assembled, serves on a
+// thread of its own and waits on the main thread for SIGINT, SIGTERM or SIGABRT, upon which
 // it shuts the server down gracefully (10 s deadline) and ends. A server that
 // cannot listen (the port is taken) ends the process with a fatal line. A failure that
 // reaches std::terminate writes one fatal line and ends with status 1, and the
@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -84,6 +85,20 @@ void HandleReloadSignal(void (*handler)(int)) {
     sigemptyset(&hup);
     sigaddset(&hup, SIGHUP);
     ::pthread_sigmask(SIG_UNBLOCK, &hup, nullptr);
+}
+
+// Raises the soft open-file limit to the hard one, as Go's runtime does at
+// start. Each visitor's connection takes a descriptor, and so does each API
+// request on the wire against an HTTP/1.x host, where the HTTPS client opens
+// a connection per request up to half the limit it finds when first used: a
+// soft limit of 1024 would cap both well below what the machine allows. It
+// runs first in main, before either reads the limit. A limit that cannot be
+// raised stays as it is: the server then runs within it.
+void RaiseOpenFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 // Lets main wait a moment for the serving thread's last line (bounded).
@@ -147,6 +162,7 @@ void TerminationSignalWatcher(httpserver::Server& server, quorvane::app::Applica
 }  // namespace
 
 int main() {
+    RaiseOpenFileLimit();
     // A write to a closed log or socket fails with EPIPE in every thread.
     ::signal(SIGPIPE, SIG_IGN);
     qvlog::StartWriters();

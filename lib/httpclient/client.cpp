@@ -959,15 +959,10 @@ private:
     CURLM* multi_ = nullptr;
 };
 
-// The open-file limit, raised to its hard limit as Go's runtime does.
+// The open-file limit as the process has it; the client only reads it.
 long DescriptorBudget() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-    if (rl.rlim_cur < rl.rlim_max) {
-        rlimit raised = rl;
-        raised.rlim_cur = rl.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-    }
     return rl.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<long>(rl.rlim_cur);
 }
 

@@ -1,5 +1,9 @@
 // The process-wide HTTPS client: asynchronous GETs on libcurl multi handles.
 //
+// Errors: a GET's failure is text in its Response (`error`, `readError`; ""
+// when there is none), in every form: callback, coroutine and blocking;
+// nothing here throws or ends the process.
+//
 // One client serves the whole process. It runs I/O threads ("lanes"), each
 // with its own multi handle and its own connections (curl_multi_poll, woken
 // by curl_multi_wakeup when a request is submitted): one from the first
@@ -77,9 +81,10 @@
 //     to a host and opens another connection when the server's stream limit
 //     is reached. Against a host that answers HTTP/1.x a lane opens as many
 //     connections as it has requests, up to its share of the descriptor
-//     budget (half the open-file limit, which the client raises to its hard
-//     limit; at least 256 a lane); further requests wait in a small queue
-//     entry of their own. Connections are kept and reused across calls.
+//     budget (half the open-file limit as the client finds it when first
+//     used, at least 256 a lane: a program that wants more raises the limit
+//     first); further requests wait in a small queue entry of their own.
+//     Connections are kept and reused across calls.
 //   - every URL in a failure text is quoted as Go's %q quotes it.
 //
 // Bodies live in ordinary heap strings; the client changes no allocator

@@ -6,15 +6,17 @@
 //       ...                      // the suite's own set-up; ASSERT_* may be used
 //   });
 //
-// Before the suite's set-up, this process's HTTPS clients trust only the fake
-// API (TrustOnly) and the client's overall time-out is 30 s. The binary's
-// target defines QV_FAKEAPI_SCRIPT and QV_FAKEAPI_FIXTURES.
+// Before the suite's set-up, the open-file limit is raised to its hard limit,
+// this process's HTTPS clients trust only the fake API (TrustOnly) and the
+// client's overall time-out is 30 s. The binary's target defines
+// QV_FAKEAPI_SCRIPT and QV_FAKEAPI_FIXTURES.
 #pragma once
 
 #include "httpclient/client.hpp"
 #include "tests/fakeapi/fakeapi.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <functional>
@@ -26,6 +28,13 @@ public:
         : slot_(slot), setUp_(std::move(setUp)) {}
 
     void SetUp() override {
+        // As the server's main does, before any HTTPS client reads it: a
+        // suite may hold hundreds of connections to one HTTP/1.1 host.
+        rlimit rl{};
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            (void)setrlimit(RLIMIT_NOFILE, &rl);
+        }
         *slot_ = new FakeAPIProcess(QV_FAKEAPI_SCRIPT, QV_FAKEAPI_FIXTURES);
         TrustOnly(**slot_);
         httpclient::SetOverallTimeout(std::chrono::seconds(30));
