@@ -69,6 +69,7 @@ front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
                              closed without an answer
     /reset-next/T            T, then as soon as the next request's bytes come on
                              the same connection, a reset (RST) without reading them
+    /last/T                  T with "Connection: close", then the connection closes
 
 The fixtures in tests/fakeapi/fixtures: lists/*.json (list pages) and
 details/*.json (details objects), including wrong kinds and unusual shapes.
@@ -137,6 +138,8 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _send(self, status, body, ctype="application/json", extra=()):
         self.send_response(status)
+        if getattr(self, "_last", False):
+            self.send_header("Connection", "close")
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
         for k, v in extra:
@@ -290,6 +293,9 @@ class _Handler(BaseHTTPRequestHandler):
             self.connection.close()
             self.close_connection = True
             return
+        if kind == "last":
+            self._last = True
+            return self._serve(self._rest(parts, 2))
         if kind == "close-next":
             self._close_next = True
             return self._serve(self._rest(parts, 2))

@@ -440,23 +440,29 @@ TEST(HTTPClient, AGroupDeadlineEndsItsExchangesInGoWords) {
     }
 }
 
-TEST(HTTPClient, AKeptConnectionClosedBeforeAnswerIsRetriedOnce) {
-    // The first answer leaves the connection open; the next request on it is
-    // closed unanswered (or reset) and goes out again on a new connection.
-    // (libcurl itself sends again after an EOF or a reset that it reads; the
-    // client's own resend takes a write that fails on such a connection,
-    // which no fake peer here can bring about on cue.)
+TEST(HTTPClient, AKeptConnectionClosedBeforeAnswerIsSentAgainOnANewOne) {
+    // Twelve kept connections (to a host name no other test uses, so that
+    // they are the only ones), each of which closes the next request on it
+    // unanswered. libcurl sends such a request again by itself, on another
+    // kept connection, five times; the sixth close is the client's to take:
+    // it sends once more, on a new connection. Each request of a redirect
+    // chain gets that: the first meets six of the twelve, and its answer, a
+    // redirect that closes its own connection, leaves the hop the other six.
+    std::string host = "https://localhost:" + std::to_string(api->port);
     std::string want = fixture("details/bulbasaur.json");
-    size_t before = countRequests("/details/bulbasaur.json");
-    auto first = httpclient::GetBlocking(api->URL("/close-next/details/pikachu.json"), 0);
-    ASSERT_EQ(first.error, "");
-    auto second = httpclient::GetBlocking(api->URL("/details/bulbasaur.json"), 0);
-    EXPECT_EQ(second.error, "");
-    EXPECT_EQ(second.body, want);
-    EXPECT_EQ(countRequests("/details/bulbasaur.json") - before, 2u);
+    ASSERT_EQ(getTogether(host + "/hold/12/close-next/details/pikachu.json", 12, [](auto& r) { return r.status == 200; })
+                  .good,
+              12);
+    size_t first = countRequests("/last/"), hop = countRequests("/details/bulbasaur.json");
+    auto r = httpclient::GetBlocking(host + "/last/redirect/1/details/bulbasaur.json", 0);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(countRequests("/last/") - first, 7u);
+    EXPECT_EQ(countRequests("/details/bulbasaur.json") - hop, 7u);
 
     // Reset as the next request arrives, before a byte of its answer.
-    before = countRequests("/details/bulbasaur.json");
+    size_t before = countRequests("/details/bulbasaur.json");
     ASSERT_EQ(httpclient::GetBlocking(api->URL("/reset-next/details/pikachu.json"), 0).error, "");
     auto third = httpclient::GetBlocking(api->URL("/details/bulbasaur.json"), 0);
     EXPECT_EQ(third.error, "");
@@ -701,3 +707,4 @@ TEST(HTTPClient, LongURLsGoOutOrFailAtOnce) {
                                " bytes is longer than the client's limit of 1000000 bytes");
     }
 }
+
