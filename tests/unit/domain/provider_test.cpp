@@ -281,15 +281,31 @@ Outcome fetchPage(const std::string& url, std::stop_token stop, std::chrono::ste
 }
 
 TEST(Provider, APageDeadlineLeavesTheLateCardsEmpty) {
-    std::string h = "https://" + api->host;
-    auto t0 = std::chrono::steady_clock::now();
-    Outcome o = fetchPage(api->URL("/lists/timeout.json"), {}, t0 + 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // the fake API would take 5 s
-    EXPECT_EQ(o.p.Count, 2);
-    ASSERT_EQ(o.p.PokemonMap.size(), 1u);
-    expectPokemon(o.p, "", {});
-    EXPECT_EQ(o.lines, sorted({"Get \"" + h + "/delay-head/5/details/bulbasaur.json\": context deadline exceeded",
-                               kEmptyInput, "context deadline exceeded", kEmptyInput}));
+    // A slow API: the list answers late, and its details would come after
+    // the page's deadline, which counts from the page's start. The page gets
+    // its list, empty cards and their failure lines in Go's words, in time.
+    struct Front {
+        const char* name;
+        std::string host, list;
+    } fronts[] = {
+        {"HTTP/1.1", "https://" + api->host, api->URL("/delay-head/0.6/lists/timeout.json")},
+        {"HTTP/2", "https://127.0.0.1:" + std::to_string(api->h2Port), api->H2URL("/delay-head/0.6/lists/timeout.json")},
+    };
+    for (auto& f : fronts) {
+        SCOPED_TRACE(f.name);
+        if (f.name == std::string("HTTP/2") && api->h2Port == 0) GTEST_SKIP() << "the fake API found no nginx";
+        auto t0 = std::chrono::steady_clock::now();
+        Outcome o = fetchPage(f.list, {}, t0 + 1500ms);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, 1400ms);
+        EXPECT_LT(took, 4s);  // the fake API would take 5.6 s
+        EXPECT_EQ(o.p.Count, 2);
+        ASSERT_EQ(o.p.PokemonMap.size(), 1u);
+        expectPokemon(o.p, "", {});
+        EXPECT_EQ(o.lines,
+                  sorted({"Get \"" + f.host + "/delay-head/5/details/bulbasaur.json\": context deadline exceeded",
+                          kEmptyInput, "context deadline exceeded", kEmptyInput}));
+    }
 }
 
 TEST(Provider, AStoppedCallEndsAtOnceWithALinePerAbandonedRequest) {
