@@ -592,20 +592,27 @@ TEST(HTTPClient, CertificatesAreCheckedAgainstTheConfiguredTrust) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.status, 200);
 
-    // An SSL_CERT_FILE that is not there is passed over for SSL_CERT_DIR,
-    // with one line.
+    // An SSL_CERT_FILE that is not there is passed over, with one line in
+    // the process's life: for the system store without SSL_CERT_DIR (which
+    // does not hold our CA), for SSL_CERT_DIR with it.
+    unsetenv("SSL_CERT_DIR");
     setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
     testing::internal::CaptureStderr();
+    r = httpclient::GetBlocking(url);
+    EXPECT_EQ(r.error.rfind("Get \"" + url + "\": ", 0), 0u) << r.error;
+    EXPECT_NE(r.error.find("certificate"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find("error setting certificate file"), std::string::npos) << r.error;
+    setenv("SSL_CERT_DIR", dir, 1);
     r = httpclient::GetBlocking(url);
     auto again = httpclient::GetBlocking(url);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(again.error, "");
-    EXPECT_NE(said.find("SSL_CERT_FILE \"/nonexistent/ca.pem\" cannot be read (No such file or directory): "
-                        "certificates are checked against SSL_CERT_DIR \"" + std::string(dir) + "\"\n"),
+    EXPECT_NE(said.find(" SSL_CERT_FILE \"/nonexistent/ca.pem\" cannot be read (No such file or directory): "
+                        "certificates are checked against the system trust store\n"),
               std::string::npos)
         << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     unsetenv("SSL_CERT_DIR");
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
     (void)!std::system(("rm -rf '" + std::string(dir) + "'").c_str());
