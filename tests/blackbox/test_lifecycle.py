@@ -190,3 +190,17 @@ def test_too_few_descriptors_is_a_fatal_line(quorvane_bin, workdir, site_dir):
         assert len(msgs) == 2, msgs
     finally:
         srv.close()
+
+
+def test_open_file_limit_is_raised_to_the_hard_limit(quorvane_bin, workdir, site_dir):
+    # The HTTPS client's connections and the visitors' take descriptors: main
+    # raises the soft limit to the hard one first thing, as Go's runtime does.
+    srv = ServerProcess(wrapped(quorvane_bin, workdir, "ulimit -Sn 256"), workdir)
+    try:
+        srv.wait_serving()
+        row = next(l for l in pathlib.Path(f"/proc/{srv.pid}/limits").read_text().splitlines()
+                   if l.startswith("Max open files"))
+        soft, hard = row.split()[3:5]
+        assert hard != "256" and soft == hard, row
+    finally:
+        srv.close()

@@ -32,7 +32,9 @@ also names fakeapi.test); each tunnel is logged as "CONNECT host:port".
 
 What it answers, by request target:
 
-    a target listed in FIXTURES/routes.json       that file ({"target": "file"})
+    a target listed in FIXTURES/routes.json       that file ({"target": "file"}), or
+                                                  that file after a wait of SECONDS
+                                                  ({"target": {"file": "file", "delay": SECONDS}})
     /<path>                                       the file FIXTURES/<path>
     anything else                                 404 with an HTML page
 
@@ -304,6 +306,7 @@ class _Handler(BaseHTTPRequestHandler):
             if not api._hold(n):
                 return self._send(503, b"hold timed out\n", "text/plain")
             return self._serve(self._rest(parts, 3))
+        time.sleep(api.route_delay(target))
         body = api.body(target, self._host())
         if body is None:
             return self._send(404, b"<html><body><h1>404 Not Found</h1></body></html>\n", "text/html")
@@ -475,6 +478,8 @@ class FakeAPI:
     def body(self, target, host=None):
         """The bytes served for a plain target, or None when there is none."""
         name = self.routes.get(target)
+        if isinstance(name, dict):
+            name = name["file"]
         if name is None:
             name = target.split("?", 1)[0].lstrip("/")
         path = os.path.normpath(os.path.join(self.fixtures, name))
@@ -482,6 +487,11 @@ class FakeAPI:
             return None
         with open(path, "rb") as f:
             return f.read().replace(b"{{HOST}}", (host or self.host).encode())
+
+    def route_delay(self, target):
+        """The seconds routes.json has a target's answer wait, 0 for none."""
+        route = self.routes.get(target)
+        return float(route.get("delay", 0)) if isinstance(route, dict) else 0.0
 
     def requests(self):
         with self._lock:
