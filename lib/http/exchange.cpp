@@ -145,8 +145,35 @@ void ExchangeImpl::fail_read(error_code ec) {
     throw IoError(ec, read_text_);
 }
 
+namespace {
+
+// What the peer's end shows now, without waiting or taking a byte.
+enum class PeerEnd { Quiet, Closed, Bytes };
+
+PeerEnd peek_peer(int fd) {
+    char b;
+    const ssize_t k = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (k > 0) return PeerEnd::Bytes;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerEnd::Quiet;
+    return PeerEnd::Closed;
+}
+
+}  // namespace
+
+// A peer that closed before the handler asked (its FIN often comes with the
+// request) stops the token at once, before the handler starts any work for
+// it; otherwise the socket is watched.
 void ExchangeImpl::start_watch() const {
     if (!watch_ || watch_->armed || watch_ended_ || buf_.size() > 0) return;
+    switch (peek_peer(s_.socket().native_handle())) {
+    case PeerEnd::Closed:
+        watch_->stop.request_stop();
+        return;
+    case PeerEnd::Bytes:
+        return;
+    case PeerEnd::Quiet:
+        break;
+    }
     watch_->armed = true;
     arm_watch(watch_, &s_.socket());
 }
@@ -154,14 +181,13 @@ void ExchangeImpl::start_watch() const {
 void ExchangeImpl::arm_watch(std::shared_ptr<PeerWatch> w, tcp::socket* sock) {
     sock->async_wait(tcp::socket::wait_read, [w, sock](error_code ec) {
         if (ec || !w->armed) return;
-        char b;
-        const ssize_t k = ::recv(sock->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        const PeerEnd end = peek_peer(sock->native_handle());
+        if (end == PeerEnd::Quiet) {
             arm_watch(std::move(w), sock);
             return;
         }
         w->armed = false;
-        if (k <= 0) w->stop.request_stop();
+        if (end == PeerEnd::Closed) w->stop.request_stop();
     });
 }
 
