@@ -21,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -123,12 +125,15 @@ struct GroupState {
     Clock::time_point deadline = Clock::time_point::max();
     int lane = -1;
     std::atomic<bool> stopped{false};
-    // Its requests waiting for an in-flight slot, single ones first, each
-    // queue in submission order (so deadlines never decrease along it);
-    // guarded by the Scheduler's mutex.
+    // The rest is guarded by the Scheduler's mutex. Its requests waiting for
+    // an in-flight slot, single ones first, each queue in submission order
+    // (so deadlines never decrease along it):
     std::deque<Pending> waiting;
     std::deque<std::shared_ptr<Batch>> batches;
-    bool inTurn = false;  // in the Scheduler's round
+    long onWire = 0;  // its requests holding a slot
+    // Its place among the waiting groups, while it has requests waiting.
+    bool inTurn = false;
+    std::uint64_t turn = 0;
 
     bool HasWaiting() const { return !waiting.empty() || !batches.empty(); }
 };
@@ -139,16 +144,19 @@ using detail::GroupState;
 
 std::atomic<long> g_maxInFlight{256};
 
-// The process-wide bound on requests on the wire, and the round in which
-// waiting groups take the slots that free up: one request of each group in
-// turn.
+// The process-wide bound on requests on the wire, and the order in which
+// waiting groups take the slots that free up: the group with the fewest
+// requests on the wire first, and among equals the one served longest ago.
+// A visitor's twenty details thus go out within about twenty freed slots
+// even while a few groups of a thousand hold the rest; with every group at
+// the same count this is plain round robin, one request of each in turn.
 class Scheduler {
 public:
     // p may go out now (it has a slot), or it waits for its group's turn.
     std::optional<Pending> Enter(Pending p) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (FreeSlot()) return p;
         GroupState& g = *p.group;
+        if (FreeSlot(g)) return p;
         g.waiting.push_back(std::move(p));
         Queue(g);
         return std::nullopt;
@@ -158,19 +166,27 @@ public:
     std::vector<Pending> Enter(const std::shared_ptr<Batch>& b) {
         std::vector<Pending> now;
         std::lock_guard<std::mutex> lock(mu_);
-        while (!b->Empty() && FreeSlot()) now.push_back(b->Take());
+        GroupState& g = *b->group;
+        while (!b->Empty() && FreeSlot(g)) now.push_back(b->Take());
         if (!b->Empty()) {
-            b->group->batches.push_back(b);
-            Queue(*b->group);
+            g.batches.push_back(b);
+            Queue(g);
         }
         return now;
     }
 
-    // A request on the wire ended; its slot goes to the next waiting one.
-    std::optional<Pending> Leave() {
+    // A request of `g` on the wire ended; its slot goes to the next waiting one.
+    std::optional<Pending> Leave(GroupState& g) {
         std::lock_guard<std::mutex> lock(mu_);
         --inFlight_;
-        if (turns_.empty() || inFlight_ >= g_maxInFlight.load(std::memory_order_relaxed)) return std::nullopt;
+        if (g.inTurn) {  // fewer on the wire: it moves up, keeping its place among equals
+            waiting_.erase(KeyOf(g));
+            --g.onWire;
+            waiting_.insert(KeyOf(g));
+        } else {
+            --g.onWire;
+        }
+        if (waiting_.empty() || inFlight_ >= g_maxInFlight.load(std::memory_order_relaxed)) return std::nullopt;
         ++inFlight_;
         return TakeTurn();
     }
@@ -183,10 +199,7 @@ public:
         g.waiting.clear();
         out.batches.assign(g.batches.begin(), g.batches.end());
         g.batches.clear();
-        if (g.inTurn) {
-            g.inTurn = false;
-            turns_.erase(std::find(turns_.begin(), turns_.end(), &g));
-        }
+        Unqueue(g);
         return out;
     }
 
@@ -196,8 +209,9 @@ public:
         std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
         if (!lock || now < nextSweep_) return out;
         nextSweep_ = now + std::chrono::milliseconds(50);
-        for (auto it = turns_.begin(); it != turns_.end();) {
-            GroupState& g = **it;
+        std::vector<GroupState*> emptied;
+        for (const Key& k : waiting_) {
+            GroupState& g = *std::get<2>(k);
             while (!g.waiting.empty() && g.waiting.front().deadline <= now) {
                 out.requests.push_back(std::move(g.waiting.front()));
                 g.waiting.pop_front();
@@ -206,49 +220,61 @@ public:
                 out.batches.push_back(std::move(g.batches.front()));
                 g.batches.pop_front();
             }
-            if (!g.HasWaiting()) {
-                g.inTurn = false;
-                it = turns_.erase(it);
-            } else {
-                ++it;
-            }
+            if (!g.HasWaiting()) emptied.push_back(&g);
         }
+        for (GroupState* g : emptied) Unqueue(*g);
         return out;
     }
 
 private:
-    // Takes a slot when one is free and nobody waits for one.
-    bool FreeSlot() {
-        if (!turns_.empty() || inFlight_ >= g_maxInFlight.load(std::memory_order_relaxed)) return false;
+    // Waiting groups by (requests on the wire, turn taken), least first.
+    using Key = std::tuple<long, std::uint64_t, GroupState*>;
+    static Key KeyOf(GroupState& g) { return {g.onWire, g.turn, &g}; }
+
+    // Takes a slot for g when one is free and nobody waits for one.
+    bool FreeSlot(GroupState& g) {
+        if (!waiting_.empty() || inFlight_ >= g_maxInFlight.load(std::memory_order_relaxed)) return false;
         ++inFlight_;
+        ++g.onWire;
         return true;
     }
 
     void Queue(GroupState& g) {
         if (g.inTurn) return;
         g.inTurn = true;
-        turns_.push_back(&g);
+        g.turn = ++turns_;
+        waiting_.insert(KeyOf(g));
     }
 
+    void Unqueue(GroupState& g) {
+        if (!g.inTurn) return;
+        waiting_.erase(KeyOf(g));
+        g.inTurn = false;
+    }
+
+    // The next request of the first waiting group, which holds the slot just
+    // taken; the group goes behind its equals.
     Pending TakeTurn() {
-        GroupState* g = turns_.front();
-        turns_.pop_front();
+        GroupState& g = *std::get<2>(*waiting_.begin());
+        waiting_.erase(waiting_.begin());
+        g.inTurn = false;
         Pending p;
-        if (!g->waiting.empty()) {
-            p = std::move(g->waiting.front());
-            g->waiting.pop_front();
+        if (!g.waiting.empty()) {
+            p = std::move(g.waiting.front());
+            g.waiting.pop_front();
         } else {
-            p = g->batches.front()->Take();
-            if (g->batches.front()->Empty()) g->batches.pop_front();
+            p = g.batches.front()->Take();
+            if (g.batches.front()->Empty()) g.batches.pop_front();
         }
-        if (g->HasWaiting()) turns_.push_back(g);
-        else g->inTurn = false;
+        ++g.onWire;
+        if (g.HasWaiting()) Queue(g);
         return p;
     }
 
     std::mutex mu_;
     long inFlight_ = 0;
-    std::deque<GroupState*> turns_;
+    std::set<Key> waiting_;
+    std::uint64_t turns_ = 0;
     Clock::time_point nextSweep_{};
 };
 
@@ -644,17 +670,17 @@ private:
     static std::string HostKey(const Target& t) { return t.scheme + "://" + t.host + ":" + t.port; }
 
     // Ends a request that holds a slot: the slot passes on, then `done` runs.
-    void End(std::function<void(Response)>& done, Response r, Clock::time_point submitted) {
+    void End(std::function<void(Response)>& done, Response r, Clock::time_point submitted, GroupState& group) {
         if (!(r.cancelled && r.error.empty())) stats.Ended(r, Clock::now() - submitted);
         load.fetch_sub(1, std::memory_order_relaxed);
-        if (auto next = SharedScheduler().Leave()) Dispatch(std::move(*next));
+        if (auto next = SharedScheduler().Leave(group)) Dispatch(std::move(*next));
         done(std::move(r));
     }
 
     void EndWithError(Pending& p, std::string error) {
         Response r;
         r.error = std::move(error);
-        End(p.done, std::move(r), p.submitted);
+        End(p.done, std::move(r), p.submitted, *p.group);
     }
 
     static Response CancelledResponse(std::string error = {}) {
@@ -676,7 +702,7 @@ private:
                 }
                 Pending p = std::move(*it);
                 it = h.waiting.erase(it);
-                End(p.done, CancelledResponse(), p.submitted);
+                End(p.done, CancelledResponse(), p.submitted, *p.group);
             }
         }
         std::vector<Transfer*> gone;
@@ -693,7 +719,7 @@ private:
     // Takes a submitted request: a URL that cannot be requested ends here;
     // the rest wait in their host's queue for admission.
     void Intake(Pending p) {
-        if (p.group->stopped.load()) return End(p.done, CancelledResponse(), p.submitted);
+        if (p.group->stopped.load()) return End(p.done, CancelledResponse(), p.submitted, *p.group);
         Target t = detail::ParseTarget(p.url);
         if (!t.error.empty()) return EndWithError(p, std::move(t.error));
         if (std::string e = TooLong(p.url, t); !e.empty()) return EndWithError(p, std::move(e));
@@ -801,21 +827,28 @@ private:
         if (t->resp.error.empty() && !t->encoding.empty() && detail::ParseCodings(t->encoding, codings) &&
             !codings.empty()) {
             // The exchange is over (its slot passes on); the body is decoded
-            // on a decoding thread, which then calls `done`.
+            // on a decoding thread, which then calls `done`. A body whose
+            // group stopped while it waited for its turn there is dropped
+            // undecoded, as an abandoned exchange: nobody wants it, and
+            // decoding it would delay the bodies queued behind it.
             bool wasWhole = t->resp.readError.empty();
             std::function<void(Response)> decodeThenDone =
-                [done = std::move(t->done), codings = std::move(codings), url = std::move(t->url),
-                 wasWhole](Response r) mutable {
+                [done = std::move(t->done), codings = std::move(codings), url = std::move(t->url), wasWhole,
+                 group = t->group](Response r) mutable {
                     SharedDecoders().Post([done = std::move(done), codings = std::move(codings), url = std::move(url),
-                                     wasWhole, r = std::move(r)]() mutable {
+                                           wasWhole, group = std::move(group), r = std::move(r)]() mutable {
+                        if (group && group->stopped.load()) {
+                            r = CancelledResponse(GetError(url, kContextCanceled));
+                            return done(std::move(r));
+                        }
                         UndoCodings(r, codings, url);
                         if (wasWhole && !(r.error.empty() && r.readError.empty())) g_decodeFailures.fetch_add(1);
                         done(std::move(r));
                     });
                 };
-            return End(decodeThenDone, std::move(t->resp), t->submitted);
+            return End(decodeThenDone, std::move(t->resp), t->submitted, *t->group);
         }
-        End(t->done, std::move(t->resp), t->submitted);
+        End(t->done, std::move(t->resp), t->submitted, *t->group);
     }
 
     void CompleteWithError(Transfer* t, std::string error) {

@@ -159,9 +159,13 @@ struct GroupState;
 //     those on the wire are abandoned: they end at once with `cancelled` set
 //     and the error `Get "URL": context canceled`; later Gets of the group
 //     end at once, on the calling thread, as not sent;
-//   - turns: when all in-flight slots are taken, waiting requests get them
-//     round robin between groups, one request of each group in turn, so a
-//     group of a thousand requests delays one of twenty by a few turns only.
+//   - turns: when all in-flight slots are taken, a slot that frees goes to
+//     the waiting group with the fewest requests on the wire (among equals,
+//     the one served longest ago: round robin), so a group of twenty that
+//     comes while groups of a thousand hold every slot gets the next twenty
+//     that free up;
+//   - decoding: a compressed answer whose group stops while it waits for a
+//     decoding thread ends undecoded, as abandoned.
 // Requests without a group take their turns as one group of their own.
 // Copies share the group; its stop callback lives as long as the last copy.
 class Group {
