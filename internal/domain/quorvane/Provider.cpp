@@ -118,14 +118,18 @@ namespace {
 // The answer of a stopped call is not decoded: nobody waits for its page, so
 // it is ended where it is, without a turn on the decoding threads (a call of a
 // thousand entries would otherwise queue a thousand jobs ahead of the pages
-// that are still wanted).
+// that are still wanted). That holds too for an answer that came whole just
+// as its visitor went, and for one whose visitor went while it waited for
+// its turn.
 template <class Executor>
-void decodeDetails(const Executor& decode, httpclient::Response r, std::function<void(Pokemon)> done) {
-    if (r.cancelled) {
-        printIf(r.error);
+void decodeDetails(const Executor& decode, httpclient::Response r, std::function<void(Pokemon)> done,
+                   const std::stop_token& stop) {
+    if (r.cancelled || stop.stop_requested()) {
+        if (r.cancelled) printIf(r.error);
         return done(Pokemon{});
     }
-    asio::post(decode, [r = std::move(r), done = std::move(done)]() mutable {
+    asio::post(decode, [r = std::move(r), done = std::move(done), stop]() mutable {
+        if (stop.stop_requested()) return done(Pokemon{});
         PokemonDetails details;
         decodeAnswer(r, details);
         done(condense(details));
@@ -142,7 +146,7 @@ void fetchIndividualPokemon(std::string pokemonURL, asio::any_io_executor decode
     httpclient::Get(
         std::move(pokemonURL),
         [decode = std::move(work), done = std::move(done)](httpclient::Response r) mutable {
-            decodeDetails(decode, std::move(r), std::move(done));
+            decodeDetails(decode, std::move(r), std::move(done), std::stop_token{});
         },
         group);
 }
@@ -198,7 +202,8 @@ asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
     auto work = asio::prefer(decoders(), asio::execution::outstanding_work.tracked);
     httpclient::GetEach(
         std::move(urls),
-        [work, arrived](size_t, httpclient::Response r) { decodeDetails(work, std::move(r), arrived); }, page);
+        [work, arrived, stop](size_t, httpclient::Response r) { decodeDetails(work, std::move(r), arrived, stop); },
+        page);
 
     // Wait, holding no thread, until every request has arrived or failed.
     auto waitAll = [g](auto handler) {
