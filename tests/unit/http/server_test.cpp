@@ -664,6 +664,28 @@ TEST(Server, DoneWhenThePeerCloses) {
     EXPECT_EQ(r.srv.open_connections(), 0u);
 }
 
+// A peer whose FIN came with its request (or before the handler asked) has
+// done() stopped at the handler's first look, before any work starts.
+TEST(Server, DoneAtOnceWhenThePeerClosedFirst) {
+    std::atomic<int> finished{0}, stoppedAtOnce{0};
+    Running r(opts(), [&](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        auto exec = co_await asio::this_coro::executor;
+        asio::steady_timer t(exec, 100ms);  // the FIN is in by then
+        auto wait = t.async_wait(asio::use_awaitable);
+        co_await std::move(wait);
+        if (ex.done().stop_requested()) ++stoppedAtOnce;
+        ++finished;
+        auto answer = hello(ex);
+        co_await std::move(answer);
+    });
+    Client a(r.srv.port());
+    a.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ::shutdown(a.fd, SHUT_WR);
+    for (int i = 0; i < 400 && finished < 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(stoppedAtOnce, 1);
+}
+
 // Past the budget of request bytes held at once: 503 with Retry-After, and
 // the server serves again once the bytes are given back.
 TEST(Server, HeldBytesBudget) {

@@ -358,30 +358,41 @@ TEST(HTTPClient, RequestsOnTheWireAreBoundedProcessWide) {
 }
 
 TEST(HTTPClient, GroupsTakeTheSlotsInTurn) {
-    // A group of 200 (one batch) holds the four slots; a group of 4 that
-    // comes later gets every other slot that frees up, not the ones after
-    // the 200.
+    // Two groups of 20 slow requests (one batch each) hold the four slots,
+    // two each; a group of 4 quick ones that comes later has none on the
+    // wire, so every slot that frees goes to it until it is done: its four
+    // go out in the next four, where turns of one request each would put
+    // two of the big groups' between any two of its own.
     InFlightGuard bound(4);
     Answers a;
-    httpclient::Group big, small;
-    std::string url = api->URL("/delay-head/0.02/details/pikachu.json");
+    httpclient::Group big1, big2, small;
+    std::string slow = api->URL("/delay-head/0.2/details/pikachu.json");
+    std::string quick = api->URL("/details/pikachu.json");
     auto bigDone = a.add("big");
-    httpclient::GetEach(std::vector<std::string>(200, url), [bigDone](size_t, httpclient::Response r) { bigDone(std::move(r)); },
-                        big);
+    auto each = [bigDone](size_t, httpclient::Response r) { bigDone(std::move(r)); };
+    httpclient::GetEach(std::vector<std::string>(20, slow), each, big1);
+    httpclient::GetEach(std::vector<std::string>(20, slow), each, big2);
     std::this_thread::sleep_for(100ms);
-    for (int i = 0; i < 4; ++i) httpclient::Get(url, a.add("small"), small);
-    a.wait(204);
-    size_t smallSeen = 0, bigBeforeLastSmall = 0, bigSeen = 0;
+    size_t bigBeforeSmall;
+    {
+        std::lock_guard lk(a.mu);
+        bigBeforeSmall = a.got.size();
+    }
+    for (int i = 0; i < 4; ++i) httpclient::Get(quick, a.add("small"), small);
+    a.wait(44);
+    size_t smallSeen = 0, bigSeen = 0, bigBetween = 0;
     for (auto& [tag, r] : a.got) {
         EXPECT_EQ(r.error, "");
         if (tag == "small") {
-            if (++smallSeen == 4) bigBeforeLastSmall = bigSeen;
+            if (++smallSeen == 4) bigBetween = bigSeen - bigBeforeSmall;
         } else {
             ++bigSeen;
         }
     }
     EXPECT_EQ(smallSeen, 4u);
-    EXPECT_LT(bigBeforeLastSmall, 40u);  // about 12 came before the small group's turn, then 4 more
+    // Each of its turns came with a big answer that freed a slot; turns of
+    // one each would give about ten.
+    EXPECT_LE(bigBetween, 5u);
 }
 
 TEST(HTTPClient, AStoppedGroupEndsAtOnce) {
