@@ -471,6 +471,12 @@ def main():
         print("machine: %d cores, load average %.1f %.1f %.1f" % ((os.cpu_count(),) + os.getloadavg()),
               flush=True)
 
+        if os.environ.get("QV_BENCH_PAGINATION_ONLY"):
+            # Only the "/pagination" figures (section 3).
+            server.start()
+            pagination_bench(first, ca)
+            return 0 if all(results) else 1
+
         if os.environ.get("QV_BENCH_HOME_ONLY"):
             # Only the "/" figures (section 2), for quick turns.
             server.start()
