@@ -2,7 +2,6 @@
 #include "tmpl/float_text.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -140,115 +139,6 @@ void append_decimal(std::string& out, double d, char32_t verb, int prec) {
     if (upper)
         for (std::size_t k = start; k < out.size(); ++k)
             if (out[k] == 'e') out[k] = 'E';
-}
-
-// ---- %f and %e in integer arithmetic ---------------------------------------
-
-namespace {
-
-constexpr std::uint64_t kPow10[20] = {
-    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
-    1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
-    100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
-    1000000000000000000ULL, 10000000000000000000ULL};
-
-// d = mant * 2^exp2 exactly (d >= 0, finite).
-void split_double(double d, std::uint64_t& mant, int& exp2) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    mant = bits & ((std::uint64_t{1} << 52) - 1);
-    int e = static_cast<int>((bits >> 52) & 0x7FF);
-    if (e == 0) {
-        exp2 = -1074;
-    } else {
-        mant |= std::uint64_t{1} << 52;
-        exp2 = e - 1075;
-    }
-}
-
-// q = d * 10^p rounded half to even, exactly; false when it does not fit 64
-// bits. 0 <= p <= 19.
-bool scaled_to_integer(std::uint64_t mant, int exp2, int p, std::uint64_t& q) {
-    using u128 = unsigned __int128;
-    u128 n = static_cast<u128>(mant) * kPow10[p];  // below 2^117
-    if (exp2 >= 0) {
-        if (exp2 >= 64 || (exp2 > 0 && (n >> (128 - exp2)) != 0)) return false;
-        n <<= exp2;
-        if (n >> 64) return false;
-        q = static_cast<std::uint64_t>(n);
-        return true;
-    }
-    const int k = -exp2;
-    if (k >= 128) {  // d * 10^p < 2^-11: rounds to 0
-        q = 0;
-        return true;
-    }
-    u128 whole = n >> k;
-    u128 rest = n - (whole << k);
-    u128 half = static_cast<u128>(1) << (k - 1);
-    if (rest > half || (rest == half && (whole & 1))) ++whole;
-    if (whole >> 64) return false;
-    q = static_cast<std::uint64_t>(whole);
-    return true;
-}
-
-// The decimal digits of q, at least `min` (<= 24) of them with leading
-// zeros. Copies of a fixed size, so that no call is made for them: at has
-// room for min + 24 bytes.
-char* put_digits(char* at, std::uint64_t q, int min) {
-    char digits[24];
-    auto r = std::to_chars(digits, digits + sizeof digits, q);
-    const int n = static_cast<int>(r.ptr - digits);
-    if (min > n) {
-        std::memset(at, '0', 24);
-        at += min - n;
-    }
-    std::memcpy(at, digits, sizeof digits);
-    return at + n;
-}
-
-// q with a point before its last `frac` digits, one digit before it at least.
-char* put_point_number(char* at, std::uint64_t q, int frac) {
-    if (frac == 0) return put_digits(at, q, 1);
-    at = put_digits(at, q / kPow10[frac], 1);
-    *at++ = '.';
-    return put_digits(at, q % kPow10[frac], frac);
-}
-
-}  // namespace
-
-char* write_fixed_digits(char* buf, double d, int prec) {
-    if (prec < 0 || prec > 17) return nullptr;
-    std::uint64_t mant, q;
-    int exp2;
-    split_double(d, mant, exp2);
-    if (!scaled_to_integer(mant, exp2, prec, q)) return nullptr;
-    return put_point_number(buf, q, prec);
-}
-
-char* write_exponent_digits(char* buf, double d, int prec, bool upper) {
-    if (prec < 0 || prec > 17) return nullptr;
-    std::uint64_t mant, q = 0;
-    int exp2, exp10 = 0;
-    split_double(d, mant, exp2);
-    if (mant != 0) {
-        // A decimal exponent no larger than d's: floor(log2 d) * log10(2),
-        // taken low (78913 / 2^18 is just below log10(2)), then raised until
-        // the rounded digits number prec + 1. Rounding up to 10^(prec+1)
-        // raises it once more, to the next power of ten's digits.
-        const int log2 = exp2 + 63 - std::countl_zero(mant);
-        exp10 = (log2 * 78913) >> 18;
-        if (log2 < 0) --exp10;
-        for (;; ++exp10) {
-            const int p = prec - exp10;
-            if (p < 0 || p > 19 || !scaled_to_integer(mant, exp2, p, q)) return nullptr;
-            if (q < kPow10[prec + 1]) break;
-        }
-    }
-    char* at = put_point_number(buf, q, prec);
-    *at++ = upper ? 'E' : 'e';
-    *at++ = exp10 < 0 ? '-' : '+';
-    return put_digits(at, static_cast<std::uint64_t>(exp10 < 0 ? -exp10 : exp10), 2);
 }
 
 // The text is a mantissa and, for the exponent forms, an exponent that

@@ -1,6 +1,7 @@
 // tmpl/float_text.hpp: the digits of a float64 in the forms printf writes:
 // decimal (%e %f %g, shortest or to a precision, on std::to_chars), Go's
-// binary-exponent form (%b) and the hexadecimal mantissa form (%x).
+// binary-exponent form (%b) and the hexadecimal mantissa form (%x), and the
+// '#' form of each.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +17,6 @@ void append_hex_float(std::string& out, double d, int prec, bool upper);
 // |d| as verb (e E f F g G) with precision prec (-1: shortest; %g's
 // shortest form takes an exponent below -4 or from 6 up). d is finite.
 void append_decimal(std::string& out, double d, char32_t verb, int prec);
-// The same digits for %f/%F (prec digits after the point) and %e/%E (prec
-// after the first digit), written at buf without a sign: the exact value
-// of d rounded half to even, in integer arithmetic. Returns the end, or
-// nullptr when d or prec is outside what 64-bit digits hold (prec above 17,
-// %f of d with 10^prec * d >= 2^64, %e with 10^(prec - exponent) beyond
-// 10^19); then append_decimal writes it. buf holds 64 bytes. d >= 0, finite.
-char* write_fixed_digits(char* buf, double d, int prec);
-char* write_exponent_digits(char* buf, double d, int prec, bool upper);
 // The '#' form of the text at num[from...] written for verb and prec (-1:
 // none): a decimal point always (%b excepted); %g and %G keep trailing
 // zeros up to prec significant digits (6 without a precision), and the

@@ -257,20 +257,6 @@ void Printer::write_float_as(double d, char32_t verb, int prec) {
         return;
     }
     const double mag = std::fabs(d);
-    // %e and %f to a precision: digits in integer arithmetic, on the stack
-    // (14 ns against std::to_chars's 36 ns for one %.2f; 1.16x on
-    // bench_template's small/catalogue.gohtml, 1.1x on report).
-    if (!s_.sharp && prec >= 0) {
-        char buf[72];
-        char* end = nullptr;
-        if (verb == 'f' || verb == 'F') end = write_fixed_digits(buf + 1, mag, prec);
-        else if (verb == 'e' || verb == 'E') end = write_exponent_digits(buf + 1, mag, prec, verb == 'E');
-        if (end) {
-            buf[0] = negative ? '-' : '+';
-            write_signed_number(buf, static_cast<std::size_t>(end - buf), negative);
-            return;
-        }
-    }
     // Sign first, then the digits; one buffer per thread, so that long
     // digit strings allocate nothing once it has grown.
     thread_local std::string num;

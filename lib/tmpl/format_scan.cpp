@@ -6,14 +6,10 @@
 // another; prepare_format keeps the records of a constant format, so that
 // each call only runs them.
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "tmpl/float_text.hpp"
 #include "tmpl/format.hpp"
 #include "tmpl/format_printer.hpp"
 #include "tmpl/utf8.hpp"
@@ -159,28 +155,9 @@ std::size_t read_directive(std::string_view f, std::size_t at, Directive& d) {
 // its directives' records in order.
 class PreparedFormat {
 public:
-    // The common verbs over the kinds they expect, written without the
-    // printer (anything else goes to the printer). Paired bench_template
-    // runs, these writers against the printer alone: 1.12x on
-    // small/report.gohtml, 1.09x on catalogue, 1.06x on form.
-    enum class Fast : std::uint8_t {
-        None,
-        Decimal,        // %d %v of an int; width, '-', '0', '+', ' '
-        Hex,            // %x %X of an int; the same flags
-        HexUpper,
-        Text,           // %s %v of a string; width, '-', '0'
-        Quoted,         // %q of a string of printable ASCII; width, '-', '0'
-        Truth,          // %t %v of a bool; width, '-', '0'
-        Fixed,          // %.Nf of a float; width and every flag but '#'
-        Exponent,       // %.Ne
-        ExponentUpper,  // %.NE
-    };
     struct Step {
         std::uint32_t from, len;  // the literal run before it, in text
-        Fast fast;
-        bool direct;  // plain, with a verb: printed under s, no settings worked out per call
         Directive d;
-        Settings s;   // d's settings when direct
     };
     std::string text;
     std::vector<Step> steps;
@@ -190,133 +167,6 @@ public:
 void PreparedFormatDeleter::operator()(const PreparedFormat* f) const { delete f; }
 
 namespace {
-
-using Fast = PreparedFormat::Fast;
-
-// Widths up to this are padded from fixed-size fills.
-constexpr int kFastWidth = 64;
-
-Fast fast_kind(const Settings& s, char32_t verb) {
-    if (s.sharp || s.sharp_v || s.plus_v || s.width > kFastWidth) return Fast::None;
-    switch (verb) {
-        case 'v':
-        case 'd':
-        case 's':
-            if (s.has_prec) return Fast::None;
-            return verb == 'd' ? Fast::Decimal : verb == 's' ? Fast::Text : Fast::Decimal;
-        case 'q': return s.has_prec || s.plus ? Fast::None : Fast::Quoted;
-        case 't': return s.has_prec ? Fast::None : Fast::Truth;
-        case 'x': return s.has_prec ? Fast::None : Fast::Hex;
-        case 'X': return s.has_prec ? Fast::None : Fast::HexUpper;
-        case 'f':
-        case 'F': return s.has_prec && s.prec <= 17 ? Fast::Fixed : Fast::None;
-        case 'e': return s.has_prec && s.prec <= 17 ? Fast::Exponent : Fast::None;
-        case 'E': return s.has_prec && s.prec <= 17 ? Fast::ExponentUpper : Fast::None;
-        default: return Fast::None;
-    }
-}
-
-// digits[0..n) (ASCII; digits has kFastWidth + 1 bytes of room before it and
-// kFastWidth after) with the sign (0: none) and the width's padding: zeros
-// after the sign for '0', spaces after for '-', else spaces before.
-void append_number(std::string& out, const Settings& s, char sign, char* digits, std::size_t n) {
-    char* start = digits;
-    std::size_t len = n + (sign != 0);
-    const std::size_t width = s.has_width ? static_cast<std::size_t>(s.width) : 0;
-    if (width <= len) {
-        if (sign) *--start = sign;
-        out.append(start, len);
-        return;
-    }
-    const std::size_t pad = width - len;
-    if (s.minus) {
-        std::memset(digits + n, ' ', kFastWidth);
-        if (sign) *--start = sign;
-    } else if (s.zero) {
-        std::memset(digits - kFastWidth, '0', kFastWidth);
-        start -= pad;
-        if (sign) *--start = sign;
-    } else {
-        std::memset(digits - kFastWidth - 1, ' ', kFastWidth + 1);
-        if (sign) *--start = sign;
-        start -= pad;
-    }
-    out.append(start, width);
-}
-
-// text, between quote characters when quote is not 0, padded to the width
-// in runes.
-bool print_fast_text(std::string& out, const Settings& s, std::string_view text, char quote) {
-    std::size_t runes = 0;
-    if (s.has_width) {
-        const bool ascii =
-            std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        runes = (ascii ? text.size() : rune_count(text)) + (quote ? 2 : 0);
-    }
-    const std::size_t width = s.has_width ? static_cast<std::size_t>(s.width) : 0;
-    if (runes < width && !s.minus) out.append(width - runes, s.zero ? '0' : ' ');
-    if (quote) out.push_back(quote);
-    out += text;
-    if (quote) out.push_back(quote);
-    if (runes < width && s.minus) out.append(width - runes, ' ');
-    return true;
-}
-
-// Prints v as a prepared step asks when v is of the kind the step expects;
-// false otherwise.
-template <class Step>
-bool print_fast(std::string& out, const Step& step, const Value& v) {
-    const Settings& s = step.s;
-    const char32_t verb = step.d.verb;
-    char buf[3 * kFastWidth + 8];
-    char* digits = buf + kFastWidth + 2;
-    switch (step.fast) {
-        case Fast::None: return false;
-        case Fast::Decimal:
-        case Fast::Hex:
-        case Fast::HexUpper: {
-            if (v.type_kind() != Kind::Int) {
-                // %v of a string prints as %s.
-                if (step.fast == Fast::Decimal && verb == 'v' && v.type_kind() == Kind::String) break;
-                return false;
-            }
-            const bool neg = v.i < 0;
-            const std::uint64_t mag = neg ? 0 - static_cast<std::uint64_t>(v.i) : static_cast<std::uint64_t>(v.i);
-            auto r = std::to_chars(digits, digits + 24, mag, step.fast == Fast::Decimal ? 10 : 16);
-            if (step.fast == Fast::HexUpper)
-                for (char* c = digits; c < r.ptr; ++c)
-                    if (*c >= 'a') *c = static_cast<char>(*c - 'a' + 'A');
-            const char sign = neg ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
-            append_number(out, s, sign, digits, static_cast<std::size_t>(r.ptr - digits));
-            return true;
-        }
-        case Fast::Text:
-            if (v.type_kind() == Kind::String) break;
-            if (v.type_kind() == Kind::Bool && verb == 'v') return print_fast_text(out, s, v.b ? "true" : "false", 0);
-            return false;
-        case Fast::Truth:
-            if (v.type_kind() != Kind::Bool) return false;
-            return print_fast_text(out, s, v.b ? "true" : "false", 0);
-        case Fast::Quoted: {
-            if (v.type_kind() != Kind::String || !printing::quotes_as_is(v.str())) return false;
-            return print_fast_text(out, s, v.str(), '"');
-        }
-        case Fast::Fixed:
-        case Fast::Exponent:
-        case Fast::ExponentUpper: {
-            if (v.type_kind() != Kind::Float || !std::isfinite(v.d)) return false;
-            const double mag = std::fabs(v.d);
-            char* end = step.fast == Fast::Fixed ? write_fixed_digits(digits, mag, s.prec)
-                                              : write_exponent_digits(digits, mag, s.prec, step.fast == Fast::ExponentUpper);
-            if (!end) return false;
-            const char sign = std::signbit(v.d) ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
-            append_number(out, s, sign, digits, static_cast<std::size_t>(end - digits));
-            return true;
-        }
-    }
-    return print_fast_text(out, s, v.str(), 0);
-}
-
 
 void append_verb_mark(std::string& out, char32_t verb, std::string_view what) {
     out += "%!";
@@ -428,12 +278,7 @@ PreparedFormatPtr prepare_format(std::string_view format) {
                 f->text.push_back('%');
                 return;
             }
-            PreparedFormat::Step step{run_from, here() - run_from, Fast::None, false, d, {}};
-            if (d.plain() && !d.misplaced && d.verb != 0 && d.verb != '%') {
-                step.s = d.s;
-                step.fast = fast_kind(step.s, d.verb);
-                step.direct = true;
-            }
+            PreparedFormat::Step step{run_from, here() - run_from, d};
             f->steps.push_back(step);
             run_from = here();
         });
@@ -448,14 +293,7 @@ void format_prepared(std::string& out, const PreparedFormat& f, std::span<const 
     const char* text = f.text.data();
     for (const auto& step : f.steps) {
         if (step.len) out.append(text + step.from, step.len);
-        if (!step.direct) {
-            run_directive(step.d, c, printer, out);
-        } else if (c.next >= args.size()) {
-            append_verb_mark(out, step.d.verb, "(MISSING)");
-        } else {
-            const Value& v = args[c.next++];
-            if (!print_fast(out, step, v)) printer.write_operand(step.s, v, step.d.verb);
-        }
+        run_directive(step.d, c, printer, out);
     }
     if (f.tail_len) out.append(text + f.tail_from, f.tail_len);
     if (!c.reordered && c.next < args.size()) printer.write_extra(args.subspan(c.next));
