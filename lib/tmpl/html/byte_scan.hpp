@@ -11,7 +11,6 @@
 //
 //   constexpr ByteFlags kQuotes = flags_for("\"'");
 //   std::size_t i = first_flagged<kQuotes>(s);      // s.size(): none
-//   std::size_t k = copy_clean<kQuotes>(s, dst);    // the same, s[0, k) copied to dst
 //
 // Internal to the HTML layer (escapers.cpp and its tests).
 #pragma once
@@ -208,70 +207,6 @@ inline std::size_t first_flagged(std::string_view s) {
 template <const ByteFlags& F>
 inline std::size_t first_flagged(std::string_view s, std::size_t from) {
     return from + first_flagged<F>(s.substr(from));
-}
-
-#if defined(__SSE2__)
-namespace detail {
-
-inline void store16(char* d, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x); }
-inline void store8(char* d, __m128i x) { _mm_storel_epi64(reinterpret_cast<__m128i*>(d), x); }
-inline void store4(char* d, __m128i x) {
-    const std::int32_t w = _mm_cvtsi128_si32(x);
-    std::memcpy(d, &w, 4);
-}
-
-template <const ByteFlags& F>
-std::size_t copy_clean_blocks(const unsigned char* p, std::size_t n, char* d) {
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = load16(p + i);
-        store16(d + i, x);
-        if (int m = flagged_mask<F>(x)) return i + static_cast<unsigned>(std::countr_zero(unsigned(m)));
-    }
-    if (i == n) return n;
-    const __m128i x = load16(p + n - 16);
-    store16(d + n - 16, x);
-    if (int m = flagged_mask<F>(x)) return n - 16 + static_cast<unsigned>(std::countr_zero(unsigned(m)));
-    return n;
-}
-
-}  // namespace detail
-#endif
-
-// first_flagged and the copy in one pass: copies the clean bytes of s
-// before the first byte F flags to d and returns their count (s.size():
-// none flagged). The loads stay inside s, as first_flagged's do; the
-// stores stay inside d's first s.size() bytes, which must be writable, and
-// may fill bytes past the returned count there.
-template <const ByteFlags& F>
-inline std::size_t copy_clean(std::string_view s, char* d) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-#if defined(__SSE2__)
-    using namespace detail;
-    if (n >= 16) return copy_clean_blocks<F>(p, n, d);
-    if (n >= 8) {
-        const __m128i a = load8(p), b = load8(p + n - 8);
-        store8(d, a);
-        store8(d + n - 8, b);
-        const unsigned m = unsigned(flagged_mask<F>(_mm_unpacklo_epi64(a, b)));
-        if (m & 0xFF) return static_cast<unsigned>(std::countr_zero(m));
-        if (m) return n - 16 + static_cast<unsigned>(std::countr_zero(m));
-        return n;
-    }
-    if (n >= 4) {
-        const __m128i a = load4(p), b = load4(p + n - 4);
-        store4(d, a);
-        store4(d + n - 4, b);
-        const unsigned m = unsigned(flagged_mask<F>(_mm_unpacklo_epi32(a, b), 0xFF));
-        if (m & 0xF) return static_cast<unsigned>(std::countr_zero(m));
-        if (m) return n - 8 + static_cast<unsigned>(std::countr_zero(m));
-        return n;
-    }
-#endif
-    std::size_t i = 0;
-    for (; i < n && !F[p[i]]; ++i) d[i] = static_cast<char>(p[i]);
-    return i;
 }
 
 }  // namespace tmpl::html

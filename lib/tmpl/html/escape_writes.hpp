@@ -1,8 +1,8 @@
 // tmpl/html/escape_writes.hpp: the byte tables and few-byte writers the
 // escapers share (internal to the HTML layer): which bytes each flavour of
 // HTML text rewrites and into what, replacements padded for one 8-byte
-// store, integers and \u escapes written in place, and the loop that copies
-// clean runs and writes replacements (append_replaced).
+// store, integers and \u escapes, and the loop that appends clean runs and
+// replacements (append_replaced).
 #pragma once
 
 #include <array>
@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "tmpl/html/byte_scan.hpp"
-#include "tmpl/out_tail.hpp"
 #include "tmpl/utf8.hpp"
 
 namespace tmpl::html::writes {
@@ -56,8 +55,6 @@ inline char* write_int(std::int64_t i, char* d) {
     }
     return std::to_chars(d, d + 20, i).ptr;
 }
-
-inline void put_int(std::int64_t i, OutTail& t) { t.advance(static_cast<std::size_t>(write_int(i, t.at()) - t.at())); }
 
 // Appends i in decimal.
 inline void append_int(std::int64_t i, std::string& out) {
@@ -109,7 +106,8 @@ constexpr ByteFlags kUnquotedFlags = [] {
     return f;
 }();
 
-// A replacement padded to eight bytes, written with one store.
+// A replacement padded to eight bytes (a table of them is read with
+// fixed-size loads).
 struct PaddedText {
     char bytes[8];
     std::uint8_t size;
@@ -127,65 +125,57 @@ constexpr PaddedTable padded(const ByteTable& t) {
 template <const ByteTable& T>
 constexpr PaddedTable kPadded = padded(T);
 
-// Writes r at t (which has room for eight bytes).
-inline void put_padded(const PaddedText& r, OutTail& t) {
-    std::memcpy(t.at(), r.bytes, 8);
-    t.advance(r.size);
-}
+inline void put_padded(const PaddedText& r, std::string& out) { out.append(r.bytes, r.size); }
 
-// "\u" and four lower-case hex digits of r (r < 0x10000) at t (room for 6).
-inline void put_unicode_escape(char32_t r, OutTail& t) {
-    char* d = t.at();
+// Appends "\u" and four lower-case hex digits of r (r < 0x10000).
+inline void put_unicode_escape(char32_t r, std::string& out) {
+    char d[6];
     d[0] = '\\';
     d[1] = 'u';
     d[2] = kLowerHex[(r >> 12) & 15];
     d[3] = kLowerHex[(r >> 8) & 15];
     d[4] = kLowerHex[(r >> 4) & 15];
     d[5] = kLowerHex[r & 15];
-    t.advance(6);
+    out.append(d, 6);
 }
 
 // In an unquoted attribute value the runes U+FDD0 to U+FDEF and U+FFF0 to
 // U+FFFF are written as "&#x....;", a byte that starts no valid sequence
-// as "&#xfffd;" (the rune it reads as); other runes stay. Writes the rune
-// at s[0] (s[0] >= 0x80) at t (room for 8) and returns its byte length.
-inline std::size_t unquoted_rune(std::string_view s, OutTail& t) {
+// as "&#xfffd;" (the rune it reads as); other runes stay. Appends the rune
+// at s[0] (s[0] >= 0x80) and returns its byte length.
+inline std::size_t unquoted_rune(std::string_view s, std::string& out) {
     std::size_t w = 0;
     const char32_t r = decode_rune(s, 0, w);
     if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) {
-        char* d = t.at();
+        char d[8];
         std::memcpy(d, "&#x", 3);
         for (int k = 0; k < 4; ++k) d[3 + k] = kLowerHex[(r >> (12 - 4 * k)) & 15];
         d[7] = ';';
-        t.advance(8);
+        out.append(d, 8);
     } else {
-        t.put(s.substr(0, w));
+        out.append(s.data(), w);
     }
     return w;
 }
 
-// Appends s with T's replacements: the clean runs copied as they are
-// scanned, each replacement one store.
+// Appends s with T's replacements: each clean run, then the replacement
+// of the byte that ends it.
 template <const ByteTable& T, const ByteFlags& F>
 inline void append_replaced(std::string_view s, std::string& out) {
-    OutTail t(out, s.size() + 8);
     for (;;) {
-        const std::size_t at = copy_clean<F>(s, t.at());
-        t.advance(at);
+        const std::size_t at = first_flagged<F>(s);
+        out.append(s.data(), at);
         if (at == s.size()) return;
         const auto c = static_cast<unsigned char>(s[at]);
         if constexpr (&T == &kUnquotedTable) {
             if (c >= 0x80) {
                 s.remove_prefix(at);
-                t.room(s.size() + 8);
-                s.remove_prefix(unquoted_rune(s, t));
+                s.remove_prefix(unquoted_rune(s, out));
                 continue;
             }
         }
-        const PaddedText& r = kPadded<T>[c];
+        put_padded(kPadded<T>[c], out);
         s.remove_prefix(at + 1);
-        t.room(s.size() + 8);
-        put_padded(r, t);
     }
 }
 

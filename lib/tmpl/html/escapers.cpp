@@ -22,7 +22,6 @@
 #include "tmpl/html/byte_scan.hpp"
 #include "tmpl/html/escaper_parts.hpp"
 #include "tmpl/html/escape_writes.hpp"
-#include "tmpl/out_tail.hpp"
 #include "tmpl/utf8.hpp"
 #include "unicase/case.hpp"
 
@@ -168,30 +167,25 @@ void encode_url(std::string_view s, std::string& out) {
                                    : Attr == &kUnquotedTable ? kNormalizeUnquotedFlags
                                    : Normalize               ? kNormalizeFlags
                                                              : kQueryPartFlags;
-    OutTail tail(out, s.size() + 8);
     std::size_t i = 0;
     for (;;) {
-        const std::size_t at = i + copy_clean<f>(s.substr(i), tail.at());
-        tail.advance(at - i);
+        const std::size_t at = i + first_flagged<f>(s.substr(i));
+        out.append(s.data() + i, at - i);
         if (at == s.size()) return;
         const auto c = static_cast<unsigned char>(s[at]);
         i = at + 1;
-        tail.room(s.size() - i + 8);
         if constexpr (Attr != nullptr) {
             if (t[c] == kKeep) {  // a byte the attribute rewrites
-                put_padded((Attr == &kHtmlTable ? kPadded<kHtmlTable> : kPadded<kUnquotedTable>)[c], tail);
+                put_padded((Attr == &kHtmlTable ? kPadded<kHtmlTable> : kPadded<kUnquotedTable>)[c], out);
                 continue;
             }
         }
         if (!encoded_at(t, s, at)) {  // the '%' of a valid escape
-            tail.put('%');
+            out.push_back('%');
             continue;
         }
-        char* d = tail.at();
-        d[0] = '%';
-        d[1] = kLowerHex[c >> 4];
-        d[2] = kLowerHex[c & 15];
-        tail.advance(3);
+        const char d[3] = {'%', kLowerHex[c >> 4], kLowerHex[c & 15]};
+        out.append(d, 3);
     }
 }
 
@@ -320,39 +314,35 @@ template <bool InAttribute>
 void json_text(std::string_view s, std::string& out) {
     constexpr const ByteFlags& flags = InAttribute ? kJsonAttributeFlags : kJsonFlags;
     constexpr PaddedText quote = InAttribute ? PaddedText{"&#34;", 5} : PaddedText{"\"", 1};
-    // Room for the quotes' whole-word stores, then for each escape (at
-    // most six bytes, one 8-byte store) and what follows it.
-    OutTail t(out, s.size() + 16);
-    put_padded(quote, t);
+    put_padded(quote, out);
     std::size_t i = 0;
     for (;;) {
-        const std::size_t at = i + copy_clean<flags>(s.substr(i), t.at());
-        t.advance(at - i);
+        const std::size_t at = i + first_flagged<flags>(s.substr(i));
+        out.append(s.data() + i, at - i);
         i = at;
         if (i >= s.size()) break;
-        t.room(s.size() - i + 16);
         auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             std::size_t w = 0;
             char32_t r = decode_rune(s, i, w);
-            if (r == kReplacement && !valid_rune_at(s, i)) put_unicode_escape(0xFFFD, t);
-            else if (r == 0x2028 || r == 0x2029) put_unicode_escape(r, t);
-            else t.put(s.substr(i, w));
+            if (r == kReplacement && !valid_rune_at(s, i)) put_unicode_escape(0xFFFD, out);
+            else if (r == 0x2028 || r == 0x2029) put_unicode_escape(r, out);
+            else out.append(s.data() + i, w);
             i += w;
             continue;
         }
         ++i;
         switch (c) {
-            case '"': put_padded(InAttribute ? PaddedText{"\\&#34;", 6} : PaddedText{"\\\"", 2}, t); break;
-            case '\\': put_padded(PaddedText{"\\\\", 2}, t); break;
-            case '\n': put_padded(PaddedText{"\\n", 2}, t); break;
-            case '\r': put_padded(PaddedText{"\\r", 2}, t); break;
-            case '\t': put_padded(PaddedText{"\\t", 2}, t); break;
-            case '\'': case '+': put_padded(kPadded<kHtmlTable>[c], t); break;  // only flagged in an attribute
-            default: put_unicode_escape(c, t);  // controls, < > &
+            case '"': out.append(InAttribute ? std::string_view("\\&#34;") : std::string_view("\\\"")); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\'': case '+': put_padded(kPadded<kHtmlTable>[c], out); break;  // only flagged in an attribute
+            default: put_unicode_escape(c, out);  // controls, < > &
         }
     }
-    put_padded(quote, t);
+    put_padded(quote, out);
 }
 
 // ---- shared --------------------------------------------------------------
@@ -563,10 +553,9 @@ void js_value_chain(const Value* args, std::size_t argc, std::string& out, const
     switch (arg_of(a)) {
         case Arg::String: json_text<InAttribute>(args[0].str(), out); return;
         case Arg::Int: {  // padded with spaces
-            OutTail t(out, 22);
-            t.put(' ');
-            put_int(args[0].i, t);
-            t.put(' ');
+            out.push_back(' ');
+            append_int(args[0].i, out);
+            out.push_back(' ');
             return;
         }
         case Arg::Other:
@@ -575,10 +564,11 @@ void js_value_chain(const Value* args, std::size_t argc, std::string& out, const
             // more.
             if (argc == 1 && args[0].type_kind() == Kind::Float && std::isfinite(args[0].d) &&
                 (!InAttribute || std::fabs(args[0].d) < 1e21)) {
-                OutTail t(out, kJsonNumberRoom + 2);
-                t.put(' ');
-                t.advance(static_cast<std::size_t>(write_json_number(args[0].d, t.at()) - t.at()));
-                t.put(' ');
+                char d[kJsonNumberRoom + 2];
+                d[0] = ' ';
+                char* end = write_json_number(args[0].d, d + 1);
+                *end++ = ' ';
+                out.append(d, static_cast<std::size_t>(end - d));
                 return;
             }
             chain_by_steps(call.chain, a, out, call.buf_a, call.buf_b);
@@ -635,8 +625,7 @@ void apply(Escaper kind, std::span<const Value> args, std::string& out) {
 }
 
 void unicode_escape(std::string& out, char32_t r) {
-    OutTail t(out, 6);
-    put_unicode_escape(r, t);
+    put_unicode_escape(r, out);
 }
 
 void json_string(std::string_view s, std::string& out) { json_text<false>(s, out); }
