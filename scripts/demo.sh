@@ -28,13 +28,8 @@ stop_all() {
   echo "demo: stopped the server and the mirror"
 }
 trap stop_all EXIT
-# The server runs in a session of its own, so Ctrl-C reaches only this
-# script, which then stops it (stop_all) and exits 130. Were the server in
-# our process group, it would stop itself and exit 0 first, and bash may
-# then take the interrupt as handled by its child and exit 0.
-interrupted=""
-trap 'interrupted=130' INT
-trap 'interrupted=143' TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 echo "demo: starting the API mirror (the first start unpacks the catalogue)"
 eval "$("$mirror" start --port 8443 --dir "$work/mirror")"
@@ -44,11 +39,10 @@ APIHost = "$APIHOST"
 TOML
 cd "$work/site"
 echo "demo: starting the server; the site is at http://127.0.0.1:8080/ once it logs \"Listening\" (Ctrl-C stops both)"
-SSL_CERT_FILE="$SSL_CERT_FILE" setsid "$build/cmd/quorvane/quorvane" &
+SSL_CERT_FILE="$SSL_CERT_FILE" "$build/cmd/quorvane/quorvane" &
 server=$!
 set +e
 wait "$server"
 status=$?
-[[ -z "$interrupted" ]] || exit "$interrupted"
 server=""
 exit "$status"

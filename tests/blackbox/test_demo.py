@@ -16,6 +16,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 MIRROR = ROOT.parent / "shared" / "tools" / "pokeapi-mirror" / "mirror.py"
 
 
+def default_sigint():
+    # Ctrl-C at a terminal reaches a shell whose SIGINT is not ignored; a test
+    # run started in the background inherits it ignored, and bash cannot trap
+    # a signal that was ignored when it started.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_demo_serves_the_mirror_and_ctrl_c_stops_both(tmp_path):
     if not MIRROR.exists():
         pytest.fail(f"the mirror is missing: {MIRROR} (../shared beside the checkout)")
@@ -24,7 +31,8 @@ def test_demo_serves_the_mirror_and_ctrl_c_stops_both(tmp_path):
     work = pathlib.Path(tempfile.mkdtemp(prefix="qv-demo-test-", dir="/tmp"))
     with open(log, "wb") as out:
         p = subprocess.Popen([str(ROOT / "scripts" / "demo.sh"), str(build)], stdout=out, stderr=subprocess.STDOUT,
-                             env={**os.environ, "QV_DEMO_DIR": str(work)}, start_new_session=True)
+                             env={**os.environ, "QV_DEMO_DIR": str(work)}, start_new_session=True,
+                                 preexec_fn=default_sigint)
     try:
         deadline = time.monotonic() + 120
         while "Listening on :8080" not in log.read_text(errors="replace"):
