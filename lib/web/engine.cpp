@@ -160,45 +160,6 @@ asio::awaitable<void> Context::Send() {
 
 namespace {
 
-// Render buffers kept per thread for the next renders, one for each request
-// in flight at the peak, so that a large page costs no fresh allocation per
-// request (for a page above malloc's mmap threshold that is an mmap, a page
-// fault per 4 KiB and an munmap with its TLB shootdown each time). A buffer
-// is taken when a render starts and given back once its answer is written;
-// a connection stays on one thread, so the pool needs no lock. The accessor
-// is not inlined so that a coroutine resumed later never reuses another
-// moment's thread-local address.
-constexpr std::size_t kLargestKeptBuffer = 8u << 20;
-constexpr std::size_t kKeptBytesPerThread = 64u << 20;
-
-struct BufferPool {
-    std::vector<std::string> buffers;
-    std::size_t bytes = 0;  // capacity held in `buffers`
-};
-
-[[gnu::noinline]] BufferPool& buffer_pool() {
-    thread_local BufferPool pool;
-    return pool;
-}
-
-std::string take_buffer() {
-    BufferPool& pool = buffer_pool();
-    if (pool.buffers.empty()) return {};
-    std::string s = std::move(pool.buffers.back());
-    pool.buffers.pop_back();
-    pool.bytes -= s.capacity();
-    s.clear();
-    return s;
-}
-
-void keep_buffer(std::string&& s) {
-    if (s.capacity() == 0 || s.capacity() > kLargestKeptBuffer) return;
-    BufferPool& pool = buffer_pool();
-    if (pool.bytes + s.capacity() > kKeptBytesPerThread) return;
-    pool.bytes += s.capacity();
-    pool.buffers.push_back(std::move(s));
-}
-
 // Bodies below this size are sent as they are: compressing them saves less
 // than the coding costs.
 constexpr std::size_t kSmallestCompressed = 1024;
@@ -237,13 +198,15 @@ asio::awaitable<void> Context::not_acceptable(std::span<const Coding> offered) {
     }
     res_.erase(http::field::content_encoding);
     res_.erase(http::field::etag);
-    auto send = Data(406, "text/plain; charset=utf-8", std::move(body));
-    co_await std::move(send);
+    return Data(406, "text/plain; charset=utf-8", std::move(body));
 }
 
-asio::awaitable<void> Context::Render(int status, std::string_view name, tmpl::Value data,
+// Render, Data and Redirect are not coroutines: they build the answer while
+// their arguments are alive and return Send(), which refers to this Context
+// alone.
+asio::awaitable<void> Context::Render(int status, std::string_view name, const tmpl::Value& data,
                                       Compression compression) {
-    std::string out = take_buffer();
+    std::string out;
     execute_into(name, data, out);
     SetStatus(status);
     if (res_.find(http::field::content_type) == res_.end())
@@ -252,29 +215,24 @@ asio::awaitable<void> Context::Render(int status, std::string_view name, tmpl::V
         res_.set(http::field::vary, "Accept-Encoding");
         static constexpr Coding offered[] = {Coding::Gzip, Coding::Identity};
         std::optional<Coding> coding = choose_coding(offered);
-        if (!coding) {
-            keep_buffer(std::move(out));
-            auto refuse = not_acceptable(offered);
-            co_await std::move(refuse);
-            co_return;
-        }
+        if (!coding) return not_acceptable(offered);
         static constexpr Coding identity_only[] = {Coding::Identity};
         if (out.size() < kSmallestCompressed && choose_coding(identity_only)) coding = Coding::Identity;
         if (*coding == Coding::Gzip) {
-            std::string packed = take_buffer();
+            std::string packed;
             GzipInto(out, kFastGzipLevel, packed);
-            keep_buffer(std::move(out));
             out = std::move(packed);
             res_.set(http::field::content_encoding, "gzip");
         }
     }
     res_.body() = std::move(out);
-    auto send = Send();
-    co_await std::move(send);
-    keep_buffer(std::move(res_.body()));
+    return Send();
 }
 
-asio::awaitable<void> Context::SendKept(const KeptPage::Version& page) {
+// A coroutine that owns the version it sends: its forms' heads and buffers
+// stay alive until the answer is written.
+asio::awaitable<void> Context::SendKept(std::shared_ptr<const KeptPage::Version> kept) {
+    const KeptPage::Version& page = *kept;
     static constexpr Coding preference[] = {Coding::Brotli, Coding::Gzip, Coding::Identity};
     Coding offered[3];
     std::size_t n = 0;
@@ -316,8 +274,7 @@ asio::awaitable<void> Context::Data(int status, std::string_view content_type, s
     SetStatus(status);
     res_.set(http::field::content_type, content_type);
     res_.body() = std::move(body);
-    auto send = Send();
-    co_await std::move(send);
+    return Send();
 }
 
 namespace {
@@ -376,8 +333,7 @@ asio::awaitable<void> Context::Redirect(int status, std::string_view location) {
     res_.body().clear();
     if (!had_ct && method_ == "GET") res_.body() = RedirectBody(url, status);
     if (long_location) ex_.AddLongField("Location", std::move(escaped));
-    auto send = Send();
-    co_await std::move(send);
+    return Send();
 }
 
 // ---- Engine -----------------------------------------------------------------

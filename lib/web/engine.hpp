@@ -8,10 +8,11 @@
 //       auto render = c.Render(200, "views/Page.gohtml", data);
 //       co_await std::move(render);              // each awaitable in a statement of its own
 //   });
-// The awaitables are lazy: what they take by view (a name, a location, the
-// data) must outlive them, so make those in statements before, not as
-// temporaries of the statement that makes the awaitable.
 //   httpserver::Server srv(opts, engine->AsHandler());
+// Render, Redirect, Data and SendKept build the answer when they are called,
+// from what they are given, and return an awaitable that only sends it; it
+// refers to nothing but the Context, so their arguments may be temporaries
+// of the statement that makes it.
 //
 // Errors: inside a handler a failure throws (web::Failure, or whatever the
 // handler's own code throws); the engine's recovery catches it and answers
@@ -122,7 +123,7 @@ public:
     // The request as the server parsed it.
     const httpserver::Request& Incoming() const { return ex_.request(); }
     // Reads the next bytes of the body (see httpserver::Exchange::ReadBody):
-    // 0 at its end. `into` must outlive the co_await.
+    // 0 at its end. `into` is where the bytes go: it must outlive the co_await.
     asio::awaitable<std::size_t> ReadBody(asio::mutable_buffer into);
     // Requested when the visitor is seen to have closed the connection while
     // the handler runs (see httpserver::Exchange::done).
@@ -136,7 +137,8 @@ public:
     // The form of the request: the query, then the fields of a body declared
     // as multipart/form-data, read as it arrives (web/form.hpp). Of the
     // body's fields only those named in `keep` are kept, every one when it is
-    // empty. False on a malformed query piece or an unreadable multipart body
+    // empty; `out` is filled as the body arrives, so it must outlive the
+    // co_await. False on a malformed query piece or an unreadable multipart body
     // (past Go's limits too); throws httpserver::OverBudget when the server
     // holds too many request bytes (the engine answers 503).
     asio::awaitable<bool> BindForm(Values& out, std::vector<std::string> keep = {});
@@ -154,22 +156,22 @@ public:
     // Bytes of the body handed to the connection with the answer (0 before).
     std::size_t BodyBytes() const { return body_bytes_; }
 
-    // Renders the template `name` into a buffer and sends it whole with
-    // Content-Type "text/html; charset=utf-8" (unless set) and its length.
-    // An execution failure or a missing name throws web::Failure; nothing is
-    // sent then. `data` is taken by value (a 24-byte view), so an awaitable
-    // made from a temporary value stays sound until it is awaited; `name` and
-    // what data refers to must outlive the co_await.
-    asio::awaitable<void> Render(int status, std::string_view name, tmpl::Value data,
+    // Renders the template `name` into a buffer of the answer at once; the
+    // awaitable sends it whole with Content-Type "text/html; charset=utf-8"
+    // (unless set) and its length. An execution failure or a missing name
+    // throws web::Failure from the call; nothing is sent then.
+    asio::awaitable<void> Render(int status, std::string_view name, const tmpl::Value& data,
                                  Compression compression = Compression::None);
     // Executes the template `name` into a string of its own and returns it,
     // for a page the caller keeps; failures throw web::Failure as in Render.
     std::string Execute(std::string_view name, const tmpl::Value& data) const;
-    // Sends a kept page (see above); status 200, or 304 / 406.
-    asio::awaitable<void> SendKept(const KeptPage::Version& page);
+    // Sends a kept page (see above); status 200, or 304 / 406. The awaitable
+    // holds the version until it is sent.
+    asio::awaitable<void> SendKept(std::shared_ptr<const KeptPage::Version> page);
     // Redirect form: Location, Content-Type "text/html; charset=utf-8", and
     // for GET the one-line link body. A relative location is resolved against
-    // the request path and cleaned, a trailing '/' kept. Codes 300-308, 201.
+    // the request path and cleaned, a trailing '/' kept. Codes 300-308, 201;
+    // another throws web::Failure from the call.
     asio::awaitable<void> Redirect(int status, std::string_view location);
     // Sends status, Content-Type and body.
     asio::awaitable<void> Data(int status, std::string_view content_type, std::string body);

@@ -6,7 +6,7 @@
 //   web::KeptPage home;                              // gzip 12, brotli 11
 //   std::shared_ptr<const web::KeptPage::Version> v = home.Find(year);
 //   if (!v) v = home.Keep(year, c.Execute("views/Page.gohtml", data));
-//   auto send = c.SendKept(*v);                      // negotiation, ETag, 304
+//   auto send = c.SendKept(v);                      // negotiation, ETag, 304
 //   co_await std::move(send);
 //
 // - Find(key): the version kept under `key`, or null when the kept one has
@@ -20,6 +20,10 @@
 //   under `key` has every form.
 // Every version, and every buffer in it, is immutable once published; any
 // number of threads may Find and Keep at once.
+//
+// Errors: none reach the caller; a form that cannot be compressed is left
+// out (its failure line printed) and one without a file is sent from
+// memory.
 #pragma once
 
 #include "web/encoding.hpp"

@@ -42,7 +42,7 @@ std::shared_ptr<const web::KeptPage::Version> homePage(const std::shared_ptr<con
 asio::awaitable<void> servePage(std::shared_ptr<const Pokemons> catalogue, std::shared_ptr<web::KeptPage> kept,
                                 web::Context& c) {
     std::shared_ptr<const web::KeptPage::Version> page = homePage(catalogue, *kept, c);
-    auto send = c.SendKept(*page);
+    auto send = c.SendKept(std::move(page));
     co_await std::move(send);
 }
 

@@ -226,8 +226,7 @@ TEST(Engine, HeaderValuesKeepToOneLine) {
     web::SetProductionMode();
     auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
     e->GET("/r", [](web::Context& c) -> awaitable<void> {
-        const web::Values query = c.Query();  // outlives the lazy awaitable that views it
-        auto redirect = c.Redirect(302, web::FirstValue(query, "to"));
+        auto redirect = c.Redirect(302, web::FirstValue(c.Query(), "to"));
         co_await std::move(redirect);
     });
     e->GET("/h", [](web::Context& c) -> awaitable<void> {
@@ -258,8 +257,9 @@ TEST(Engine, RedirectsWithALongLocation) {
     web::SetProductionMode();
     auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
     e->GET("/r", [](web::Context& c) -> awaitable<void> {
-        const std::string to = "/next?slug=" + std::string(web::FirstValue(c.Query(), "to"));
-        auto redirect = c.Redirect(302, to);  // lazy: `to` outlives it
+        // The location is a temporary that ends with the statement: Redirect
+        // has built the answer from it by then.
+        auto redirect = c.Redirect(302, "/next?slug=" + std::string(web::FirstValue(c.Query(), "to")));
         co_await std::move(redirect);
     });
     const std::string big(70'000, 'a');

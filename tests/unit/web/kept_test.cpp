@@ -77,7 +77,7 @@ struct Site {
         engine->GET("/", [k](web::Context& c) -> awaitable<void> {
             auto page = k->Find("2026");
             if (!page) page = k->Keep("2026", c.Execute("big", kNoData));
-            auto send = c.SendKept(*page);
+            auto send = c.SendKept(page);
             co_await std::move(send);
         });
         for (std::string name : {"big", "small"})
@@ -220,7 +220,7 @@ TEST(KeptPage, ServedInTheFormsReadyMeanwhile) {
     // prefers, the answer is a form that exists and decodes to the page.
     Site s;
     s.engine->GET("/now", [v](web::Context& c) -> awaitable<void> {
-        auto send = c.SendKept(*v);
+        auto send = c.SendKept(v);
         co_await std::move(send);
     });
     testing::internal::CaptureStdout();

@@ -97,9 +97,7 @@ int main(int argc, char** argv) {
             co_await std::move(home);
             co_return;
         }
-        // Redirect views its location: the string must outlive the awaitable.
-        const std::string location = "/pagination/?slug=" + web::QueryEscape(web::FirstValue(form, "url"));
-        auto redirect = c.Redirect(302, location);
+        auto redirect = c.Redirect(302, "/pagination/?slug=" + web::QueryEscape(web::FirstValue(form, "url")));
         co_await std::move(redirect);
     });
     engine.GET("/fail", [](web::Context&) -> awaitable<void> {
