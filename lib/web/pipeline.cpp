@@ -53,18 +53,11 @@ void pad_right(std::string& out, std::string_view s, std::size_t width) {
     if (n < width) out.append(width - n, ' ');
 }
 
-// Builds the line in the thread's own buffer and queues it; when it does not
-// fit, hands a copy to `waiting`, since the buffer serves the thread's next
-// request meanwhile. Not a coroutine: a thread_local's address must not be
-// kept across a suspension, after which the coroutine may run elsewhere.
-[[gnu::noinline]] bool try_access_line(const AccessEntry& e, std::string& waiting) {
-    thread_local std::string line;
-    line.clear();
-    AppendAccessLine(line, e);
-    const bool queued = qvlog::TryStdout(line);
-    if (!queued) waiting = line;
-    if (line.capacity() > 4096) std::string().swap(line);  // a rare long line is not kept
-    return queued;
+// Queues a line on stdout, waiting for room when the writer is full.
+boost::asio::awaitable<void> write_line(std::string line) {
+    if (qvlog::TryStdout(line)) co_return;
+    auto queued = qvlog::AsyncStdout(std::move(line), boost::asio::use_awaitable);
+    co_await std::move(queued);
 }
 
 bool contains_folded(std::string_view text, std::string_view lower_needle) {
@@ -106,12 +99,12 @@ void AppendAccessLine(std::string& line, const AccessEntry& e) {
     if (e.raw_query.empty()) {
         goquote::AppendQuoted(line, e.path);
     } else {
-        // The target is quoted whole; its scratch copy is kept per thread.
-        thread_local std::string full;
-        full.assign(e.path);
-        full += '?';
-        full.append(e.raw_query);
-        goquote::AppendQuoted(line, full);
+        std::string target;
+        target.reserve(e.path.size() + 1 + e.raw_query.size());
+        target.append(e.path);
+        target += '?';
+        target.append(e.raw_query);
+        goquote::AppendQuoted(line, target);
     }
     line += '\n';
     if (e.errors) {
@@ -125,12 +118,8 @@ void AppendAccessLine(std::string& line, const AccessEntry& e) {
     }
 }
 
-boost::asio::awaitable<void> WriteAccessLine(const AccessEntry& e) {
-    std::string waiting;
-    if (try_access_line(e, waiting)) co_return;
-    auto queued = qvlog::AsyncStdout(std::move(waiting), boost::asio::use_awaitable);
-    co_await std::move(queued);
-}
+// Not a coroutine: the line is made from the entry's views at the call.
+boost::asio::awaitable<void> WriteAccessLine(const AccessEntry& e) { return write_line(AccessLine(e)); }
 
 // Only an error of the system can mean the client went away: a handler's own
 // failure whose text mentions "broken pipe" is still a failure to report.

@@ -12,6 +12,9 @@
 //     -> "\n\n\x1b[31m2026/12/31 23:59:59 [Recovery] 2026/12/31 - 23:59:59 failure caught ...:\n"
 //        "<text>\n<trace>\x1b[0m\n"   (the broken-connection block, for one:
 //        "<text>\n" and the request head with secrets as "*")
+//
+// Errors: none; the lines are pure functions of their input, and
+// WriteAccessLine waits for room rather than fail.
 #pragma once
 
 #include "http/server.hpp"
@@ -39,11 +42,12 @@ struct AccessEntry {
 
 // The access-log line (and its error lines), each ending in "\n".
 std::string AccessLine(const AccessEntry& e);
-// The same, appended to `out` (a buffer reused from line to line).
+// The same, appended to `out`.
 void AppendAccessLine(std::string& out, const AccessEntry& e);
 
-// Writes AccessLine(e) to stdout. When stdout's writer has no room
-// (qvlog::TryStdout), the coroutine waits for it on its own executor, so a
+// Writes AccessLine(e) to stdout. The line is made at the call, so the
+// entry need not outlive the awaitable. When stdout's writer has no room
+// (qvlog::TryStdout), the awaitable waits for it on its own executor, so a
 // slow reader of the log holds back requests, never a thread, and no line is
 // dropped.
 boost::asio::awaitable<void> WriteAccessLine(const AccessEntry& e);

@@ -14,9 +14,9 @@ namespace {
 
 using Counter = std::atomic<std::uint64_t>;
 
-// Only the owning thread writes a counter, so an increment is a relaxed load
-// and store; snapshots read them relaxed from other threads.
-inline void bump(Counter& c, std::uint64_t by) { c.store(c.load(std::memory_order_relaxed) + by, std::memory_order_relaxed); }
+// Adds are atomic, so a block counts right whichever thread adds to it; its
+// owner's adds stay on cache lines no other thread writes.
+inline void bump(Counter& c, std::uint64_t by) { c.fetch_add(by, std::memory_order_relaxed); }
 
 struct Slot {
     const std::string* route = nullptr;  // interned, lives for the process
@@ -27,25 +27,18 @@ struct Slot {
 
 struct Block {
     std::array<Slot, kSlotsPerThread> slots;
-    // Slots [0, used) are keyed; a slot's key is written before `used` is
-    // raised past it (release), and read after `used` (acquire).
+    // Slots [0, used) are keyed; a slot is keyed under the registry's lock
+    // before `used` is raised past it (release), and read after `used`
+    // (acquire). A keyed slot keeps its key for the process.
     std::atomic<std::size_t> used{0};
     Counter uncounted{0};
-};
-
-struct Totals {
-    std::uint64_t count = 0, bytes = 0, ns = 0;
-    std::array<std::uint64_t, kDurationBounds.size() + 1> buckets{};
 };
 
 struct Registry {
     std::mutex mu;
     std::deque<Block> blocks;     // never shrinks: addresses stay valid
-    std::vector<Block*> free;     // emptied blocks of threads that ended
+    std::vector<Block*> free;     // blocks of threads that ended, counts kept
     std::set<std::string> names;  // interned route names
-    // What the threads that ended had counted.
-    std::map<std::pair<const std::string*, int>, Totals> retired;
-    std::uint64_t retired_uncounted = 0;
 };
 
 Registry& registry() {
@@ -53,37 +46,23 @@ Registry& registry() {
     return *r;
 }
 
-// Moves a block's counts into the registry's totals and empties it for the
-// next thread (under the registry's lock; the block's thread has ended).
-void retire(Registry& r, Block& b) {
-    const std::size_t used = b.used.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < used; ++i) {
-        Slot& s = b.slots[i];
-        Totals& t = r.retired[{s.route, s.code}];
-        t.count += s.count.exchange(0, std::memory_order_relaxed);
-        t.bytes += s.bytes.exchange(0, std::memory_order_relaxed);
-        t.ns += s.ns.exchange(0, std::memory_order_relaxed);
-        for (std::size_t k = 0; k < t.buckets.size(); ++k)
-            t.buckets[k] += s.buckets[k].exchange(0, std::memory_order_relaxed);
-    }
-    r.retired_uncounted += b.uncounted.exchange(0, std::memory_order_relaxed);
-    b.used.store(0, std::memory_order_relaxed);
-}
-
-// The calling thread's block, taken on first use and handed back, emptied,
-// when the thread ends.
+// The calling thread's block, taken on first use and handed on, counts and
+// keys as they stand, to the next thread that starts counting once this one
+// ends: the sums keep what it counted, and blocks do not pile up as the
+// server replaces its threads.
 struct Holder {
     Block* block = nullptr;
     ~Holder() {
         if (!block) return;
         Registry& r = registry();
         std::lock_guard lk(r.mu);
-        retire(r, *block);
         r.free.push_back(block);
     }
 };
 
-[[gnu::noinline]] Block& my_block() {
+// A thread_local is read here, outside any coroutine; even a caller that kept
+// the address past a move to another thread would count into a live block.
+Block& my_block() {
     thread_local Holder holder;
     if (!holder.block) {
         Registry& r = registry();
@@ -98,10 +77,27 @@ struct Holder {
     return *holder.block;
 }
 
-const std::string* intern(std::string_view route) {
+Slot* find_slot(Block& b, std::size_t from, std::size_t to, std::string_view route, int code) {
+    for (std::size_t i = from; i < to; ++i)
+        if (b.slots[i].code == code && *b.slots[i].route == route) return &b.slots[i];
+    return nullptr;
+}
+
+// The slot of (route, code) in `b`, keyed now when it has none; null when
+// every slot holds another key.
+Slot* slot_for(Block& b, std::string_view route, int code) {
+    const std::size_t seen = b.used.load(std::memory_order_acquire);
+    if (Slot* s = find_slot(b, 0, seen, route, code)) return s;
     Registry& r = registry();
     std::lock_guard lk(r.mu);
-    return &*r.names.emplace(route).first;
+    const std::size_t used = b.used.load(std::memory_order_relaxed);
+    if (Slot* s = find_slot(b, seen, used, route, code)) return s;
+    if (used == kSlotsPerThread) return nullptr;
+    Slot& s = b.slots[used];
+    s.route = &*r.names.emplace(route).first;
+    s.code = code;
+    b.used.store(used + 1, std::memory_order_release);
+    return &s;
 }
 
 std::size_t bucket_of(std::int64_t ns) {
@@ -114,23 +110,10 @@ std::size_t bucket_of(std::int64_t ns) {
 
 void CountRequest(std::string_view route, int code, std::int64_t duration_ns, std::size_t body_bytes) {
     Block& b = my_block();
-    const std::size_t used = b.used.load(std::memory_order_relaxed);
-    Slot* slot = nullptr;
-    for (std::size_t i = 0; i < used; ++i) {
-        if (b.slots[i].code == code && *b.slots[i].route == route) {
-            slot = &b.slots[i];
-            break;
-        }
-    }
+    Slot* slot = slot_for(b, route, code);
     if (!slot) {
-        if (used == kSlotsPerThread) {
-            bump(b.uncounted, 1);
-            return;
-        }
-        slot = &b.slots[used];
-        slot->route = intern(route);
-        slot->code = code;
-        b.used.store(used + 1, std::memory_order_release);
+        bump(b.uncounted, 1);
+        return;
     }
     if (duration_ns < 0) duration_ns = 0;
     bump(slot->count, 1);
@@ -143,15 +126,6 @@ std::vector<RouteCodeStats> RequestStatsSnapshot() {
     std::map<std::pair<std::string, int>, RouteCodeStats> sums;
     Registry& r = registry();
     std::lock_guard lk(r.mu);
-    for (const auto& [key, v] : r.retired) {
-        RouteCodeStats& t = sums[{*key.first, key.second}];
-        t.route = *key.first;
-        t.code = key.second;
-        t.count += v.count;
-        t.body_bytes += v.bytes;
-        t.duration_ns += v.ns;
-        for (std::size_t k = 0; k < t.buckets.size(); ++k) t.buckets[k] += v.buckets[k];
-    }
     for (Block& b : r.blocks) {
         const std::size_t used = b.used.load(std::memory_order_acquire);
         for (std::size_t i = 0; i < used; ++i) {
@@ -175,7 +149,7 @@ std::vector<RouteCodeStats> RequestStatsSnapshot() {
 std::uint64_t RequestsUncounted() {
     Registry& r = registry();
     std::lock_guard lk(r.mu);
-    std::uint64_t n = r.retired_uncounted;
+    std::uint64_t n = 0;
     for (Block& b : r.blocks) n += b.uncounted.load(std::memory_order_relaxed);
     return n;
 }

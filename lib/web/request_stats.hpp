@@ -6,15 +6,18 @@
 //   web::CountRequest("/pagination", 200, 1'500'000, 5123);   // the chain does this
 //   for (const web::RouteCodeStats& s : web::RequestStatsSnapshot()) ...
 //
-// Counting is per thread: each thread adds to a block of its own, with plain
-// loads and stores (no locked instruction, no shared cache line), and the
-// snapshot sums the blocks under a lock taken only by snapshots and by threads
-// that start or end counting. A thread that ends adds its counts to totals
-// kept for the process and leaves its emptied block to the next thread that
-// starts, so totals never go back and blocks do not pile up as the server
-// replaces its threads. A thread holds at most
-// kSlotsPerThread route/status pairs; requests beyond them are counted only
-// in RequestsUncounted().
+// Counting is per thread: each thread adds to a block of its own (relaxed
+// atomic adds on cache lines no other thread writes), and the snapshot sums
+// the blocks under a lock taken only by snapshots, by a route/status pair
+// counted for the first time in a block, and by threads that start or end
+// counting. A thread that ends leaves its block, counts kept, to the next
+// thread that starts, so totals never go back and blocks do not pile up as
+// the server replaces its threads. A block holds at most kSlotsPerThread
+// route/status pairs; requests beyond them are counted only in
+// RequestsUncounted().
+//
+// Errors: none; a pair past a block's slots is counted in
+// RequestsUncounted().
 #pragma once
 
 #include <array>

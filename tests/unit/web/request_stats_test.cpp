@@ -26,7 +26,7 @@ TEST(RequestStats, ThreadsThatEndedAreSummedWithTheirBuckets) {
         });
     }
     for (auto& t : threads) t.join();
-    // A thread that starts now takes over an emptied block; the totals stay.
+    // A thread that starts now takes over an ended thread's block; the totals stay.
     std::thread([] { web::CountRequest("/rs-a", 200, 0, 5); }).join();
 
     const auto all = web::RequestStatsSnapshot();
