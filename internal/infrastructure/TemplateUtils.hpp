@@ -11,6 +11,8 @@
 //   infrastructure::SetClock([] { return fixed_time.load(); });   // a plain function
 //   ...
 //   infrastructure::SetClock(nullptr);                            // the system clock again
+//
+// Errors: none; these cannot fail.
 #pragma once
 
 #include <chrono>

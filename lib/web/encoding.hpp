@@ -18,6 +18,11 @@
 // list element whose weight is not a valid qvalue ("q=2", "q=0.1234") is
 // ignored, as if it were absent. Several field lines of a request are joined
 // with ", " before calling (AllValues does that).
+//
+// Errors: ChooseCoding's nullopt is an answer (406), not an error; Gzip,
+// GzipInto and Brotli throw std::runtime_error for a level out of range or a
+// compressor that cannot be made, which the engine's recovery (a handler's
+// render) and the kept page's compression thread catch.
 #pragma once
 
 #include "http/server.hpp"

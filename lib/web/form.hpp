@@ -11,6 +11,9 @@
 //
 //   MultipartReader r("XB", v, {"url"});   // a body read as it arrives
 //   r.Feed(piece) ... r.Complete() or r.Finish()
+//
+// Errors: a body or header that cannot be read gives false, the whole answer
+// the engine's form binding needs (it has no text to show); nothing throws.
 #pragma once
 
 #include "web/text.hpp"

@@ -6,6 +6,9 @@
 //   EscapePath("/a b?")                -> "/a%20b%3F"
 //   FormatIP(bytes of ::1.2.3.4)       -> "::102:304"  (Go's net.IP String)
 //   RedirectBody("/a?b&c", 302)        -> "<a href=\"/a?b&amp;c\">Found</a>.\n\n"
+//
+// Errors: a bad escape gives false (ParseQuery: *ok false, the piece
+// skipped); nothing throws.
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,9 @@
 // call ends at once: requests not yet sent are dropped without a line, each
 // one on the wire is abandoned with one line (`Get "URL": context
 // canceled`), and what was gathered is given back.
+//
+// Errors: none reach the caller: each failure is printed as its line on
+// stdout and leaves zero values (see above).
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,8 @@
 // are made of. Plain data; the JSON keys of the API records are given by the
 // JSON field tables in RecordsJSON.hpp, the template view of the page records
 // by RecordsView.hpp.
+//
+// Errors: none; plain data.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // JSON field tables of the API records: the key each field is read from.
+//
+// Errors: decoding errors are qjson::Decode's (its text, "" on success).
 #pragma once
 
 #include "internal/domain/quorvane/Records.hpp"

@@ -3,6 +3,8 @@
 // same records ("main.Pokemon"), so that error texts read the same; the
 // Pokémon map reads as map[string]*main.Pokemon, as the reference engine
 // holds it.
+//
+// Errors: none; the tables are made once and only read.
 #pragma once
 
 #include "tmpl/value.hpp"

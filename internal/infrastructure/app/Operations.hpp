@@ -26,6 +26,9 @@
 //       healing), one attempt at a time. Each failure is one line on the
 //       system log; systemd is told RELOADING=1 and READY=1 around each
 //       reload.
+//
+// Errors: an attempt's failure is its line on the system log; NotReady's
+// reason is an answer, not an error; nothing throws to the caller.
 #pragma once
 
 #include "admin/exposition.hpp"

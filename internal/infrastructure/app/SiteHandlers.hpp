@@ -30,6 +30,9 @@
 // goes out from its one shared buffer as identity, gzip or brotli by the
 // request's Accept-Encoding, with an ETag (304 on If-None-Match), Vary:
 // Accept-Encoding and Cache-Control: no-cache.
+//
+// Errors: the handlers throw only inside the engine's chain, whose recovery
+// answers 500 (see above); nothing reaches the builders' caller.
 #pragma once
 
 #include "internal/domain/quorvane/Records.hpp"

@@ -3,6 +3,8 @@
 //   AcceptedListURL("https://pokeapi.co/api/v2/pokemon?offset=20&limit=20", "pokeapi.co")  true
 //   AcceptedListURL("https://pokeapi.co/api/v2/pokemon?q=a b|{}", "pokeapi.co")            true
 //   AcceptedListURL("https://pokeapi.co/api/v2/%70okemon", "pokeapi.co")                   false
+//
+// Errors: none; the rule is a yes or no.
 #pragma once
 
 #include <string_view>
