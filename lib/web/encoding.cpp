@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kOWS = " \t";
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
     auto b = s.find_first_not_of(kOWS);
     if (b == std::string_view::npos) return {};
     auto e = s.find_last_not_of(kOWS);
@@ -24,7 +24,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // A qvalue in thousandths: "0", "0.5", "1", "1.000"; -1 when malformed.
-int parse_qvalue(std::string_view v) {
+int ParseQValue(std::string_view v) {
     if (v.empty() || (v[0] != '0' && v[0] != '1')) return -1;
     int whole = v[0] - '0';
     if (v.size() == 1) return whole * 1000;
@@ -44,25 +44,25 @@ struct Weights {
     int identity = -1, gzip = -1, brotli = -1, star = -1;  // -1: not listed
 };
 
-Weights parse_accept(std::string_view field) {
+Weights ParseAccept(std::string_view field) {
     Weights w;
     while (!field.empty()) {
         auto comma = field.find(',');
-        std::string_view element = trim(field.substr(0, comma));
+        std::string_view element = Trim(field.substr(0, comma));
         field = comma == std::string_view::npos ? std::string_view{} : field.substr(comma + 1);
         if (element.empty()) continue;
         auto semi = element.find(';');
-        std::string_view name = trim(element.substr(0, semi));
+        std::string_view name = Trim(element.substr(0, semi));
         int q = 1000;
         bool valid = !name.empty();
         while (valid && semi != std::string_view::npos) {
             element = element.substr(semi + 1);
             semi = element.find(';');
-            std::string_view param = trim(element.substr(0, semi));
+            std::string_view param = Trim(element.substr(0, semi));
             auto eq = param.find('=');
             if (eq == std::string_view::npos) continue;  // a bare parameter says nothing of weight
-            if (unicase::EqualFoldASCII(trim(param.substr(0, eq)), "q")) {
-                q = parse_qvalue(trim(param.substr(eq + 1)));
+            if (unicase::EqualFoldASCII(Trim(param.substr(0, eq)), "q")) {
+                q = ParseQValue(Trim(param.substr(eq + 1)));
                 valid = q >= 0;
             }
         }
@@ -96,11 +96,11 @@ std::optional<Coding> ChooseCoding(std::optional<std::string_view> accept, std::
     };
     // No field: any coding is acceptable, and identity is what every client
     // reads. An empty field: only identity.
-    if (!accept || trim(*accept).empty()) {
+    if (!accept || Trim(*accept).empty()) {
         if (has_identity()) return Coding::Identity;
         return accept ? std::nullopt : std::optional<Coding>(offered.empty() ? Coding::Identity : offered[0]);
     }
-    Weights w = parse_accept(*accept);
+    Weights w = ParseAccept(*accept);
     std::optional<Coding> best;
     int best_q = 0;
     for (Coding c : offered) {
@@ -118,12 +118,12 @@ std::optional<Coding> ChooseCoding(std::optional<std::string_view> accept, std::
 }
 
 bool NoneMatchHit(std::string_view field, std::string_view etag) {
-    field = trim(field);
+    field = Trim(field);
     if (field == "*") return true;
     std::string_view want = etag;
     if (want.size() < 2) return false;
     while (!field.empty()) {
-        field = trim(field);
+        field = Trim(field);
         if (!field.empty() && field[0] == ',') {
             field.remove_prefix(1);
             continue;
@@ -135,7 +135,7 @@ bool NoneMatchHit(std::string_view field, std::string_view etag) {
         if (close == std::string_view::npos) return false;
         if (field.substr(0, close + 1) == want) return true;
         field.remove_prefix(close + 1);
-        field = trim(field);
+        field = Trim(field);
         if (!field.empty() && field[0] != ',') return false;
     }
     return false;
@@ -155,14 +155,14 @@ namespace {
 
 using Compressor = std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)>;
 
-Compressor new_compressor(int level) {
+Compressor NewCompressor(int level) {
     if (level < 0 || level > 12) throw std::runtime_error("web: no gzip level " + std::to_string(level));
     Compressor c(libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
     if (!c) throw std::runtime_error("web: no gzip compressor at level " + std::to_string(level));
     return c;
 }
 
-void gzip_with(libdeflate_compressor* c, std::string_view in, std::string& out) {
+void GzipWith(libdeflate_compressor* c, std::string_view in, std::string& out) {
     out.resize(libdeflate_gzip_compress_bound(c, in.size()));
     std::size_t n = libdeflate_gzip_compress(c, in.data(), in.size(), out.data(), out.size());
     if (n == 0) throw std::runtime_error("web: gzip compression failed");
@@ -177,16 +177,16 @@ void GzipInto(std::string_view in, int level, std::string& out) {
     if (by_level.empty())
         for (int i = 0; i <= 12; ++i) by_level.emplace_back(nullptr, &libdeflate_free_compressor);
     Compressor& c = by_level[static_cast<std::size_t>(level)];
-    if (!c) c = new_compressor(level);
-    gzip_with(c.get(), in, out);
+    if (!c) c = NewCompressor(level);
+    GzipWith(c.get(), in, out);
 }
 
 std::string Gzip(std::string_view in, int level) {
     // A compressor of its own, freed at once: the best levels hold megabytes
     // of working memory, not worth keeping for a rare use.
-    Compressor c = new_compressor(level);
+    Compressor c = NewCompressor(level);
     std::string out;
-    gzip_with(c.get(), in, out);
+    GzipWith(c.get(), in, out);
     return out;
 }
 

@@ -28,22 +28,22 @@ namespace {
 std::atomic<bool> g_production{false};
 
 // "2006/01/02 - 15:04:05" in local time.
-std::string_view log_time() { return qvlog::SecondText(qvlog::TimeForm::Access); }
+std::string_view LogTime() { return qvlog::SecondText(qvlog::TimeForm::Access); }
 
-std::string trace_here(std::size_t skip) {
+std::string TraceHere(std::size_t skip) {
     return boost::stacktrace::to_string(boost::stacktrace::stacktrace(skip + 1, 64));
 }
 
 }  // namespace
 
-using detail::is_multipart_form;
+using detail::IsMultipartForm;
 
 // ---- Mode and failures ------------------------------------------------------
 
 void SetProductionMode(bool on) { g_production = on; }
 bool ProductionMode() { return g_production; }
 
-Failure::Failure(const std::string& what) : std::runtime_error(what), trace_(trace_here(1)) {}
+Failure::Failure(const std::string& what) : std::runtime_error(what), trace_(TraceHere(1)) {}
 
 // ---- Context ----------------------------------------------------------------
 
@@ -94,7 +94,7 @@ asio::awaitable<bool> Context::BindForm(Values& out, std::vector<std::string> ke
     if (!ok) co_return false;
     std::string boundary;
     bool has_boundary = false;
-    if (!is_multipart_form(Header("Content-Type"), boundary, has_boundary)) co_return true;
+    if (!IsMultipartForm(Header("Content-Type"), boundary, has_boundary)) co_return true;
     if (!has_boundary) co_return false;
     // The body is read as it arrives; what the reader holds is counted
     // against the server's budget (past it, OverBudget: a 503).
@@ -132,7 +132,7 @@ namespace {
 // the value start headers (or a body) of its own. Values go out with each CR
 // and LF as a space, as Go's server writes them. Rare: only fields that hold
 // one are rewritten (all fields of that name, in their order).
-void fold_line_ends(http::fields& res) {
+void FoldLineEnds(http::fields& res) {
     constexpr std::string_view line_ends = "\r\n";
     std::vector<std::string> names;
     for (const auto& f : res)
@@ -152,7 +152,7 @@ void fold_line_ends(http::fields& res) {
 }  // namespace
 
 asio::awaitable<void> Context::Send() {
-    fold_line_ends(res_.base());
+    FoldLineEnds(res_.base());
     body_bytes_ = res_.body().size();
     auto send = ex_.Send(res_);
     co_await std::move(send);
@@ -171,12 +171,12 @@ constexpr int kFastGzipLevel = 1;
 
 std::string Context::Execute(std::string_view name, const tmpl::Value& data) const {
     std::string out;
-    execute_into(name, data, out);
+    ExecuteInto(name, data, out);
     return out;
 }
 
-void Context::execute_into(std::string_view name, const tmpl::Value& data, std::string& out) const {
-    const tmpl::html::Set* t = engine_.templates();
+void Context::ExecuteInto(std::string_view name, const tmpl::Value& data, std::string& out) const {
+    const tmpl::html::Set* t = engine_.Templates();
     if (!t) throw Failure("web: no template set loaded, cannot render \"" + std::string(name) + "\"");
     std::size_t hint = engine_.render_hint_.load(std::memory_order_relaxed);
     if (out.capacity() < hint) out.reserve(hint);
@@ -185,12 +185,12 @@ void Context::execute_into(std::string_view name, const tmpl::Value& data, std::
     if (next_hint > hint) engine_.render_hint_.store(next_hint, std::memory_order_relaxed);
 }
 
-std::optional<Coding> Context::choose_coding(std::span<const Coding> offered) const {
+std::optional<Coding> Context::PickCoding(std::span<const Coding> offered) const {
     std::optional<std::string> accept = AllValues(ex_.request(), "Accept-Encoding");
     return ChooseCoding(accept ? std::optional<std::string_view>(*accept) : std::nullopt, offered);
 }
 
-asio::awaitable<void> Context::not_acceptable(std::span<const Coding> offered) {
+asio::awaitable<void> Context::NotAcceptable(std::span<const Coding> offered) {
     std::string body = "406 Not Acceptable: available content codings:";
     for (Coding c : offered) {
         body += ' ';
@@ -207,17 +207,17 @@ asio::awaitable<void> Context::not_acceptable(std::span<const Coding> offered) {
 asio::awaitable<void> Context::Render(int status, std::string_view name, const tmpl::Value& data,
                                       Compression compression) {
     std::string out;
-    execute_into(name, data, out);
+    ExecuteInto(name, data, out);
     SetStatus(status);
     if (res_.find(http::field::content_type) == res_.end())
         res_.set(http::field::content_type, "text/html; charset=utf-8");
     if (compression == Compression::Fast) {
         res_.set(http::field::vary, "Accept-Encoding");
         static constexpr Coding offered[] = {Coding::Gzip, Coding::Identity};
-        std::optional<Coding> coding = choose_coding(offered);
-        if (!coding) return not_acceptable(offered);
+        std::optional<Coding> coding = PickCoding(offered);
+        if (!coding) return NotAcceptable(offered);
         static constexpr Coding identity_only[] = {Coding::Identity};
-        if (out.size() < kSmallestCompressed && choose_coding(identity_only)) coding = Coding::Identity;
+        if (out.size() < kSmallestCompressed && PickCoding(identity_only)) coding = Coding::Identity;
         if (*coding == Coding::Gzip) {
             std::string packed;
             GzipInto(out, kFastGzipLevel, packed);
@@ -237,22 +237,22 @@ asio::awaitable<void> Context::SendKept(std::shared_ptr<const KeptPage::Version>
     Coding offered[3];
     std::size_t n = 0;
     for (Coding c : preference)
-        if (page.form(c)) offered[n++] = c;
+        if (page.FormOf(c)) offered[n++] = c;
     const std::span<const Coding> ready(offered, n);
-    std::optional<Coding> coding = choose_coding(ready);
+    std::optional<Coding> coding = PickCoding(ready);
     if (!coding) {
         res_.set(http::field::vary, "Accept-Encoding");
         res_.set(http::field::cache_control, "no-cache");
-        auto refuse = not_acceptable(ready);
+        auto refuse = NotAcceptable(ready);
         co_await std::move(refuse);
         co_return;
     }
-    const KeptPage::Form& form = *page.form(*coding);
+    const KeptPage::Form& form = *page.FormOf(*coding);
     std::optional<std::string> none_match = AllValues(ex_.request(), "If-None-Match");
     // 304: the validators and Vary, no content and no content metadata.
     const bool not_modified = none_match && NoneMatchHit(*none_match, form.etag);
     SetStatus(not_modified ? 304 : 200);
-    const httpserver::SharedBytes body = not_modified ? httpserver::SharedBytes{} : form.bytes();
+    const httpserver::SharedBytes body = not_modified ? httpserver::SharedBytes{} : form.Bytes();
     if (res_.begin() == res_.end()) {
         // Nothing set by the handler: the form's own head, made once.
         body_bytes_ = httpserver::SharedBody::size(body);
@@ -264,7 +264,7 @@ asio::awaitable<void> Context::SendKept(std::shared_ptr<const KeptPage::Version>
     out.result(res_.result());
     form.AddFields(out.base(), not_modified);
     out.body() = body;
-    fold_line_ends(out.base());
+    FoldLineEnds(out.base());
     body_bytes_ = httpserver::SharedBody::size(body);
     auto send = ex_.SendShared(out);
     co_await std::move(send);
@@ -279,7 +279,7 @@ asio::awaitable<void> Context::Data(int status, std::string_view content_type, s
 
 namespace {
 
-bool scheme_or_host(std::string_view u) {
+bool SchemeOrHost(std::string_view u) {
     if (u.size() >= 2 && u[0] == '/' && u[1] == '/') return true;
     for (std::size_t i = 0; i < u.size(); ++i) {
         char c = u[i];
@@ -291,7 +291,7 @@ bool scheme_or_host(std::string_view u) {
     return false;
 }
 
-bool parses_as_url(std::string_view u) {
+bool ParsesAsURL(std::string_view u) {
     for (unsigned char c : u)
         if (c < 0x20 || c == 0x7f) return false;
     std::string_view path = u.substr(0, u.find_first_of("?#"));
@@ -305,7 +305,7 @@ asio::awaitable<void> Context::Redirect(int status, std::string_view location) {
     if ((status < 300 || status > 308) && status != 201)
         throw Failure("web: cannot redirect with status code " + std::to_string(status));
     std::string url(location);
-    if (parses_as_url(url) && !scheme_or_host(url)) {
+    if (ParsesAsURL(url) && !SchemeOrHost(url)) {
         if (url.empty() || url[0] != '/') {
             std::string_view old = path_.empty() ? std::string_view("/") : std::string_view(path_);
             url = std::string(old.substr(0, old.rfind('/') + 1)) + url;
@@ -366,22 +366,22 @@ asio::awaitable<void> Engine::Serve(httpserver::Exchange& ex) const {
     Context c(*this, ex);
     if (c.method_ == "GET") {
         if (auto it = get_routes_.find(c.path_); it != get_routes_.end()) {
-            auto chain = run_chain(c, &it->second);
+            auto chain = RunChain(c, &it->second);
             co_await std::move(chain);
             co_return;
         }
         if (c.path_.size() > 1 && c.path_.back() == '/' &&
             get_routes_.count(c.path_.substr(0, c.path_.size() - 1))) {
-            auto redirect = redirect_trailing_slash(c);
+            auto redirect = RedirectTrailingSlash(c);
             co_await std::move(redirect);
             co_return;
         }
     }
-    auto chain = run_chain(c, nullptr);
+    auto chain = RunChain(c, nullptr);
     co_await std::move(chain);
 }
 
-asio::awaitable<void> Engine::redirect_trailing_slash(Context& c) const {
+asio::awaitable<void> Engine::RedirectTrailingSlash(Context& c) const {
     std::string p = c.path_;
     if (auto it = c.Incoming().find("X-Forwarded-Prefix"); it != c.Incoming().end()) {
         std::string prefix = qvpath::Clean(it->value());
@@ -404,18 +404,18 @@ asio::awaitable<void> Engine::redirect_trailing_slash(Context& c) const {
 
 // The chain of every route and of the not-found answer: access log ->
 // recovery -> handler. The access line is written after the rest of the chain.
-asio::awaitable<void> Engine::run_chain(Context& c, const HandlerFunc* h) const {
+asio::awaitable<void> Engine::RunChain(Context& c, const HandlerFunc* h) const {
     const auto start = std::chrono::steady_clock::now();
-    auto guarded = recover(c, h);
+    auto guarded = Recover(c, h);
     std::optional<Caught> caught = co_await std::move(guarded);
     if (caught) {
-        auto answer = answer_failure(c, *caught);
+        auto answer = AnswerFailure(c, *caught);
         co_await std::move(answer);
     }
     const auto latency = std::chrono::steady_clock::now() - start;
     const std::string client = c.ClientIP();
     AccessEntry entry;
-    entry.time = log_time();
+    entry.time = LogTime();
     entry.status = c.Status();
     entry.latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count();
     entry.client = client;
@@ -434,7 +434,7 @@ asio::awaitable<void> Engine::run_chain(Context& c, const HandlerFunc* h) const 
 
 // The recovery around the handler (or the not-found answer): what failed,
 // if anything. An answer the handler left unsent is sent here.
-asio::awaitable<std::optional<Caught>> Engine::recover(Context& c, const HandlerFunc* h) const {
+asio::awaitable<std::optional<Caught>> Engine::Recover(Context& c, const HandlerFunc* h) const {
     std::exception_ptr failure;
     std::string trace;
     bool over_budget = false;
@@ -455,10 +455,10 @@ asio::awaitable<std::optional<Caught>> Engine::recover(Context& c, const Handler
         over_budget = true;
     } catch (const Failure& f) {
         failure = std::current_exception();
-        trace = f.trace();
+        trace = f.Trace();
     } catch (...) {
         failure = std::current_exception();
-        trace = trace_here(0);
+        trace = TraceHere(0);
     }
     if (over_budget && !c.Written()) {
         // Too many request bytes held across the server: the client may try
@@ -481,10 +481,10 @@ asio::awaitable<std::optional<Caught>> Engine::recover(Context& c, const Handler
 // Writes the recovery's block; a broken connection becomes an error entry of
 // the access line, any other failure status 500, sent with an empty body when
 // nothing was sent yet.
-asio::awaitable<void> Engine::answer_failure(Context& c, const Caught& caught) const {
+asio::awaitable<void> Engine::AnswerFailure(Context& c, const Caught& caught) const {
     std::string stamp = qvlog::Timestamp();
     if (!stamp.empty() && stamp.back() == ' ') stamp.pop_back();
-    qvlog::Stderr(FailureBlock(caught, c.Incoming(), stamp, log_time()));
+    qvlog::Stderr(FailureBlock(caught, c.Incoming(), stamp, LogTime()));
     if (caught.broken_connection) {
         c.AddError(caught.what);
         co_return;

@@ -40,7 +40,7 @@
 //   Cache-Control: no-cache; 304 with no body when If-None-Match matches the
 //   chosen form's tag; 406 when every form is refused.
 //
-// Every route runs access log -> recovery -> handler (run_chain; the lines
+// Every route runs access log -> recovery -> handler (RunChain; the lines
 // both write are pure functions in web/pipeline.hpp).
 // - Counts: after its access line, each chain counts its request by route
 //   (the not-found answer as "other"), status, duration and body bytes
@@ -95,7 +95,7 @@ namespace asio = boost::asio;
 class Failure : public std::runtime_error {
 public:
     explicit Failure(const std::string& what);
-    const std::string& trace() const { return trace_; }
+    const std::string& Trace() const { return trace_; }
 
 private:
     std::string trace_;
@@ -184,9 +184,9 @@ public:
 
 private:
     friend class Engine;
-    void execute_into(std::string_view name, const tmpl::Value& data, std::string& out) const;
-    std::optional<Coding> choose_coding(std::span<const Coding> offered) const;
-    asio::awaitable<void> not_acceptable(std::span<const Coding> offered);
+    void ExecuteInto(std::string_view name, const tmpl::Value& data, std::string& out) const;
+    std::optional<Coding> PickCoding(std::span<const Coding> offered) const;
+    asio::awaitable<void> NotAcceptable(std::span<const Coding> offered);
 
     const Engine& engine_;
     httpserver::Exchange& ex_;
@@ -218,8 +218,8 @@ public:
     // The template set that Render and Execute use (before serving only);
     // it renders on any number of threads at once.
     void SetTemplates(std::shared_ptr<const tmpl::html::Set> templates);
-    const tmpl::html::Set* templates() const { return templates_.get(); }
-    bool color() const { return color_; }
+    const tmpl::html::Set* Templates() const { return templates_.get(); }
+    bool Color() const { return color_; }
 
     // Serves one request.
     asio::awaitable<void> Serve(httpserver::Exchange& ex) const;
@@ -227,10 +227,10 @@ public:
     httpserver::Handler AsHandler() const;
 
 private:
-    asio::awaitable<void> run_chain(Context& c, const HandlerFunc* h) const;
-    asio::awaitable<std::optional<Caught>> recover(Context& c, const HandlerFunc* h) const;
-    asio::awaitable<void> answer_failure(Context& c, const Caught& caught) const;
-    asio::awaitable<void> redirect_trailing_slash(Context& c) const;
+    asio::awaitable<void> RunChain(Context& c, const HandlerFunc* h) const;
+    asio::awaitable<std::optional<Caught>> Recover(Context& c, const HandlerFunc* h) const;
+    asio::awaitable<void> AnswerFailure(Context& c, const Caught& caught) const;
+    asio::awaitable<void> RedirectTrailingSlash(Context& c) const;
 
     std::unordered_map<std::string, HandlerFunc> get_routes_;
     std::shared_ptr<const tmpl::html::Set> templates_;

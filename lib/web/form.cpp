@@ -15,27 +15,27 @@ namespace {
 
 using Params = std::map<std::string, std::string, std::less<>>;
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string_view trim_left(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+std::string_view TrimLeft(std::string_view s) {
+    while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
     return s;
 }
 
-std::string_view trim(std::string_view s) {
-    s = trim_left(s);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+std::string_view Trim(std::string_view s) {
+    s = TrimLeft(s);
+    while (!s.empty() && IsASCIISpace(s.back())) s.remove_suffix(1);
     return s;
 }
 
 // A character of an RFC 2045 token.
-bool is_token_char(char c) {
+bool IsTokenChar(char c) {
     return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
-std::string_view take_token(std::string_view& s) {
+std::string_view TakeToken(std::string_view& s) {
     std::size_t n = 0;
-    while (n < s.size() && is_token_char(s[n])) ++n;
+    while (n < s.size() && IsTokenChar(s[n])) ++n;
     std::string_view t = s.substr(0, n);
     s.remove_prefix(n);
     return t;
@@ -43,7 +43,7 @@ std::string_view take_token(std::string_view& s) {
 
 // An RFC 2231 extended value "charset'language'percent-encoded": decoded for
 // the charsets utf-8 and us-ascii; nullopt otherwise (Go drops the parameter).
-std::optional<std::string> decode_extended(std::string_view v) {
+std::optional<std::string> DecodeExtended(std::string_view v) {
     auto q1 = v.find('\'');
     if (q1 == std::string_view::npos) return std::nullopt;
     auto q2 = v.find('\'', q1 + 1);
@@ -58,32 +58,32 @@ std::optional<std::string> decode_extended(std::string_view v) {
 // Go's mime.ParseMediaType: "type/sub; key=value; key=\"quoted\"" into the
 // lower-cased type and parameters (keys lower-cased; RFC 2231 "key*" and
 // "key*0", "key*1*" ... joined and decoded). False when it does not parse.
-bool parse_media_type(std::string_view v, std::string& type, Params& params) {
+bool ParseMediaType(std::string_view v, std::string& type, Params& params) {
     auto semi = v.find(';');
-    std::string_view mt = trim(v.substr(0, semi));
+    std::string_view mt = Trim(v.substr(0, semi));
     {
         std::string_view rest = mt;
-        if (take_token(rest).empty()) return false;
+        if (TakeToken(rest).empty()) return false;
         if (!rest.empty()) {
             if (rest.front() != '/') return false;
             rest.remove_prefix(1);
-            if (take_token(rest).empty() || !rest.empty()) return false;
+            if (TakeToken(rest).empty() || !rest.empty()) return false;
         }
     }
     type = unicase::ToLowerASCII(mt);
     Params raw;
     std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
     for (;;) {
-        rest = trim_left(rest);
+        rest = TrimLeft(rest);
         if (rest.empty()) break;
         if (rest.front() != ';') return false;
-        rest = trim_left(rest.substr(1));
+        rest = TrimLeft(rest.substr(1));
         if (rest.empty()) break;  // a trailing ';'
-        std::string key = unicase::ToLowerASCII(take_token(rest));
+        std::string key = unicase::ToLowerASCII(TakeToken(rest));
         if (key.empty()) return false;
-        rest = trim_left(rest);
+        rest = TrimLeft(rest);
         if (rest.empty() || rest.front() != '=') return false;
-        rest = trim_left(rest.substr(1));
+        rest = TrimLeft(rest.substr(1));
         std::string value;
         if (!rest.empty() && rest.front() == '"') {
             std::size_t i = 1;
@@ -94,7 +94,7 @@ bool parse_media_type(std::string_view v, std::string& type, Params& params) {
             if (i >= rest.size()) return false;
             rest.remove_prefix(i + 1);
         } else {
-            std::string_view t = take_token(rest);
+            std::string_view t = TakeToken(rest);
             if (t.empty()) return false;
             value = std::string(t);
         }
@@ -108,7 +108,7 @@ bool parse_media_type(std::string_view v, std::string& type, Params& params) {
         }
         std::string base = key.substr(0, star);
         if (key.size() == star + 1) {  // key*: one extended value
-            if (auto d = decode_extended(value)) params.insert_or_assign(base, *d);
+            if (auto d = DecodeExtended(value)) params.insert_or_assign(base, *d);
             continue;
         }
         if (key != base + "*0" && key != base + "*0*") continue;
@@ -121,7 +121,7 @@ bool parse_media_type(std::string_view v, std::string& type, Params& params) {
                 joined += it->second;
             } else if (auto enc = raw.find(k + "*"); enc != raw.end()) {
                 if (n == 0) {
-                    auto d = decode_extended(enc->second);
+                    auto d = DecodeExtended(enc->second);
                     if (!d) ok = false;
                     else joined += *d;
                 } else {
@@ -140,18 +140,18 @@ bool parse_media_type(std::string_view v, std::string& type, Params& params) {
 
 }  // namespace
 
-bool is_multipart_form(std::string_view ct, std::string& boundary, bool& has_boundary) {
+bool IsMultipartForm(std::string_view ct, std::string& boundary, bool& has_boundary) {
     if (ct.empty()) return false;
     std::string type;
     Params params;
-    if (!parse_media_type(ct, type, params) || type != "multipart/form-data") return false;
+    if (!ParseMediaType(ct, type, params) || type != "multipart/form-data") return false;
     auto it = params.find("boundary");
     has_boundary = it != params.end();
     boundary = has_boundary ? it->second : std::string();
     return true;
 }
 
-bool decode_quoted_printable(std::string_view in, std::string& out) {
+bool DecodeQuotedPrintable(std::string_view in, std::string& out) {
     out.clear();
     auto decode = [&out](std::string_view s) {
         for (std::size_t i = 0; i < s.size(); ++i) {
@@ -200,7 +200,7 @@ bool decode_quoted_printable(std::string_view in, std::string& out) {
 MultipartReader::MultipartReader(std::string_view boundary, Values& out, std::vector<std::string> keep)
     : dash_("--" + std::string(boundary)), out_(out), keep_(std::move(keep)) {}
 
-bool MultipartReader::fail() {
+bool MultipartReader::Fail() {
     state_ = State::Failed;
     pending_.clear();
     pending_.shrink_to_fit();
@@ -219,7 +219,7 @@ bool MultipartReader::Feed(std::string_view bytes) {
         pos_ = 0;
     }
     pending_.append(bytes);
-    while (step()) {
+    while (Step()) {
     }
     if (state_ == State::Done) {
         pending_.clear();
@@ -230,18 +230,18 @@ bool MultipartReader::Feed(std::string_view bytes) {
 
 bool MultipartReader::Finish() {
     if (state_ == State::Done) return true;
-    if (state_ != State::Failed) fail();
+    if (state_ != State::Failed) Fail();
     return false;
 }
 
 // A part's headers are all in: its content is a field value when its
 // Content-Disposition parses, is form-data, names the field and has no
 // filename (or an empty one).
-void MultipartReader::begin_content() {
+void MultipartReader::BeginContent() {
     std::string type;
     Params ps;
     is_value_ = false;
-    if (parse_media_type(disposition_, type, ps) && type == "form-data") {
+    if (ParseMediaType(disposition_, type, ps) && type == "form-data") {
         auto name = ps.find("name");
         auto file = ps.find("filename");
         if (name != ps.end() && !name->second.empty() && (file == ps.end() || file->second.empty())) {
@@ -256,21 +256,21 @@ void MultipartReader::begin_content() {
     state_ = State::Content;
 }
 
-bool MultipartReader::take_content(std::string_view bytes) {
+bool MultipartReader::TakeContent(std::string_view bytes) {
     if (!is_value_) return true;
     budget_ -= static_cast<long long>(bytes.size());
-    if (budget_ < 0) return fail();
+    if (budget_ < 0) return Fail();
     // An encoded value is held whole even when it is not kept: whether it
     // decodes decides whether the form can be read.
     if (kept_ || quoted_) value_.append(bytes);
     return true;
 }
 
-bool MultipartReader::end_part() {
+bool MultipartReader::EndPart() {
     if (is_value_) {
         std::string value;
         if (quoted_) {
-            if (!decode_quoted_printable(value_, value)) return fail();
+            if (!DecodeQuotedPrintable(value_, value)) return Fail();
         } else {
             value = std::move(value_);
         }
@@ -285,7 +285,7 @@ bool MultipartReader::end_part() {
     return true;
 }
 
-bool MultipartReader::step() {
+bool MultipartReader::Step() {
     const std::string_view in = std::string_view(pending_).substr(pos_);
     switch (state_) {
     case State::Start:
@@ -333,9 +333,9 @@ bool MultipartReader::step() {
         if (in[i] == '\n') eol = 1;
         else if (in[i] == '\r' && i + 1 == in.size()) return false;
         else if (in[i] == '\r' && in[i + 1] == '\n') eol = 2;
-        else return fail();
+        else return Fail();
         pos_ += eol;
-        if (++parts_ > kMaxParts) return fail();
+        if (++parts_ > kMaxParts) return Fail();
         lines_ = 0;
         disposition_.clear();
         encoding_.clear();
@@ -347,21 +347,21 @@ bool MultipartReader::step() {
         // One line a step; the first of each name counts.
         const auto eol = in.find('\n');
         if (eol == std::string_view::npos) {
-            if (static_cast<long long>(in.size()) > kValueBudget) return fail();
+            if (static_cast<long long>(in.size()) > kValueBudget) return Fail();
             return false;
         }
         std::string_view line = in.substr(0, eol);
         pos_ += eol + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) {
-            begin_content();
+            BeginContent();
             return true;
         }
-        if (++lines_ > kMaxHeaderLines) return fail();
+        if (++lines_ > kMaxHeaderLines) return Fail();
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return fail();
-        const std::string name = unicase::ToLowerASCII(trim(line.substr(0, colon)));
-        const std::string_view value = trim(line.substr(colon + 1));
+        if (colon == std::string_view::npos) return Fail();
+        const std::string name = unicase::ToLowerASCII(Trim(line.substr(0, colon)));
+        const std::string_view value = Trim(line.substr(colon + 1));
         if (name == "content-disposition" && !have_disposition_) {
             disposition_ = value;
             have_disposition_ = true;
@@ -382,14 +382,14 @@ bool MultipartReader::step() {
             if (in.size() <= hold) return false;
             const std::size_t n = in.size() - hold;
             pos_ += n;
-            if (!take_content(in.substr(0, n))) return false;
+            if (!TakeContent(in.substr(0, n))) return false;
             return false;
         }
         std::size_t end = at;
         if (end > 0 && in[end - 1] == '\r') --end;
         pos_ += at + line_dash.size();
-        if (!take_content(in.substr(0, end))) return false;
-        return end_part();
+        if (!TakeContent(in.substr(0, end))) return false;
+        return EndPart();
     }
     case State::Done:
     case State::Failed:
@@ -398,7 +398,7 @@ bool MultipartReader::step() {
     return false;
 }
 
-bool read_multipart(std::string_view body, std::string_view boundary, Values& out) {
+bool ReadMultipart(std::string_view body, std::string_view boundary, Values& out) {
     MultipartReader reader(boundary, out);
     return reader.Feed(body) && reader.Finish();
 }

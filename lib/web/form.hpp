@@ -2,12 +2,12 @@
 // http.Request.ParseMultipartForm reads them, for the engine's form binding.
 //
 //   std::string b; bool has = false;
-//   is_multipart_form("multipart/form-data; boundary=XB", b, has)  -> true, b == "XB", has
-//   is_multipart_form("multipart/form-data; boundary=a b", b, has) -> false (does not parse: not multipart)
-//   is_multipart_form("multipart/form-data", b, has)               -> true, has == false (binding fails)
-//   read_multipart("--XB\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nU\r\n--XB--\r\n", "XB", v)
+//   IsMultipartForm("multipart/form-data; boundary=XB", b, has)  -> true, b == "XB", has
+//   IsMultipartForm("multipart/form-data; boundary=a b", b, has) -> false (does not parse: not multipart)
+//   IsMultipartForm("multipart/form-data", b, has)               -> true, has == false (binding fails)
+//   ReadMultipart("--XB\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\nU\r\n--XB--\r\n", "XB", v)
 //                                                                  -> true, v["url"] == {"U"}
-//   decode_quoted_printable("a=3Db=\r\nc  \r\nd", out)             -> true, out == "a=bc\r\nd"
+//   DecodeQuotedPrintable("a=3Db=\r\nc  \r\nd", out)             -> true, out == "a=bc\r\nd"
 //
 //   MultipartReader r("XB", v, {"url"});   // a body read as it arrives
 //   r.Feed(piece) ... r.Complete() or r.Finish()
@@ -29,10 +29,10 @@ namespace web::detail {
 // is multipart/form-data, in any letter case. `boundary` is then the boundary
 // parameter and `has_boundary` whether there was one. A header that does not
 // parse is not multipart.
-bool is_multipart_form(std::string_view content_type, std::string& boundary, bool& has_boundary);
+bool IsMultipartForm(std::string_view content_type, std::string& boundary, bool& has_boundary);
 
 // Reads a multipart/form-data body as it arrives, in pieces of any size, and
-// appends its fields to `out` in order, by the rules of read_multipart
+// appends its fields to `out` in order, by the rules of ReadMultipart
 // below. Only the values of the fields named in `keep` are kept (every
 // field's when it is empty); the others are read and dropped. Go's limits
 // hold: at most 1,000 parts and 10,000 header lines a part; field values
@@ -60,11 +60,11 @@ public:
 
 private:
     enum class State { Start, Preamble, AfterDelimiter, Blanks, Headers, Content, Done, Failed };
-    bool step();  // false when it needs more bytes (or the body failed)
-    bool fail();
-    void begin_content();
-    bool take_content(std::string_view bytes);
-    bool end_part();
+    bool Step();  // false when it needs more bytes (or the body failed)
+    bool Fail();
+    void BeginContent();
+    bool TakeContent(std::string_view bytes);
+    bool EndPart();
 
     const std::string dash_;  // "--" and the boundary
     Values& out_;
@@ -89,7 +89,7 @@ private:
 // part with Content-Transfer-Encoding quoted-printable is decoded. False when
 // the body cannot be read: no delimiter, a part cut short, a header line
 // without ':', or quoted-printable that does not decode.
-bool read_multipart(std::string_view body, std::string_view boundary, Values& out);
+bool ReadMultipart(std::string_view body, std::string_view boundary, Values& out);
 
 // Go's mime/quotedprintable reading: "=XX" (hex in either case) is that byte,
 // a line ending in "=" joins the next, blanks at the end of a line go, and
@@ -97,6 +97,6 @@ bool read_multipart(std::string_view body, std::string_view boundary, Values& ou
 // far in `out`) on a control byte other than tab, CR and LF, on blanks after
 // a line's final '=', on "=" then CR inside a line, and on a final '=' with
 // nothing before it on its line.
-bool decode_quoted_printable(std::string_view in, std::string& out);
+bool DecodeQuotedPrintable(std::string_view in, std::string& out);
 
 }  // namespace web::detail

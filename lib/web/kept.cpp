@@ -29,7 +29,7 @@ struct Blob {
 };
 
 // Writes all of `bytes` to `fd` from its start; false on any failure.
-bool write_whole(int fd, const std::string& bytes) {
+bool WriteWhole(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -48,12 +48,12 @@ bool write_whole(int fd, const std::string& bytes) {
 // process can open the file (it has no name, mode 0600) and nothing here
 // writes it again. -1 when it cannot be made (no such directory, a full or
 // read-only file system, no O_TMPFILE support).
-int unnamed_copy(const std::string& bytes) {
+int UnnamedCopy(const std::string& bytes) {
     const char* dir = std::getenv("TMPDIR");
     if (!dir || !*dir) dir = "/tmp";
     int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    if (!write_whole(fd, bytes)) {
+    if (!WriteWhole(fd, bytes)) {
         ::close(fd);
         return -1;
     }
@@ -61,10 +61,10 @@ int unnamed_copy(const std::string& bytes) {
 }
 
 // A memfd holding `bytes`, sealed against any change; -1 on failure.
-int sealed_copy(const std::string& bytes) {
+int SealedCopy(const std::string& bytes) {
     int fd = ::memfd_create("quorvane-kept-page", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return -1;
-    if (!write_whole(fd, bytes) ||
+    if (!WriteWhole(fd, bytes) ||
         ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         ::close(fd);
         return -1;
@@ -74,27 +74,27 @@ int sealed_copy(const std::string& bytes) {
 
 // The file a form is sent from: an unnamed temporary file, else a sealed
 // memfd, else -1 (the form is then sent from its buffer).
-int file_copy(const std::string& bytes) {
-    int fd = unnamed_copy(bytes);
-    return fd >= 0 ? fd : sealed_copy(bytes);
+int FileCopy(const std::string& bytes) {
+    int fd = UnnamedCopy(bytes);
+    return fd >= 0 ? fd : SealedCopy(bytes);
 }
 
-httpserver::PreparedHead prepared(const KeptPage::Form& f, bool not_modified) {
+httpserver::PreparedHead Prepared(const KeptPage::Form& f, bool not_modified) {
     boost::beast::http::response_header<> h;
     h.result(not_modified ? 304 : 200);
     f.AddFields(h, not_modified);
     return httpserver::PrepareHead(h);
 }
 
-KeptPage::Form make_form(std::string bytes, Coding c) {
+KeptPage::Form MakeForm(std::string bytes, Coding c) {
     KeptPage::Form f;
     f.coding = c;
     f.etag = EntityTag(bytes, c);
-    f.ok = prepared(f, false);
-    f.not_modified = prepared(f, true);
+    f.ok = Prepared(f, false);
+    f.not_modified = Prepared(f, true);
     auto blob = std::make_shared<Blob>();
     blob->bytes = std::move(bytes);
-    blob->fd = file_copy(blob->bytes);
+    blob->fd = FileCopy(blob->bytes);
     f.fd = blob->fd;
     f.body = std::shared_ptr<const std::string>(blob, &blob->bytes);
     return f;
@@ -116,7 +116,7 @@ void KeptPage::Form::AddFields(boost::beast::http::fields& res, bool not_modifie
     if (coding != Coding::Identity) res.set(http::field::content_encoding, CodingName(coding));
 }
 
-const KeptPage::Form* KeptPage::Version::form(Coding c) const {
+const KeptPage::Form* KeptPage::Version::FormOf(Coding c) const {
     const Form& f = c == Coding::Gzip ? gzip : c == Coding::Brotli ? brotli : identity;
     return f.body ? &f : nullptr;
 }
@@ -141,12 +141,12 @@ std::shared_ptr<const KeptPage::Version> KeptPage::Find(std::string_view key) co
 std::shared_ptr<const KeptPage::Version> KeptPage::Keep(std::string key, std::string bytes) {
     auto v = std::make_shared<Version>();
     v->key = std::move(key);
-    v->identity = make_form(std::move(bytes), Coding::Identity);
+    v->identity = MakeForm(std::move(bytes), Coding::Identity);
     std::lock_guard lk(mu_);
     if (current_ && current_->key == v->key) return current_;  // another request kept it first
     current_ = std::move(v);
     pending_ = true;
-    if (!worker_.joinable()) worker_ = std::thread([this] { compress_loop(); });
+    if (!worker_.joinable()) worker_ = std::thread([this] { CompressLoop(); });
     changed_.notify_all();
     return current_;
 }
@@ -161,7 +161,7 @@ bool KeptPage::WaitForms(std::string_view key, std::chrono::milliseconds limit) 
 // Makes the gzip form, publishes it, then the brotli form (far slower at its
 // best quality), for whichever version is current when it starts. A version
 // replaced meanwhile is dropped, and the loop starts over with the new one.
-void KeptPage::compress_loop() {
+void KeptPage::CompressLoop() {
     std::unique_lock lk(mu_);
     for (;;) {
         changed_.wait(lk, [&] { return stopping_ || pending_; });
@@ -173,7 +173,7 @@ void KeptPage::compress_loop() {
             const std::string& raw = *base->identity.body;
             Form f;
             try {
-                f = make_form(c == Coding::Gzip ? Gzip(raw, options_.gzip_level)
+                f = MakeForm(c == Coding::Gzip ? Gzip(raw, options_.gzip_level)
                                                 : Brotli(raw, options_.brotli_quality),
                               c);
             } catch (const std::exception& e) {

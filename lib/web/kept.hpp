@@ -62,13 +62,13 @@ public:
         // and Content-Encoding (but for identity); a 304 has no content
         // metadata, so Content-Type and Content-Encoding are removed.
         void AddFields(boost::beast::http::fields& res, bool not_modified) const;
-        httpserver::SharedBytes bytes() const { return {body, fd}; }
+        httpserver::SharedBytes Bytes() const { return {body, fd}; }
     };
     struct Version {
         std::string key;
         Form identity, gzip, brotli;
         // The form of coding `c`, null while it is not made.
-        const Form* form(Coding c) const;
+        const Form* FormOf(Coding c) const;
     };
 
     explicit KeptPage(KeptOptions options = {});
@@ -82,7 +82,7 @@ public:
     bool WaitForms(std::string_view key, std::chrono::milliseconds limit) const;
 
 private:
-    void compress_loop();
+    void CompressLoop();
 
     KeptOptions options_;
     mutable std::mutex mu_;

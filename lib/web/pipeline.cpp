@@ -22,14 +22,14 @@ namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string_view status_color(int s) {
+std::string_view StatusColor(int s) {
     if (s >= 200 && s < 300) return "\x1b[97;42m";
     if (s >= 300 && s < 400) return "\x1b[90;47m";
     if (s >= 400 && s < 500) return "\x1b[90;43m";
     return "\x1b[97;41m";
 }
 
-std::string_view method_color(std::string_view m) {
+std::string_view MethodColor(std::string_view m) {
     if (m == "GET") return "\x1b[97;44m";
     if (m == "POST") return "\x1b[97;46m";
     if (m == "PUT") return "\x1b[90;43m";
@@ -41,26 +41,26 @@ std::string_view method_color(std::string_view m) {
 }
 
 // Widths count characters, not bytes; longer values are not cut.
-void pad_left(std::string& out, std::string_view s, std::size_t width) {
+void PadLeft(std::string& out, std::string_view s, std::size_t width) {
     std::size_t n = CharCount(s);
     if (n < width) out.append(width - n, ' ');
     out.append(s);
 }
 
-void pad_right(std::string& out, std::string_view s, std::size_t width) {
+void PadRight(std::string& out, std::string_view s, std::size_t width) {
     std::size_t n = CharCount(s);
     out.append(s);
     if (n < width) out.append(width - n, ' ');
 }
 
 // Queues a line on stdout, waiting for room when the writer is full.
-boost::asio::awaitable<void> write_line(std::string line) {
+boost::asio::awaitable<void> WriteLine(std::string line) {
     if (qvlog::TryStdout(line)) co_return;
     auto queued = qvlog::AsyncStdout(std::move(line), boost::asio::use_awaitable);
     co_await std::move(queued);
 }
 
-bool contains_folded(std::string_view text, std::string_view lower_needle) {
+bool ContainsFolded(std::string_view text, std::string_view lower_needle) {
     return unicase::ToLowerASCII(text).find(lower_needle) != std::string::npos;
 }
 
@@ -79,20 +79,20 @@ void AppendAccessLine(std::string& line, const AccessEntry& e) {
     line += "[QUORVANE] ";
     line += e.time;
     line += " |";
-    if (e.color) line += status_color(e.status);
+    if (e.color) line += StatusColor(e.status);
     line += ' ';
     if (sn < 3) line.append(3 - sn, ' ');  // right-aligned in three columns, as "%3d"
     line.append(status_buf, sn);
     line += ' ';
     if (e.color) line += kReset;
     line += "| ";
-    pad_left(line, FormatLatency(e.latency_ns), 13);
+    PadLeft(line, FormatLatency(e.latency_ns), 13);
     line += " | ";
-    pad_left(line, e.client, 15);
+    PadLeft(line, e.client, 15);
     line += " |";
-    if (e.color) line += method_color(e.method);
+    if (e.color) line += MethodColor(e.method);
     line += ' ';
-    pad_right(line, e.method, 7);
+    PadRight(line, e.method, 7);
     line += ' ';
     if (e.color) line += kReset;
     line += ' ';
@@ -119,14 +119,14 @@ void AppendAccessLine(std::string& line, const AccessEntry& e) {
 }
 
 // Not a coroutine: the line is made from the entry's views at the call.
-boost::asio::awaitable<void> WriteAccessLine(const AccessEntry& e) { return write_line(AccessLine(e)); }
+boost::asio::awaitable<void> WriteAccessLine(const AccessEntry& e) { return WriteLine(AccessLine(e)); }
 
 // Only an error of the system can mean the client went away: a handler's own
 // failure whose text mentions "broken pipe" is still a failure to report.
 bool IsBrokenConnection(const std::exception& e) {
     if (!dynamic_cast<const boost::system::system_error*>(&e) && !dynamic_cast<const std::system_error*>(&e))
         return false;
-    return contains_folded(e.what(), "broken pipe") || contains_folded(e.what(), "connection reset by peer");
+    return ContainsFolded(e.what(), "broken pipe") || ContainsFolded(e.what(), "connection reset by peer");
 }
 
 Caught CaughtFrom(std::exception_ptr e, std::string trace) {

@@ -16,7 +16,7 @@ using Counter = std::atomic<std::uint64_t>;
 
 // Adds are atomic, so a block counts right whichever thread adds to it; its
 // owner's adds stay on cache lines no other thread writes.
-inline void bump(Counter& c, std::uint64_t by) { c.fetch_add(by, std::memory_order_relaxed); }
+inline void Bump(Counter& c, std::uint64_t by) { c.fetch_add(by, std::memory_order_relaxed); }
 
 struct Slot {
     const std::string* route = nullptr;  // interned, lives for the process
@@ -41,7 +41,7 @@ struct Registry {
     std::set<std::string> names;  // interned route names
 };
 
-Registry& registry() {
+Registry& GlobalRegistry() {
     static Registry* r = new Registry;  // never destroyed: threads may count while the process exits
     return *r;
 }
@@ -54,7 +54,7 @@ struct Holder {
     Block* block = nullptr;
     ~Holder() {
         if (!block) return;
-        Registry& r = registry();
+        Registry& r = GlobalRegistry();
         std::lock_guard lk(r.mu);
         r.free.push_back(block);
     }
@@ -62,10 +62,10 @@ struct Holder {
 
 // A thread_local is read here, outside any coroutine; even a caller that kept
 // the address past a move to another thread would count into a live block.
-Block& my_block() {
+Block& MyBlock() {
     thread_local Holder holder;
     if (!holder.block) {
-        Registry& r = registry();
+        Registry& r = GlobalRegistry();
         std::lock_guard lk(r.mu);
         if (!r.free.empty()) {
             holder.block = r.free.back();
@@ -77,7 +77,7 @@ Block& my_block() {
     return *holder.block;
 }
 
-Slot* find_slot(Block& b, std::size_t from, std::size_t to, std::string_view route, int code) {
+Slot* FindSlot(Block& b, std::size_t from, std::size_t to, std::string_view route, int code) {
     for (std::size_t i = from; i < to; ++i)
         if (b.slots[i].code == code && *b.slots[i].route == route) return &b.slots[i];
     return nullptr;
@@ -85,13 +85,13 @@ Slot* find_slot(Block& b, std::size_t from, std::size_t to, std::string_view rou
 
 // The slot of (route, code) in `b`, keyed now when it has none; null when
 // every slot holds another key.
-Slot* slot_for(Block& b, std::string_view route, int code) {
+Slot* SlotFor(Block& b, std::string_view route, int code) {
     const std::size_t seen = b.used.load(std::memory_order_acquire);
-    if (Slot* s = find_slot(b, 0, seen, route, code)) return s;
-    Registry& r = registry();
+    if (Slot* s = FindSlot(b, 0, seen, route, code)) return s;
+    Registry& r = GlobalRegistry();
     std::lock_guard lk(r.mu);
     const std::size_t used = b.used.load(std::memory_order_relaxed);
-    if (Slot* s = find_slot(b, seen, used, route, code)) return s;
+    if (Slot* s = FindSlot(b, seen, used, route, code)) return s;
     if (used == kSlotsPerThread) return nullptr;
     Slot& s = b.slots[used];
     s.route = &*r.names.emplace(route).first;
@@ -100,7 +100,7 @@ Slot* slot_for(Block& b, std::string_view route, int code) {
     return &s;
 }
 
-std::size_t bucket_of(std::int64_t ns) {
+std::size_t BucketOf(std::int64_t ns) {
     const double s = static_cast<double>(ns) / 1e9;
     return static_cast<std::size_t>(std::lower_bound(kDurationBounds.begin(), kDurationBounds.end(), s) -
                                     kDurationBounds.begin());
@@ -109,22 +109,22 @@ std::size_t bucket_of(std::int64_t ns) {
 }  // namespace
 
 void CountRequest(std::string_view route, int code, std::int64_t duration_ns, std::size_t body_bytes) {
-    Block& b = my_block();
-    Slot* slot = slot_for(b, route, code);
+    Block& b = MyBlock();
+    Slot* slot = SlotFor(b, route, code);
     if (!slot) {
-        bump(b.uncounted, 1);
+        Bump(b.uncounted, 1);
         return;
     }
     if (duration_ns < 0) duration_ns = 0;
-    bump(slot->count, 1);
-    bump(slot->bytes, body_bytes);
-    bump(slot->ns, static_cast<std::uint64_t>(duration_ns));
-    bump(slot->buckets[bucket_of(duration_ns)], 1);
+    Bump(slot->count, 1);
+    Bump(slot->bytes, body_bytes);
+    Bump(slot->ns, static_cast<std::uint64_t>(duration_ns));
+    Bump(slot->buckets[BucketOf(duration_ns)], 1);
 }
 
 std::vector<RouteCodeStats> RequestStatsSnapshot() {
     std::map<std::pair<std::string, int>, RouteCodeStats> sums;
-    Registry& r = registry();
+    Registry& r = GlobalRegistry();
     std::lock_guard lk(r.mu);
     for (Block& b : r.blocks) {
         const std::size_t used = b.used.load(std::memory_order_acquire);
@@ -147,7 +147,7 @@ std::vector<RouteCodeStats> RequestStatsSnapshot() {
 }
 
 std::uint64_t RequestsUncounted() {
-    Registry& r = registry();
+    Registry& r = GlobalRegistry();
     std::lock_guard lk(r.mu);
     std::uint64_t n = 0;
     for (Block& b : r.blocks) n += b.uncounted.load(std::memory_order_relaxed);

@@ -12,7 +12,7 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Percent-decoding; a '%' without two hex digits after it fails the whole
 // piece rather than passing through, so a caller can drop or reject it.
-bool unescape(std::string_view s, std::string& out, bool plus_is_space) {
+bool Unescape(std::string_view s, std::string& out, bool plus_is_space) {
     out.clear();
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -32,7 +32,7 @@ bool unescape(std::string_view s, std::string& out, bool plus_is_space) {
     return true;
 }
 
-void append_frac(std::string& out, std::uint64_t v, int digits) {
+void AppendFrac(std::string& out, std::uint64_t v, int digits) {
     // v holds `digits` fraction digits; writes ".ddd" without trailing zeros.
     char buf[16];
     int n = 0;
@@ -66,11 +66,11 @@ std::string FormatDuration(std::int64_t ns) {
             out += "ns";
         } else if (u < 1'000'000ULL) {
             out += std::to_string(u / 1'000);
-            append_frac(out, u % 1'000, 3);
+            AppendFrac(out, u % 1'000, 3);
             out += "\xC2\xB5s";
         } else {
             out += std::to_string(u / 1'000'000);
-            append_frac(out, u % 1'000'000, 6);
+            AppendFrac(out, u % 1'000'000, 6);
             out += "ms";
         }
         return out;
@@ -80,7 +80,7 @@ std::string FormatDuration(std::int64_t ns) {
     if (h) out += std::to_string(h) + "h";
     if (h || m) out += std::to_string(m) + "m";
     out += std::to_string(s);
-    append_frac(out, frac, 9);
+    AppendFrac(out, frac, 9);
     out += "s";
     return out;
 }
@@ -109,8 +109,8 @@ std::size_t CharCount(std::string_view s) {
     return n;
 }
 
-bool QueryUnescape(std::string_view s, std::string& out) { return unescape(s, out, true); }
-bool PathUnescape(std::string_view s, std::string& out) { return unescape(s, out, false); }
+bool QueryUnescape(std::string_view s, std::string& out) { return Unescape(s, out, true); }
+bool PathUnescape(std::string_view s, std::string& out) { return Unescape(s, out, false); }
 
 Values ParseQuery(std::string_view raw, bool* ok) {
     Values v;

@@ -37,7 +37,7 @@ TEST(Form, ContentType) {
     for (const auto& c : cases) {
         std::string b;
         bool has = false;
-        EXPECT_EQ(is_multipart_form(c.ct, b, has), c.multipart) << c.ct;
+        EXPECT_EQ(IsMultipartForm(c.ct, b, has), c.multipart) << c.ct;
         EXPECT_EQ(has, c.has) << c.ct;
         EXPECT_EQ(b, c.boundary) << c.ct;
     }
@@ -77,7 +77,7 @@ TEST(Form, Parts) {
     };
     for (const auto& c : cases) {
         Values v;
-        EXPECT_EQ(read_multipart(c.body, "XB", v), c.ok) << c.body;
+        EXPECT_EQ(ReadMultipart(c.body, "XB", v), c.ok) << c.body;
         if (c.ok) {
             EXPECT_EQ(v["url"], c.url) << c.body;
         }
@@ -172,7 +172,7 @@ TEST(Form, QuotedPrintable) {
     };
     for (const auto& c : cases) {
         std::string out;
-        EXPECT_EQ(decode_quoted_printable(c.in, out), c.ok) << c.in;
+        EXPECT_EQ(DecodeQuotedPrintable(c.in, out), c.ok) << c.in;
         if (c.ok) {
             EXPECT_EQ(out, c.out) << c.in;
         }

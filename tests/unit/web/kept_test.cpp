@@ -104,21 +104,21 @@ TEST(KeptPage, VersionsAndForms) {
     auto v = kept.Keep("2026", big_page("a"));
     EXPECT_EQ(kept.Find("2026"), v);
     EXPECT_EQ(kept.Find("2027"), nullptr);
-    EXPECT_NE(v->form(web::Coding::Identity), nullptr);
+    EXPECT_NE(v->FormOf(web::Coding::Identity), nullptr);
     // A second Keep of the same key keeps the first version.
     EXPECT_EQ(kept.Keep("2026", big_page("b")), v);
     ASSERT_TRUE(kept.WaitForms("2026", 30s));
     auto full = kept.Find("2026");
     EXPECT_EQ(full->identity.body, v->identity.body);  // the same buffer, never copied
-    ASSERT_NE(full->form(web::Coding::Gzip), nullptr);
-    ASSERT_NE(full->form(web::Coding::Brotli), nullptr);
+    ASSERT_NE(full->FormOf(web::Coding::Gzip), nullptr);
+    ASSERT_NE(full->FormOf(web::Coding::Brotli), nullptr);
     EXPECT_LT(full->brotli.body->size(), full->gzip.body->size());
     EXPECT_NE(full->gzip.etag, full->identity.etag);
     EXPECT_NE(full->brotli.etag, full->gzip.etag);
     // A new key replaces the version; its forms are made anew.
     auto next = kept.Keep("2027", big_page("c"));
     EXPECT_EQ(kept.Find("2026"), nullptr);
-    EXPECT_EQ(next->form(web::Coding::Gzip), nullptr);
+    EXPECT_EQ(next->FormOf(web::Coding::Gzip), nullptr);
     ASSERT_TRUE(kept.WaitForms("2027", 30s));
     EXPECT_NE(kept.Find("2027")->identity.etag, full->identity.etag);
 }
@@ -144,7 +144,7 @@ TEST(KeptPage, FormFilesHoldTheFormBytes) {
         ASSERT_TRUE(kept.WaitForms("k", 30s));
         auto v = kept.Find("k");
         for (web::Coding c : {web::Coding::Identity, web::Coding::Gzip, web::Coding::Brotli}) {
-            const auto* f = v->form(c);
+            const auto* f = v->FormOf(c);
             ASSERT_NE(f, nullptr);
             ASSERT_GE(f->fd, 0) << dir;
             EXPECT_EQ(file_content(f->fd), *f->body) << dir << " " << web::CodingName(c);
