@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     if (!loaded) { std::fprintf(stderr, "data: %s\n", err.c_str()); return 3; }
     tmpl::html::Set set(template_render::PageFunctions());
     if (err = set.load_files(files); !err.empty()) { std::fprintf(stderr, "parse: %s\n", err.c_str()); return 1; }
-    const tmpl::Value data = home ? quorvane::template_value(page) : tmpl::make_json(json);
+    const tmpl::Value data = home ? quorvane::TemplateValue(page) : tmpl::make_json(json);
     std::string first;
     if (err = set.render(name, data, first); !err.empty()) { std::fprintf(stderr, "exec: %s\n", err.c_str()); return 2; }
     // Per card for the home page; per render for a small template.

@@ -213,7 +213,7 @@ const tmpl::TypeDesc* template_type(const DecodedPokemons*) {
         tmpl::field<&DecodedPokemons::Previous>("Previous"),
         tmpl::FieldDesc{"PokemonMap", [](const void* r) {
             static const tmpl::TypeDesc* map = tmpl::map_of_pointers_type<std::optional<quorvane::Pokemon>>(
-                "map[string]*main.Pokemon", quorvane::pokemon_ptr_type());
+                "map[string]*main.Pokemon", quorvane::PokemonPtrType());
             return maybe_nil(map, static_cast<const DecodedPokemons*>(r)->PokemonMap);
         }},
     };
@@ -224,7 +224,7 @@ const tmpl::TypeDesc* template_type(const DecodedPokemons*) {
 const tmpl::TypeDesc* template_type(const DecodedPage*) {
     static const tmpl::FieldDesc f[] = {
         tmpl::FieldDesc{"NavigationLinks", [](const void* r) {
-            return maybe_nil(quorvane::site_links_type(), static_cast<const DecodedPage*>(r)->NavigationLinks);
+            return maybe_nil(quorvane::SiteLinksType(), static_cast<const DecodedPage*>(r)->NavigationLinks);
         }},
         tmpl::field<&DecodedPage::Data>("Data"),
     };

@@ -23,15 +23,15 @@ inline const tmpl::TypeDesc* template_type(const Pokemon*) {
     return &t;
 }
 
-inline const tmpl::TypeDesc* pokemon_ptr_type() {
+inline const tmpl::TypeDesc* PokemonPtrType() {
     static const tmpl::TypeDesc t{tmpl::Kind::Pointer, "*main.Pokemon", {},
                                         template_type(static_cast<const Pokemon*>(nullptr))};
     return &t;
 }
 
-inline const tmpl::TypeDesc* pokemon_map_type() {
+inline const tmpl::TypeDesc* PokemonMapType() {
     return tmpl::map_of_pointers_type<Pokemon>("map[string]*main.Pokemon",
-                                                     pokemon_ptr_type());
+                                                     PokemonPtrType());
 }
 
 inline const tmpl::TypeDesc* template_type(const Pokemons*) {
@@ -40,7 +40,7 @@ inline const tmpl::TypeDesc* template_type(const Pokemons*) {
         field<&Pokemons::Count>("Count"),
         field<&Pokemons::Next>("Next"),
         field<&Pokemons::Previous>("Previous"),
-        tmpl::field_ref<&Pokemons::PokemonMap, &pokemon_map_type>("PokemonMap"),
+        tmpl::field_ref<&Pokemons::PokemonMap, &PokemonMapType>("PokemonMap"),
     };
     static const tmpl::TypeDesc t{tmpl::Kind::Struct, "main.Pokemons", f};
     return &t;
@@ -56,13 +56,13 @@ inline const tmpl::TypeDesc* template_type(const SiteLink*) {
     return &t;
 }
 
-inline const tmpl::TypeDesc* site_links_type() {
+inline const tmpl::TypeDesc* SiteLinksType() {
     return tmpl::vector_type<SiteLink>("[]main.SiteLink");
 }
 
 inline const tmpl::TypeDesc* template_type(const PageData*) {
     static const tmpl::FieldDesc f[] = {
-        tmpl::field_ref<&PageData::NavigationLinks, &site_links_type>("NavigationLinks"),
+        tmpl::field_ref<&PageData::NavigationLinks, &SiteLinksType>("NavigationLinks"),
         // An absent catalogue reads as an empty Pokemons record.
         tmpl::FieldDesc{"Data", [](const void* r) -> tmpl::Value {
             static const Pokemons empty;
@@ -75,6 +75,6 @@ inline const tmpl::TypeDesc* template_type(const PageData*) {
 }
 
 // The page record as the value a template is executed with.
-inline tmpl::Value template_value(const PageData& p) { return tmpl::make_value(p); }
+inline tmpl::Value TemplateValue(const PageData& p) { return tmpl::make_value(p); }
 
 }  // namespace quorvane

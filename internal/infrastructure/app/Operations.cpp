@@ -21,7 +21,7 @@ namespace {
 // One sequence for every switch, so that a generation never repeats.
 std::atomic<std::uint64_t> g_generations{0};
 
-std::uint64_t next_generation() { return g_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+std::uint64_t nextGeneration() { return g_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 // What the requests of one thread hold while they run: the site current when
 // the thread last looked. Its count is touched only by that thread's
@@ -37,9 +37,9 @@ struct ThreadView {
 
 // Not inlined, and called outside the coroutine: a thread-local address is
 // never carried across a suspension.
-[[gnu::noinline]] std::shared_ptr<Held> held_for(const SiteSwitch& sw) {
+[[gnu::noinline]] std::shared_ptr<Held> heldFor(const SiteSwitch& sw) {
     thread_local ThreadView view;
-    const std::uint64_t g = sw.generation();
+    const std::uint64_t g = sw.Generation();
     if (view.generation != g || !view.held) {
         view.held = std::make_shared<Held>(Held{sw.Current()});
         view.generation = g;
@@ -47,12 +47,12 @@ struct ThreadView {
     return view.held;
 }
 
-asio::awaitable<void> serve_on(std::shared_ptr<Held> held, httpserver::Exchange& ex) {
+asio::awaitable<void> serveOn(std::shared_ptr<Held> held, httpserver::Exchange& ex) {
     auto serve = held->site->engine->Serve(ex);
     co_await std::move(serve);
 }
 
-void write_counter(admin::Exposition& out, std::string_view name, std::string_view help, std::uint64_t v) {
+void writeCounter(admin::Exposition& out, std::string_view name, std::string_view help, std::uint64_t v) {
     out.Family(name, help, "counter");
     out.Sample(name, {}, v);
 }
@@ -60,7 +60,7 @@ void write_counter(admin::Exposition& out, std::string_view name, std::string_vi
 }  // namespace
 
 SiteSwitch::SiteSwitch(std::shared_ptr<const Site> first)
-    : site_(std::move(first)), generation_(next_generation()) {}
+    : site_(std::move(first)), generation_(nextGeneration()) {}
 
 void SiteSwitch::Replace(std::shared_ptr<const Site> next) {
     std::shared_ptr<const Site> old;
@@ -68,7 +68,7 @@ void SiteSwitch::Replace(std::shared_ptr<const Site> next) {
         std::lock_guard lk(mu_);
         old = std::move(site_);
         site_ = std::move(next);
-        generation_.store(next_generation(), std::memory_order_release);
+        generation_.store(nextGeneration(), std::memory_order_release);
     }
     // `old` is let go here, outside the lock; requests still on it keep it.
 }
@@ -80,7 +80,7 @@ std::shared_ptr<const Site> SiteSwitch::Current() const {
 
 httpserver::Handler SiteSwitch::AsHandler() {
     std::shared_ptr<SiteSwitch> self = shared_from_this();
-    return [self](httpserver::Exchange& ex) { return serve_on(held_for(*self), ex); };
+    return [self](httpserver::Exchange& ex) { return serveOn(heldFor(*self), ex); };
 }
 
 Operations::Operations(std::shared_ptr<SiteSwitch> site) : site_(std::move(site)) {}
@@ -141,7 +141,7 @@ void Operations::WriteMetrics(admin::Exposition& out) const {
     out.Family("quorvane_http_response_bytes_total", "Bytes of answer bodies sent, by route.", "counter");
     for (const auto& [route, r] : by_route)
         out.Sample("quorvane_http_response_bytes_total", {{"route", route}}, r.body_bytes);
-    write_counter(out, "quorvane_http_requests_uncounted_total",
+    writeCounter(out, "quorvane_http_requests_uncounted_total",
                   "Requests answered beyond the route and status pairs a thread counts.", web::RequestsUncounted());
 
     if (connections_) {
@@ -155,7 +155,7 @@ void Operations::WriteMetrics(admin::Exposition& out) const {
     out.Sample("quorvane_api_requests_total", {{"outcome", "error"}}, api.errors);
     out.Histogram("quorvane_api_request_duration_seconds", "Time of an exchange with the API, redirects and body included.",
                   {}, httpclient::Stats::kBounds, api.buckets, api.durationSum, api.ok + api.errors);
-    write_counter(out, "quorvane_api_response_bytes_total", "Bytes received from the API, as received.",
+    writeCounter(out, "quorvane_api_response_bytes_total", "Bytes received from the API, as received.",
                   api.wireBytes);
 
     std::shared_ptr<const Site> s = site_->Current();
@@ -186,13 +186,13 @@ void Operations::Start(Attempt reload, Attempt refetch, bool healing) {
         pause_ = NextPause(std::chrono::milliseconds(0));
         due_ = std::chrono::steady_clock::now() + pause_;
     }
-    if (reload_pending_ || healing_) ensure_worker();
+    if (reload_pending_ || healing_) ensureWorker();
 }
 
 void Operations::RequestReload() {
     std::lock_guard lk(mu_);
     reload_pending_ = true;
-    if (started_) ensure_worker();
+    if (started_) ensureWorker();
     cv_.notify_all();
 }
 
@@ -202,7 +202,7 @@ void Operations::Stop() {
     cv_.notify_all();
 }
 
-void Operations::ensure_worker() {
+void Operations::ensureWorker() {
     if (working_ || stopped_) return;
     // The thread before has set working_ false as its last act under the
     // lock: joining it waits only for its return.

@@ -63,7 +63,7 @@ public:
     httpserver::Handler AsHandler();
 
     // Changes with every Replace; unique across switches.
-    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
 private:
     mutable std::mutex mu_;
@@ -98,7 +98,7 @@ public:
     static std::chrono::milliseconds NextPause(std::chrono::milliseconds pause);
 
 private:
-    void ensure_worker();  // under mu_
+    void ensureWorker();  // under mu_
     void work();
 
     std::shared_ptr<SiteSwitch> site_;

@@ -31,7 +31,7 @@ std::shared_ptr<const web::KeptPage::Version> homePage(const std::shared_ptr<con
     for (;;) {
         if (auto page = kept.Find(year)) return page;
         PageData page{NavigationLinks, catalogue};
-        const tmpl::Value data = template_value(page);
+        const tmpl::Value data = TemplateValue(page);
         std::string bytes = c.Execute("views/Pokemons.gohtml", data);
         std::string after = infrastructure::GetCurrentYear();
         if (after == year) return kept.Keep(std::move(year), std::move(bytes));
@@ -58,7 +58,7 @@ asio::awaitable<void> servePagination(web::Context& c) {
     auto call = GetPokemons(std::move(url), c.Done(), deadline);
     Pokemons fetched = co_await std::move(call);
     PageData page{NavigationLinks, std::make_shared<const Pokemons>(std::move(fetched))};
-    const tmpl::Value data = template_value(page);
+    const tmpl::Value data = TemplateValue(page);
     auto render = c.Render(200, "views/PaginationPokemons.gohtml", data, web::Compression::Fast);
     co_await std::move(render);
 }
