@@ -3,6 +3,8 @@
 #include "admin/notify.hpp"
 #include "admin/process_stats.hpp"
 
+#include "../loopback.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -75,17 +77,8 @@ TEST(ProcessStats, ReadsThisProcess) {
 
 // One request on a fresh connection: the whole answer as received.
 std::string roundtrip(unsigned short port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "connect failed";
-    }
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return "connect failed";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];

@@ -1,10 +1,10 @@
 #include "internal/infrastructure/app/Operations.hpp"
 
+#include "../loopback.hpp"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -26,18 +26,9 @@ std::shared_ptr<const Site> site_saying(const std::string& text, std::size_t pok
 
 // GET / on a kept-alive connection, `n` times: the bodies.
 std::vector<std::string> bodies(unsigned short port, int n) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<std::string> out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return out;
-    }
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return out;
     const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     std::string buf;
     for (int i = 0; i < n; ++i) {
