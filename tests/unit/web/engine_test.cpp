@@ -2,6 +2,7 @@
 // binding, render failures.
 #include "web/engine.hpp"
 
+#include "bind_or_home.hpp"
 #include "fake_exchange.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,12 +63,8 @@ std::shared_ptr<web::Engine> site() {
     });
     e->GET("/form/send-pagination", [](web::Context& c) -> awaitable<void> {
         web::Values form;
-        auto bind = c.BindForm(form);
-        if (bool bound = co_await std::move(bind); !bound) {
-            auto home = c.Redirect(302, "/");
-            co_await std::move(home);
-            co_return;
-        }
+        auto bind = BindOrGoHome(c, form);
+        if (!co_await std::move(bind)) co_return;
         std::string out;
         for (const auto& [k, vs] : form)
             for (const auto& v : vs) out += k + "=" + v + ";";

@@ -8,6 +8,7 @@
 // Ends on SIGINT or SIGTERM with a graceful shutdown.
 #include "web/engine.hpp"
 
+#include "bind_or_home.hpp"
 #include "log/log.hpp"
 
 #include <csignal>
@@ -91,12 +92,8 @@ int main(int argc, char** argv) {
     });
     engine.GET("/form/send-pagination", [](web::Context& c) -> awaitable<void> {
         web::Values form;
-        auto bind = c.BindForm(form);
-        if (bool bound = co_await std::move(bind); !bound) {
-            auto home = c.Redirect(302, "/");
-            co_await std::move(home);
-            co_return;
-        }
+        auto bind = BindOrGoHome(c, form);
+        if (!co_await std::move(bind)) co_return;
         auto redirect = c.Redirect(302, "/pagination/?slug=" + web::QueryEscape(web::FirstValue(form, "url")));
         co_await std::move(redirect);
     });
