@@ -35,24 +35,35 @@ TEST(Pipeline, AccessLine) {
         {{T, 200, 1, "127.0.0.1", "GET", "/", "", &two_errors},
          "[QUORVANE] 2026/12/31 - 23:59:59 | 200 |           1ns |       127.0.0.1 | GET      \"/\"\n"
          "Error #01: a\nError #02: b\n"},
-        {{T, 200, 1'000'000, "127.0.0.1", "GET", "/", "", nullptr, true},
-         "[QUORVANE] 2026/12/31 - 23:59:59 |\x1b[97;42m 200 \x1b[0m|           1ms |       127.0.0.1 |"
-         "\x1b[97;44m GET     \x1b[0m \"/\"\n"},
-        {{T, 302, 1'000'000, "127.0.0.1", "HEAD", "/", "", nullptr, true},
-         "[QUORVANE] 2026/12/31 - 23:59:59 |\x1b[90;47m 302 \x1b[0m|           1ms |       127.0.0.1 |"
-         "\x1b[97;45m HEAD    \x1b[0m \"/\"\n"},
-        {{T, 404, 1'000'000, "127.0.0.1", "BREW", "/", "", nullptr, true},
-         "[QUORVANE] 2026/12/31 - 23:59:59 |\x1b[90;43m 404 \x1b[0m|           1ms |       127.0.0.1 |"
-         "\x1b[0m BREW    \x1b[0m \"/\"\n"},
-        {{T, 503, 1'000'000, "127.0.0.1", "DELETE", "/", "", nullptr, true},
-         "[QUORVANE] 2026/12/31 - 23:59:59 |\x1b[97;41m 503 \x1b[0m|           1ms |       127.0.0.1 |"
-         "\x1b[97;41m DELETE  \x1b[0m \"/\"\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(web::AccessLine(c.e), c.want);
         std::string kept = "previous line\n";  // a reused buffer keeps what it holds
         web::AppendAccessLine(kept, c.e);
         EXPECT_EQ(kept, "previous line\n" + c.want);
+    }
+}
+
+// With colour on, the status stands in its class's colour and the method in
+// its own (an unknown one in the reset code), each followed by the reset.
+TEST(Pipeline, AccessLineColours) {
+    struct Case {
+        int status;
+        std::string_view method, status_colour, method_colour;
+    } cases[] = {
+        {200, "GET", "\x1b[97;42m", "\x1b[97;44m"},
+        {302, "HEAD", "\x1b[90;47m", "\x1b[97;45m"},
+        {404, "BREW", "\x1b[90;43m", "\x1b[0m"},
+        {503, "DELETE", "\x1b[97;41m", "\x1b[97;41m"},
+    };
+    for (const Case& c : cases) {
+        const web::AccessEntry e{"2026/12/31 - 23:59:59", c.status, 1'000'000, "127.0.0.1", c.method, "/", "",
+                                 nullptr, true};
+        std::string method(c.method);
+        method.resize(7, ' ');
+        EXPECT_EQ(web::AccessLine(e), "[QUORVANE] 2026/12/31 - 23:59:59 |" + std::string(c.status_colour) + " " +
+                                          std::to_string(c.status) + " \x1b[0m|           1ms |       127.0.0.1 |" +
+                                          std::string(c.method_colour) + " " + method + " \x1b[0m \"/\"\n");
     }
 }
 
