@@ -4,10 +4,5 @@
 #
 #   bench/site/ab.sh old=/path/to/old/build new=build [name=build:VAR=VALUE,...]
 #
-# Runs itself inside scripts/netns.sh, so port 8080 is private to this run.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-if [[ -z "${QV_BENCH_IN_NETNS:-}" ]]; then
-  QV_BENCH_IN_NETNS=1 exec "$root/scripts/netns.sh" "$0" "$@"
-fi
-exec /usr/bin/python3 "$root/bench/site/ab.py" "$@"
+# Runs inside scripts/netns.sh (innetns.sh), so port 8080 is private to this run.
+exec "$(dirname "$0")/innetns.sh" ab.py "$@"

@@ -6,12 +6,6 @@
 #
 #   bench/site/amplify.sh        (builds nothing: uses $QUORVANE_BUILD or build/)
 #
-# Runs itself inside scripts/netns.sh; needs nginx, openssl and wrk. Takes
+# Runs inside scripts/netns.sh (innetns.sh); needs nginx, openssl and wrk. Takes
 # about 40 seconds.
-set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-if [[ -z "${QV_BENCH_IN_NETNS:-}" ]]; then
-  QV_BENCH_IN_NETNS=1 exec "$root/scripts/netns.sh" "$0" "$@"
-fi
-export QUORVANE_BUILD="${QUORVANE_BUILD:-$root/build}"
-exec /usr/bin/python3 "$root/bench/site/amplify.py" "$@"
+exec "$(dirname "$0")/innetns.sh" amplify.py "$@"
