@@ -13,38 +13,14 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build-fetch-bench}
 RUNS=${RUNS:-5}
 PORT=${PORT:-8443}
-MIRROR=$ROOT/../shared/tools/pokeapi-mirror/mirror.py
-
-if [ ! -x "$BUILD/bench/catalogue/catalogue_bench" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j 4 --target catalogue_bench >/dev/null
-fi
-BENCH=$BUILD/bench/catalogue/catalogue_bench
-
-TMP=$(mktemp -d /tmp/catalogue-bench-XXXXXX)
-chmod 755 "$TMP"  # nginx workers read the mirror under it
-MDIR=$TMP/mirror
-eval "$("$MIRROR" start --port "$PORT" --dir "$MDIR")"
-trap '"$MIRROR" stop --dir "$MDIR"; rm -rf "$TMP"' EXIT
-for v in HTTPS_PROXY https_proxy ALL_PROXY all_proxy; do unset $v; done
-for _ in $(seq 50); do  # nginx may take a moment to listen
-  curl -s -o /dev/null --cacert "$SSL_CERT_FILE" "https://$APIHOST/api/v2/pokemon/1/" && break
-  sleep 0.2
-done
+. "$ROOT/bench/catalogue/mirror.sh"
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 now() { date +%s.%N; }
 
 one() {  # NAME LIST_URL
   local name=$1 url=$2
-  # curl's config: the list and every details URL, all to /dev/null.
-  curl -sS --cacert "$SSL_CERT_FILE" "$url" > "$TMP/list.json"
-  /usr/bin/python3 - "$url" "$TMP/list.json" > "$TMP/urls.txt" <<'PY'
-import json, sys
-print(f'url = "{sys.argv[1]}"\noutput = "/dev/null"')
-for r in json.load(open(sys.argv[2]))["results"]:
-    print(f'url = "{r["url"]}"\noutput = "/dev/null"')
-PY
+  urls_config "$url"
   local n; n=$(grep -c '^url' "$TMP/urls.txt")
   : > "$TMP/curl.t"; : > "$TMP/ours.t"; : > "$TMP/ours.stats"
   for i in $(seq "$RUNS"); do

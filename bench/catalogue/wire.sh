@@ -9,24 +9,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build-fetch-bench}
 PORT=${PORT:-8443}
-MIRROR=$ROOT/../shared/tools/pokeapi-mirror/mirror.py
-
-if [ ! -x "$BUILD/bench/catalogue/catalogue_bench" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j 4 --target catalogue_bench >/dev/null
-fi
-BENCH=$BUILD/bench/catalogue/catalogue_bench
-
-TMP=$(mktemp -d /tmp/catalogue-wire-XXXXXX)
-chmod 755 "$TMP"
-MDIR=$TMP/mirror
-eval "$("$MIRROR" start --port "$PORT" --dir "$MDIR")"
-trap '"$MIRROR" stop --dir "$MDIR"; rm -rf "$TMP"' EXIT
-for v in HTTPS_PROXY https_proxy ALL_PROXY all_proxy; do unset $v; done
-for _ in $(seq 50); do
-  curl -s -o /dev/null --cacert "$SSL_CERT_FILE" "https://$APIHOST/api/v2/pokemon/1/" && break
-  sleep 0.2
-done
+. "$ROOT/bench/catalogue/mirror.sh"
 
 # The body bytes the mirror has sent since the log held `from` lines.
 sent() { tail -n +"$(( $1 + 1 ))" "$MIRROR_LOG" | awk '{s += $NF} END {print s + 0}'; }
@@ -34,13 +17,7 @@ lines() { wc -l < "$MIRROR_LOG"; }
 
 one() {  # NAME LIST_URL
   local name=$1 url=$2
-  curl -sS --cacert "$SSL_CERT_FILE" "$url" > "$TMP/list.json"
-  /usr/bin/python3 - "$url" "$TMP/list.json" > "$TMP/urls.txt" <<'PY'
-import json, sys
-print(f'url = "{sys.argv[1]}"\noutput = "/dev/null"')
-for r in json.load(open(sys.argv[2]))["results"]:
-    print(f'url = "{r["url"]}"\noutput = "/dev/null"')
-PY
+  urls_config "$url"
   local m raw gz ours
   m=$(lines); curl -s --cacert "$SSL_CERT_FILE" --http2 --parallel --parallel-max 100 -K "$TMP/urls.txt" 2>/dev/null; raw=$(sent "$m")
   m=$(lines); curl -s --compressed --cacert "$SSL_CERT_FILE" --http2 --parallel --parallel-max 100 -K "$TMP/urls.txt" 2>/dev/null; gz=$(sent "$m")
