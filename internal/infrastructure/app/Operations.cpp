@@ -35,9 +35,10 @@ struct ThreadView {
     std::shared_ptr<Held> held;
 };
 
-// Not inlined, and called outside the coroutine: a thread-local address is
-// never carried across a suspension.
-[[gnu::noinline]] std::shared_ptr<Held> heldFor(const SiteSwitch& sw) {
+// Called by the handler before the request's coroutine is made, never from
+// a coroutine's body: the thread-local is read on the thread that calls, and
+// the request keeps an owned pointer.
+std::shared_ptr<Held> heldFor(const SiteSwitch& sw) {
     thread_local ThreadView view;
     const std::uint64_t g = sw.Generation();
     if (view.generation != g || !view.held) {
