@@ -3,7 +3,9 @@
 // exception ends the run as a crash), then, when a whole request
 // was read, served by a web engine with a few routes whose handlers read the
 // query, the form and the headers, and redirect to a location from the query.
-// Nothing may crash, hang or trip a sanitizer, and the answer must hold:
+// Nothing may crash, hang or trip a sanitizer; each field of the parsed
+// record has a name without blanks, colons or line ends, and a value
+// without line ends; and the answer must hold:
 //  - a status of 200-599;
 //  - header values without CR or LF (no header injection);
 //  - a trailing-slash redirect (301) that stays on the site: its Location
@@ -129,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::beast::error_code ec;
     std::size_t used = 0;
     while (used < size && !parser.is_done()) {
-        used += parser.put(asio::buffer(data + used, size - used), ec);
+        used += parser.feed(asio::buffer(data + used, size - used), ec);
         if (ec) break;
     }
     if (ec == http::error::need_more || (!ec && !parser.is_done())) {
@@ -138,7 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (ec || !parser.is_done()) return 0;
 
+    // The record views `data`, which outlives the exchange.
     httpserver::Request req = std::move(parser.get());
+    for (const auto& f : req.fields())
+        if (f.name.empty() || f.name.find_first_of("\r\n: ") != std::string_view::npos ||
+            f.value.find_first_of("\r\n") != std::string_view::npos)
+            Fail("a field of the record is malformed", std::string(f.name) + ": " + std::string(f.value));
     req.body().assign(body.data(), static_cast<std::size_t>(parser.body_end() - body.data()));
     FakeExchange ex(std::move(req));
     asio::io_context io;

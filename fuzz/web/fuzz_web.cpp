@@ -68,11 +68,8 @@ const web::Engine& TheEngine() {
 }
 
 bool Bind(std::string_view target, std::string_view content_type, std::string_view body, web::Values& out) {
-    httpserver::Request req;
-    req.method(boost::beast::http::verb::post);
-    req.target(target);
-    req.version(11);
-    if (!content_type.empty()) req.set(boost::beast::http::field::content_type, content_type);
+    httpserver::Request req{boost::beast::http::verb::post, target, 11};
+    if (!content_type.empty()) req.Set("Content-Type", content_type);
     req.body() = std::string(body);
     FakeExchange ex(std::move(req));
     web::Context c(TheEngine(), ex);

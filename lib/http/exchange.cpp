@@ -52,7 +52,7 @@ asio::awaitable<std::size_t> ExchangeImpl::ReadBody(asio::mutable_buffer into) {
         error_code ec;
         if (buf_.size() > 0) {
             parser_.body_into(at, into.size());
-            buf_.consume(parser_.put(buf_.data(), ec));
+            buf_.consume(parser_.feed(buf_.data(), ec));
             const auto got = static_cast<std::size_t>(parser_.body_end() - at);
             parser_.body_into(nullptr, 0);
             if (ec == http::error::need_buffer) ec = {};
@@ -83,7 +83,7 @@ asio::awaitable<bool> ExchangeImpl::DropRest() {
     for (;;) {
         error_code ec;
         if (buf_.size() > 0) {
-            buf_.consume(parser_.put(buf_.data(), ec));
+            buf_.consume(parser_.feed(buf_.data(), ec));
             if (ec == http::error::need_more) ec = {};
         }
         if (ec) co_return false;
@@ -106,7 +106,7 @@ std::stop_token ExchangeImpl::done() const {
 // Reads more of the request into buf_, within the request's read time-out.
 asio::awaitable<error_code> ExchangeImpl::fill() {
     auto space = buf_.prepare(kMoreRead);
-    if (!c_.buffer.set(buf_.capacity())) co_return asio::error::no_buffer_space;
+    if (!c_.buffer.set(pinned_ + buf_.capacity())) co_return asio::error::no_buffer_space;
     s_.expires_at(read_deadline_);
     auto read = s_.async_read_some(space, use_tuple);
     auto [ec, n] = co_await std::move(read);
@@ -134,6 +134,8 @@ void ExchangeImpl::fail_read(error_code ec) {
     }
     if (ec == asio::error::eof) {
         read_text_ = "unexpected EOF";
+    } else if (ec == http::error::header_limit) {
+        read_text_ = "http: suspiciously long trailer after chunked body";
     } else if (ec.category() == http::make_error_code(http::error::bad_chunk).category()) {
         read_text_ = "http: malformed request body: " + ec.message();
     } else {

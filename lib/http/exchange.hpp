@@ -16,11 +16,14 @@ namespace httpserver {
 
 class ExchangeImpl final : public Exchange {
 public:
-    ExchangeImpl(Conn& c, beast::flat_buffer& buf, RequestParser& parser, const std::atomic<bool>& closing,
+    // `buf` holds what came after the head; `pinned` counts the bytes the
+    // request's head holds besides (its buffer, its record).
+    ExchangeImpl(Conn& c, beast::flat_buffer& buf, std::size_t pinned, RequestParser& parser,
+                 const std::atomic<bool>& closing,
                  std::chrono::steady_clock::time_point write_deadline,
                  std::chrono::steady_clock::time_point read_deadline, bool expects_continue,
                  const tcp::endpoint& peer, bool peer_known)
-        : c_(c), s_(c.stream), buf_(buf), parser_(parser), req_(parser.get()), closing_(closing),
+        : c_(c), s_(c.stream), buf_(buf), pinned_(pinned), parser_(parser), req_(parser.get()), closing_(closing),
           deadline_(write_deadline), read_deadline_(read_deadline), peer_(peer), peer_known_(peer_known),
           expects_continue_(expects_continue) {}
 
@@ -108,6 +111,7 @@ private:
     Conn& c_;
     beast::tcp_stream& s_;
     beast::flat_buffer& buf_;
+    std::size_t pinned_;
     RequestParser& parser_;
     const Request& req_;
     const std::atomic<bool>& closing_;

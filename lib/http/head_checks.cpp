@@ -155,10 +155,9 @@ bool well_formed_version(const beast::flat_buffer& buf) {
 // needs exactly one Host field, and any Host must be an authority (a host
 // name or address and an optional port, RFC 3986 characters only).
 std::string_view check_host(const Request& req) {
-    auto [first, last] = req.equal_range(http::field::host);
-    if (first == last)
-        return req.version() >= 11 ? "400 Bad Request: missing required Host header" : "";
-    if (std::next(first) != last) return "400 Bad Request: too many Host headers";
+    const Field* host = req.find("Host");
+    if (!host) return req.version() >= 11 ? "400 Bad Request: missing required Host header" : "";
+    if (req.count("Host") > 1) return "400 Bad Request: too many Host headers";
     static constexpr auto allowed = [] {
         std::array<bool, 256> t{};
         for (int c = '0'; c <= '9'; ++c) t[c] = true;
@@ -166,7 +165,7 @@ std::string_view check_host(const Request& req) {
         for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<unsigned char>(c)] = true;
         return t;
     }();
-    for (unsigned char ch : std::string_view(first->value()))
+    for (unsigned char ch : host->value)
         if (!allowed[ch]) return "400 Bad Request: malformed Host header";
     return "";
 }
@@ -175,10 +174,10 @@ std::string_view check_host(const Request& req) {
 // "chunked": the body's length could not be known, and the bytes after the
 // head would be read as a request of their own (RFC 9112, 6.1).
 bool only_chunked(const Request& req) {
-    auto [first, last] = req.equal_range(http::field::transfer_encoding);
-    if (first == last) return true;
-    if (std::next(first) != last) return false;
-    std::string_view v = first->value();
+    const Field* coding = req.find("Transfer-Encoding");
+    if (!coding) return true;
+    if (req.count("Transfer-Encoding") > 1) return false;
+    std::string_view v = coding->value;
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     return beast::iequals(v, "chunked");

@@ -3,7 +3,7 @@
 // line, target, Host and framing rules. Internal to the server.
 #pragma once
 
-#include "http/server.hpp"
+#include "http/request.hpp"
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,51 +1,63 @@
-// The request parser the server reads with: Beast's basic_parser, keeping the
-// head in a Request and handing the body's bytes to whoever reads them.
+// The request parser the server reads with: Beast's basic_parser, filling a
+// Request record (http/request.hpp) and handing the body's bytes to whoever
+// reads them.
 //
 //   httpserver::RequestParser p;
 //   p.header_limit(1 << 20);
-//   p.put(buffer, ec);            // the head; p.get() is the request
+//   p.feed(buffer, ec);           // the whole head; p.get() is the request
 //   char out[4096];
 //   p.body_into(out, sizeof out); // where the next body bytes go
-//   n = p.put(buffer, ec);        // ec == need_buffer once `out` is full
+//   n = p.feed(buffer, ec);       // ec == need_buffer once `out` is full
 //
-// - Beast's header container keeps each field's name and value sizes in 16
-//   bits and throws std::length_error for a longer one. Here a field whose
-//   name or value would not fit ends parsing with http::error::header_limit
-//   instead (the server answers 431), so no input can make parsing throw.
-// - Fields of a chunked body's trailer are checked the same way and then
-//   dropped: they are never merged into the request's header, where they
-//   could override fields (Host, Content-Length) after the head was checked.
+// - The record's method, target and fields are views into the bytes given
+//   to feed(), which must stay where they are, unchanged, while the record is
+//   used. Only a value folded over several lines (obsolete line folding),
+//   which Beast joins in space of its own, is copied into the record. A
+//   field may be as long as the head's limit allows.
+// - Fields of a chunked body's trailer are dropped: they are never added to
+//   the request, where they could override fields (Host, Content-Length)
+//   after the head was checked. A trailer over kMaxTrailer bytes ends
+//   parsing with http::error::header_limit.
 // - Body bytes are copied into the space given by body_into, or, after
 //   discard_body(), counted and dropped. With no space given, parsing a body
 //   stops with http::error::need_buffer.
 // - Versions HTTP/1.2 to HTTP/1.9 are kept as 1.1.
+// - No input makes parsing throw.
 #pragma once
 
-#include "http/server.hpp"
+#include "http/request.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+#include <functional>
 
 namespace httpserver {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
 public:
-    using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using error_code = boost::beast::error_code;
     using string_view = boost::beast::string_view;
 
-    // The longest field name or value the header container can hold.
-    static constexpr std::size_t kMaxFieldSize = httpserver::Exchange::kMaxFieldValue;
+    // The most bytes a chunked body's trailer may hold: its fields' names and
+    // values with a colon, a blank and a line end each, and the empty line
+    // that ends it (Go's server takes the same).
+    static constexpr std::size_t kMaxTrailer = 4096;
 
     Request& get() { return req_; }
     const Request& get() const { return req_; }
+
+    // Parses the next of `bytes` (Beast's put), and returns how many it took.
+    std::size_t feed(boost::asio::const_buffer bytes, error_code& ec) {
+        in_ = {static_cast<const char*>(bytes.data()), bytes.size()};
+        const std::size_t n = put(bytes, ec);
+        in_ = {};
+        return n;
+    }
 
     void body_into(char* at, std::size_t room) {
         at_ = at;
@@ -63,12 +75,15 @@ public:
     std::uint64_t discarded() const { return discarded_; }
 
 private:
+    // Parsing goes through feed(), which knows where its bytes are.
+    using boost::beast::http::basic_parser<true>::put;
+
     void on_request_impl(boost::beast::http::verb method, string_view method_string, string_view target,
                          int version, error_code&) override {
-        if (method == boost::beast::http::verb::unknown) req_.method_string(method_string);
-        else req_.method(method);
-        req_.target(target);
-        req_.version(version > 11 && version < 20 ? 11 : version);
+        req_.verb_ = method;
+        req_.method_ = method_string;
+        req_.target_ = target;
+        req_.version_ = version > 11 && version < 20 ? 11u : static_cast<unsigned>(version);
     }
 
     void on_response_impl(int, string_view, int, error_code& ec) override {
@@ -77,11 +92,11 @@ private:
 
     void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
                        error_code& ec) override {
-        if (name_string.size() > kMaxFieldSize || value.size() > kMaxFieldSize) {
-            ec = boost::beast::http::error::header_limit;
+        if (is_header_done()) {  // a trailer field
+            trailer_ += name_string.size() + value.size() + 4;
+            if (trailer_ > kMaxTrailer) ec = boost::beast::http::error::header_limit;
             return;
         }
-        if (is_header_done()) return;  // a trailer field
         if (name == boost::beast::http::field::content_length) {
             // Read here for length_left; the parser itself refuses a
             // malformed or a second, different length.
@@ -92,7 +107,9 @@ private:
                 length_left_ = n;
             }
         }
-        req_.insert(name, name_string, value);
+        const std::less_equal<const char*> le;
+        const bool in_input = le(in_.data(), value.data()) && le(value.data() + value.size(), in_.data() + in_.size());
+        req_.fields_.push_back({name_string, in_input ? std::string_view(value) : req_.keep(value)});
     }
 
     void on_header_impl(error_code&) override {}
@@ -126,6 +143,8 @@ private:
     }
 
     Request req_;
+    std::string_view in_;  // the bytes the current feed() parses
+    std::size_t trailer_ = 2;  // the trailer's bytes so far, its empty line included
     char* at_ = nullptr;
     std::size_t room_ = 0;
     bool discard_ = false;

@@ -28,13 +28,15 @@
 //   is malformed).
 // - The body is the handler's to read (Exchange::ReadBody): the handler runs
 //   once the head has arrived.
+// - The request is a record of views into the connection's read buffer
+//   (http/request.hpp), valid until the exchange ends; a single field may be
+//   as long as the head's limit allows.
 // - The server answers these itself and closes the connection: a head over
-//   max_header_bytes + 4 KiB, or one field name or value over 65,533 bytes
-//   (also in a chunked trailer), gets 431; a transfer coding other than
+//   max_header_bytes + 4 KiB gets 431; a transfer coding other than
 //   "chunked" gets 501; a malformed request, a missing (HTTP/1.1), repeated
 //   or malformed Host gets 400; an Expect other than "100-continue" gets 417;
 //   a request past max_held_bytes gets 503. Trailer fields are never added
-//   to the header.
+//   to the request; a trailer over 4 KiB makes reading the body fail.
 // - "OPTIONS *" is answered 200 with an empty body, without the handler.
 // - Nothing a connection throws (reading, parsing, its handler, writing)
 //   leaves its coroutine: the connection is closed and a line is logged.
@@ -62,6 +64,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "http/request.hpp"
 #include "http/shared_body.hpp"
 
 #include <chrono>
@@ -79,7 +82,6 @@ namespace httpserver {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 // Thrown when the request bytes held by the whole server would pass
@@ -108,7 +110,7 @@ class Exchange {
 public:
     virtual ~Exchange() = default;
 
-    // The request as received: method, target, version, headers, body.
+    // The request's head as received (its body is read with ReadBody).
     virtual const Request& request() const = 0;
 
     // The peer's address; `peer_known()` is false when it could not be read.
@@ -179,7 +181,7 @@ public:
     // Response's fields, each CR and LF of the value as a space; the head as
     // a whole has no limit of its own.
     // The longest field name or value Beast's field container holds
-    // (65,533 bytes); the request parser refuses longer ones with it too.
+    // (65,533 bytes).
     static constexpr std::size_t kMaxFieldValue = std::numeric_limits<std::uint16_t>::max() - 2;
     void AddLongField(std::string name, std::string value);
     struct LongField {

@@ -247,8 +247,9 @@ struct Server::Impl {
     asio::awaitable<void> serve(Conn& c, tcp::endpoint peer, bool peer_known);
     asio::awaitable<bool> readable(Conn& c, std::chrono::steady_clock::time_point deadline);
     asio::awaitable<error_code> read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser);
-    asio::awaitable<bool> serve_request(Conn& c, beast::flat_buffer& buf, std::chrono::steady_clock::time_point deadline,
-                                        tcp::endpoint peer, bool peer_known);
+    asio::awaitable<bool> serve_request(Conn& c, beast::flat_buffer& buf, beast::flat_buffer& more,
+                                        std::chrono::steady_clock::time_point deadline, tcp::endpoint peer,
+                                        bool peer_known);
     asio::awaitable<void> answer_error(beast::tcp_stream& s, std::string_view status,
                                        std::string_view body, std::string_view fields = {});
     asio::awaitable<void> answer_and_close(beast::tcp_stream& s, std::string msg);

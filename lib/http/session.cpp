@@ -107,7 +107,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c, Worker& w) 
 
 asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, const bool peer_known) {
     beast::tcp_stream& s = c.stream;
-    beast::flat_buffer buf;
+    // `buf` holds a request's head, and the record handed to its handler
+    // views it there; what comes after the head moves to `more` before the
+    // handler runs, and the body is read there, so the head's bytes stay put
+    // until the request ends. Then `more` holds the next request's first
+    // bytes, if any, and the two change places.
+    beast::flat_buffer buf, more;
     // The first request must arrive whole within the read time-out of the
     // accept; a later one within the read time-out of its first byte, which
     // must come within the idle time-out.
@@ -144,8 +149,11 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
 
         // The request's own state lives in a frame of its own, which ends
         // with the request: an idle connection keeps only this loop's.
-        auto one = serve_request(c, buf, deadline, peer, peer_known);
+        auto one = serve_request(c, buf, more, deadline, peer, peer_known);
         if (bool keep = co_await std::move(one); !keep) break;
+        std::swap(buf, more);
+        more.clear();
+        more.shrink_to_fit();
     }
 }
 
@@ -183,7 +191,7 @@ asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer&
                 if (!c.buffer.set(buf.capacity())) co_return asio::error::no_buffer_space;
             }
             error_code ec;
-            buf.consume(parser.put(buf.data(), ec));
+            buf.consume(parser.feed(buf.data(), ec));
             if (!ec && !parser.is_header_done()) ec = http::error::bad_value;  // its lines did not parse
             co_return ec;
         }
@@ -208,7 +216,7 @@ asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer&
 // One request whose first bytes are in `buf`: its head read and checked, then
 // handled and answered, and what its handler left of its body dropped. True
 // when the connection may carry another.
-asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& buf,
+asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& buf, beast::flat_buffer& more,
                                                   const std::chrono::steady_clock::time_point deadline,
                                                   const tcp::endpoint peer, const bool peer_known) {
     beast::tcp_stream& s = c.stream;
@@ -246,8 +254,8 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
             co_return false;
         } else if (!only_chunked(req)) {
             refusal = "501 Not Implemented";
-        } else if (auto it = req.find(http::field::expect); it != req.end()) {
-            if (!has_token(it->value(), "100-continue")) {
+        } else if (const Field* expect = req.find("Expect")) {
+            if (!has_token(expect->value, "100-continue")) {
                 std::string msg = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
                 msg += " 417 Expectation Failed\r\nConnection: close\r\nDate: ";
                 msg += qvlog::SecondText(qvlog::TimeForm::Http);
@@ -265,9 +273,21 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
         co_return false;
     }
     parser.eager(true);
+    // The head's bytes stay untouched in `buf` from here to the request's
+    // end (the record views them); the rest moves to `more`.
+    if (buf.size() > 0) {
+        more.commit(asio::buffer_copy(more.prepare(buf.size()), buf.data()));
+        buf.consume(buf.size());
+    }
+    const std::size_t pinned = buf.capacity() + parser.get().held_bytes();
+    if (!c.buffer.set(pinned + more.capacity())) {
+        auto busy = answer_error(s, "503 Service Unavailable", "503 Service Unavailable", "Retry-After: 1\r\n");
+        co_await std::move(busy);
+        co_return false;
+    }
 
-    ExchangeImpl ex(c, buf, parser, closing, head_end_time + opt.write_timeout, deadline, expects_continue, peer,
-                    peer_known);
+    ExchangeImpl ex(c, more, pinned, parser, closing, head_end_time + opt.write_timeout, deadline, expects_continue,
+                    peer, peer_known);
     const auto& req = parser.get();
     const bool options_star = req.method() == http::verb::options && req.target() == "*";
     bool dropped = false;

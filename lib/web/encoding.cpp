@@ -143,10 +143,11 @@ bool NoneMatchHit(std::string_view field, std::string_view etag) {
 
 std::optional<std::string> AllValues(const httpserver::Request& req, std::string_view name) {
     std::optional<std::string> out;
-    for (auto [it, end] = req.equal_range(name); it != end; ++it) {
+    for (const httpserver::Field& f : req.fields()) {
+        if (!unicase::EqualFoldASCII(f.name, name)) continue;
         if (!out) out.emplace();
         else out->append(", ");
-        out->append(it->value());
+        out->append(f.value);
     }
     return out;
 }

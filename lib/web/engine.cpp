@@ -73,9 +73,8 @@ Context::Context(const Engine& engine, httpserver::Exchange& ex)
 }
 
 std::string_view Context::Header(std::string_view name) const {
-    const auto& req = ex_.request();
-    auto it = req.find(name);
-    return it == req.end() ? std::string_view{} : std::string_view(it->value());
+    const httpserver::Field* f = ex_.request().find(name);
+    return f ? f->value : std::string_view{};
 }
 
 std::string Context::ClientIP() const {
@@ -383,8 +382,8 @@ asio::awaitable<void> Engine::Serve(httpserver::Exchange& ex) const {
 
 asio::awaitable<void> Engine::RedirectTrailingSlash(Context& c) const {
     std::string p = c.path_;
-    if (auto it = c.Incoming().find("X-Forwarded-Prefix"); it != c.Incoming().end()) {
-        std::string prefix = qvpath::Clean(it->value());
+    if (const httpserver::Field* f = c.Incoming().find("X-Forwarded-Prefix")) {
+        std::string prefix = qvpath::Clean(f->value);
         bool ok = !prefix.empty() && prefix[0] == '/' &&
                   std::all_of(prefix.begin(), prefix.end(), [](char ch) {
                       return std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '-' ||

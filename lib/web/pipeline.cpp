@@ -150,16 +150,16 @@ std::string RequestHead(const httpserver::Request& req) {
     std::string_view target = req.target();
     // An absolute target carries its own authority: no Host line then.
     bool absolute = !target.empty() && target[0] != '/' && target.find("://") != std::string_view::npos;
-    if (auto it = req.find(http::field::host); !absolute && it != req.end() && !it->value().empty()) {
+    if (const httpserver::Field* host = req.find("Host"); !absolute && host && !host->value.empty()) {
         out += "Host: ";
-        out.append(it->value());
+        out.append(host->value);
         out += "\r\n";
     }
     std::vector<std::pair<std::string, std::string_view>> fields;
-    for (const auto& f : req) {
-        std::string key = CanonicalHeaderKey(f.name_string());
+    for (const httpserver::Field& f : req.fields()) {
+        std::string key = CanonicalHeaderKey(f.name);
         if (key == "Host" || key == "Trailer") continue;
-        fields.emplace_back(std::move(key), f.value());
+        fields.emplace_back(std::move(key), f.value);
     }
     // Sorted by key for a stable dump; repeated keys keep their order, and
     // credentials are masked so the log never holds them.

@@ -42,7 +42,7 @@ struct Got {
 
 Got get(web::Engine& engine, std::string accept = "") {
     httpserver::Request req{http::verb::get, "/", 11};
-    if (!accept.empty()) req.set(http::field::accept_encoding, accept);
+    if (!accept.empty()) req.Set("Accept-Encoding", accept);
     FakeExchange ex(std::move(req));
     ex.ServeWith(engine);
     return {ex.out, ex.shared};

@@ -725,39 +725,113 @@ TEST(Server, DestroyedWhileServing) {
     EXPECT_TRUE(res.closed);
 }
 
-// Fields longer than the header container can hold (its sizes are 16-bit),
-// in the head or in a chunked trailer, within the 1 MiB head limit: each is
-// refused with 431 on its own connection, and the server goes on serving.
-TEST(Server, OversizedFieldsAreRefusedNotFatal) {
-    Running r(opts(), echo_body(64));
-    const std::string big(70'000, 'a'), edge(65'534, 'a');
-    const std::string requests[] = {
-        "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + edge + "\r\n\r\n",
-        "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + big + "\r\n\r\n",
-        "GET / HTTP/1.1\r\nHost: x\r\nX-" + big + ": 1\r\n\r\n",
+// A handler that reads the body in 1 KiB pieces and then answers with what
+// the request's record says: its target, how many fields it has, and the
+// size and first and last byte of each field named X-A or Cookie. The record
+// is read once before the body and once after: reading the body must not
+// move the head's bytes the record views.
+asio::awaitable<void> describe(httpserver::Exchange& ex) {
+    const auto summary = [&ex] {
+        const httpserver::Request& req = ex.request();
+        std::string out = std::string(req.target()) + " fields=" + std::to_string(req.fields().size());
+        for (const auto& f : req.fields())
+            if (f.name == "X-A" || f.name == "Cookie" || f.name.size() > 1000)
+                out += " " + std::to_string(f.name.size()) + ":" + std::to_string(f.value.size()) + ":" +
+                       (f.value.empty() ? std::string() : std::string{f.value.front(), f.value.back()});
+        return out;
     };
-    for (const auto& req : requests) {
+    const std::string before = summary();
+    std::size_t body = 0;
+    std::string piece(1024, '\0');
+    for (;;) {
+        auto read = ex.ReadBody(asio::buffer(piece));
+        const std::size_t n = co_await std::move(read);
+        if (n == 0) break;
+        body += n;
+    }
+    httpserver::Response res{boost::beast::http::status::ok, 11};
+    res.body() = before + " body=" + std::to_string(body) + (summary() == before ? " same" : " moved") + ".";
+    auto send = ex.Send(res);
+    co_await std::move(send);
+}
+
+// A field may be as long as the head allows (1 MiB + 4 KiB in all), and a
+// head may hold as many fields as fit; past the head's limit the answer is
+// 431 and the connection closes. The record's views stay valid while a body
+// that came with the head, and more of it after, is read; a pipelined
+// request behind the body is served on the same connection.
+TEST(Server, LongFieldsAndManyFieldsWithinTheHeadLimit) {
+    Running r(opts(), describe);
+    const std::size_t limit = (1u << 20) + 4096;
+    const std::string start = "GET /t HTTP/1.1\r\nHost: x\r\nX-A: ";
+    const auto one_field = [&](std::size_t head_size) {
+        return start + "<" + std::string(head_size - start.size() - 6, 'a') + ">\r\n\r\n";
+    };
+    std::string small_fields;
+    for (int i = 0; i < 100'000; ++i) small_fields += "A: 1\r\n";
+    struct Case {
+        std::string what, request, answer;
+    } cases[] = {
+        {"a 100 KB cookie", "GET /t HTTP/1.1\r\nHost: x\r\nCookie: <" + std::string(100'000, 'c') + ">\r\n\r\n",
+         "/t fields=2 6:100002:<> body=0 same."},
+        {"a field of 70,000 bytes in its name",
+         "GET /t HTTP/1.1\r\nHost: x\r\nX-" + std::string(70'000, 'n') + ": 1\r\n\r\n",
+         "/t fields=2 70002:1:11 body=0 same."},
+        {"one field filling the head to its limit", one_field(limit),
+         "/t fields=2 3:" + std::to_string(limit - start.size() - 4) + ":<> body=0 same."},
+        {"100,000 small fields", "GET /t HTTP/1.1\r\nHost: x\r\n" + small_fields + "\r\n",
+         "/t fields=100001 body=0 same."},
+        {"a folded value (copied)", "GET /t HTTP/1.1\r\nHost: x\r\nX-A: <a\r\n b>\r\n\r\n",
+         "/t fields=2 3:5:<> body=0 same."},
+        {"a value with blanks around it", "GET /t HTTP/1.1\r\nHost: x\r\nX-A: \t <v> \t\r\n\r\n",
+         "/t fields=2 3:3:<> body=0 same."},
+        {"a body behind the head, the record read before and after it",
+         "POST /t HTTP/1.1\r\nHost: x\r\nX-A: <" + std::string(3000, 'a') +
+             ">\r\nContent-Length: 300000\r\n\r\n" + std::string(300'000, 'b'),
+         "/t fields=3 3:3002:<> body=300000 same."},
+    };
+    for (const auto& k : cases) {
         Client c(r.srv.port());
-        c.send(req);
+        c.send(k.request + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool closed;
+        std::string a = c.read(5s, closed, "/next fields=1 body=0 same.");
+        EXPECT_NE(a.find(k.answer), std::string::npos) << k.what << " -> " << a.substr(0, 300);
+        EXPECT_NE(a.find("/next fields=1 body=0 same."), std::string::npos) << k.what;
+    }
+    {   // One byte past the head's limit.
+        Client c(r.srv.port());
+        c.send(one_field(limit + 1));
         bool closed;
         std::string a = c.read(3s, closed);
-        EXPECT_EQ(a.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
-            << req.substr(0, 60) << " -> " << a.substr(0, 80);
+        EXPECT_EQ(a.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << a.substr(0, 80);
         EXPECT_TRUE(closed);
     }
-    {   // In a chunked trailer: the read fails, and the connection closes.
+}
+
+// A chunked trailer of up to 4 KiB is read and dropped, never added to the
+// request; a longer one fails the body's read and the connection closes.
+TEST(Server, ChunkedTrailers) {
+    Running r(opts(), describe);
+    const auto chunked = [](std::size_t trailer_value) {
+        return "POST /t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-A: " +
+               std::string(trailer_value, 't') + "\r\n\r\n";
+    };
+    {   // "X-A: " + value + CRLF, then the empty line: 4,096 bytes in all.
         Client c(r.srv.port());
-        c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: " + big +
-               "\r\n\r\n");
+        c.send(chunked(4096 - 9) + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool closed;
+        std::string a = c.read(3s, closed, "/next fields=1 body=0 same.");
+        EXPECT_NE(a.find("/t fields=2 body=3 same."), std::string::npos) << a;
+        EXPECT_NE(a.find("/next fields=1"), std::string::npos) << a;
+    }
+    for (std::size_t size : {4096u - 8u, 70'000u}) {
+        Client c(r.srv.port());
+        c.send(chunked(size));
         bool closed;
         std::string a = c.read(3s, closed);
-        EXPECT_NE(a.find("failed:"), std::string::npos) << a.substr(0, 200);
-        EXPECT_TRUE(closed);
+        EXPECT_EQ(a.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << size << ": " << a.substr(0, 200);
+        EXPECT_TRUE(closed) << size;
     }
-    Client c(r.srv.port());
-    c.send("GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(60'000, 'a') + "\r\n\r\n");
-    bool closed;
-    EXPECT_NE(c.read(3s, closed, "got:").find("got:"), std::string::npos);
 }
 
 // Framing the server refuses (RFC 9112): each on its own connection, closed

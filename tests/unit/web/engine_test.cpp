@@ -41,8 +41,8 @@ struct Answer {
 Answer serve(const web::Engine& e, http::verb method, std::string target,
              std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
     httpserver::Request req{method, target, 11};
-    req.set(http::field::host, "x");
-    for (auto& [k, v] : headers) req.set(k, v);
+    req.Set("Host", "x");
+    for (auto& [k, v] : headers) req.Set(k, v);
     req.body() = std::move(body);
     FakeExchange ex(std::move(req));
     ex.ServeWith(e);
@@ -204,8 +204,8 @@ TEST(Engine, FormPastTheServersBudgetIs503) {
     };
     auto e = site();
     httpserver::Request req{http::verb::get, "/form/send-pagination?url=q", 11};
-    req.set(http::field::host, "x");
-    req.set(http::field::content_type, "multipart/form-data; boundary=XyZ");
+    req.Set("Host", "x");
+    req.Set("Content-Type", "multipart/form-data; boundary=XyZ");
     req.body() = "--XyZ\r\nContent-Disposition: form-data; name=\"url\"\r\n\r\n" + std::string(100'000, 'u');
     Tight ex(std::move(req));
     testing::internal::CaptureStdout();
@@ -274,7 +274,7 @@ TEST(Engine, RedirectsWithALongLocation) {
     testing::internal::CaptureStdout();
     for (const Case& k : cases) {
         httpserver::Request req{http::verb::get, k.target, 11};
-        req.set(http::field::host, "x");
+        req.Set("Host", "x");
         FakeExchange ex(std::move(req));
         ex.ServeWith(*e);
         EXPECT_EQ(ex.out.result_int(), k.status) << k.location.size();

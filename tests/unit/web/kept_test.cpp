@@ -88,8 +88,8 @@ struct Site {
     }
     FakeExchange get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
         httpserver::Request req{http::verb::get, target, 11};
-        req.set(http::field::host, "x");
-        for (auto& [k, v] : headers) req.insert(k, v);
+        req.Set("Host", "x");
+        for (auto& [k, v] : headers) req.Add(k, v);
         FakeExchange ex(std::move(req));
         ex.ServeWith(*engine);
         return ex;

@@ -92,13 +92,13 @@ TEST(Pipeline, CaughtFailures) {
 
 TEST(Pipeline, FailureBlocks) {
     httpserver::Request req{http::verb::get, "/p?q=1", 11};
-    req.set(http::field::host, "example");
-    req.set("x-b", "2");
-    req.set("authorization", "Basic secret");
-    req.set("Accept", "*/*");
-    req.set("cookie", "id=secret");
+    req.Set("Host", "example");
+    req.Set("x-b", "2");
+    req.Set("authorization", "Basic secret");
+    req.Set("Accept", "*/*");
+    req.Set("cookie", "id=secret");
     httpserver::Request absolute{http::verb::get, "http://h/x", 10};
-    absolute.set(http::field::host, "h");
+    absolute.Set("Host", "h");
     const std::string start = "\n\n\x1b[31m2026/12/31 23:59:59 ";
     struct Case {
         web::Caught caught;
