@@ -44,11 +44,26 @@ def req(head: str, body: str = "") -> bytes:
     return (head.replace("\n", "\r\n") + "\r\n" + body).encode("latin-1")
 
 
+# The most bytes a request head may hold: 1 MiB and 4 KiB.
+HEAD_LIMIT = (1 << 20) + 4096
+
+
+def one_field_head(size: int) -> bytes:
+    """A GET whose head is `size` bytes in all, nearly all of them one field's value."""
+    start = b"GET / HTTP/1.1\r\nHost: x\r\nX-A: "
+    return start + b"a" * (size - len(start) - 4) + b"\r\n\r\n"
+
+
 # (what, request bytes, status of the first answer)
 CASES = [
-    ("field value of 65,534 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-A: {'a' * 65_534}\n"), 431),
-    ("field value of 70,000 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-A: {BIG}\n"), 431),
-    ("field name of 70,000 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-{BIG}: 1\n"), 431),
+    # Any one field may be as long as the head allows.
+    ("field value of 65,534 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-A: {'a' * 65_534}\n"), 200),
+    ("field value of 70,000 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-A: {BIG}\n"), 200),
+    ("field name of 70,000 bytes", req(f"GET / HTTP/1.1\nHost: x\nX-{BIG}: 1\n"), 200),
+    ("Cookie of 100 KB", req(f"GET / HTTP/1.1\nHost: x\nCookie: id={'c' * 100_000}\n"), 200),
+    ("one field, the head 1 MiB + 4 KiB in all", one_field_head(HEAD_LIMIT), 200),
+    ("one field, the head a byte past 1 MiB + 4 KiB", one_field_head(HEAD_LIMIT + 1), 431),
+    ("100,000 small fields", req("GET / HTTP/1.1\nHost: x\n" + "A: 1\n" * 100_000), 200),
     # "/" reads no body: answered, then the trailer ends the connection.
     ("chunked trailer of 70,000 bytes",
      req("GET / HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n", f"1\r\nz\r\n0\r\nX-T: {BIG}\r\n\r\n"), 200),
