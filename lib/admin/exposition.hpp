@@ -24,6 +24,8 @@
 // reads back to the same double; infinities as +Inf / -Inf, NaN as NaN.
 // Histogram(...) writes its own HELP and TYPE lines unless `with_header` is
 // false (later series of the same family).
+//
+// Errors: none; every name, label and value has its text form.
 #pragma once
 
 #include <cstdint>

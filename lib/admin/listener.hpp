@@ -23,6 +23,8 @@
 // address already in use", "listen tcp ADDRESS: missing port in address").
 // The probes run on the listener's thread, one request at a time; they must
 // be safe to call from there while the rest of the process runs.
+//
+// Errors: Start and Shutdown return their error as text, "" on success.
 #pragma once
 
 #include "admin/exposition.hpp"

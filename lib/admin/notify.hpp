@@ -10,6 +10,8 @@
 // Without $NOTIFY_SOCKET (not started by systemd, or Type= is not notify)
 // Notify does nothing and returns false. It never blocks and never throws; a
 // datagram that cannot be sent is dropped (false). Safe from any thread.
+//
+// Errors: Notify gives false when nothing was sent; nothing throws.
 #pragma once
 
 #include <string>

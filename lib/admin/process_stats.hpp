@@ -13,6 +13,9 @@
 //     process_max_fds                  RLIMIT_NOFILE's soft limit
 //     process_threads                  threads (/proc/self/stat)
 // A value that cannot be read is left out (valid false), never guessed.
+//
+// Errors: none; what cannot be read is left out, and ParseStat gives false
+// for a line it cannot read.
 #pragma once
 
 #include "admin/exposition.hpp"

@@ -1,6 +1,8 @@
 // Code points (0x80 and up) that Go's %q escapes as not printable:
 // Unicode 13 categories other than letters, marks, numbers, punctuation and
 // symbols, plus unassigned code points. Sorted, inclusive ranges.
+//
+// Errors: none; a table.
 #pragma once
 #include <cstdint>
 namespace goquote::detail {

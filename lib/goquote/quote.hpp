@@ -15,6 +15,8 @@
 //
 // Escapes: \" \\ \a \b \f \n \r \t \v; other controls and bytes of invalid
 // UTF-8 as \xNN; runes that are not printable as \uNNNN or \UNNNNNNNN.
+//
+// Errors: none; every byte string has its quoted form.
 #pragma once
 
 #include <string>

@@ -11,6 +11,8 @@
 // executor's work, so its io_context keeps running. The completion is always
 // posted to the handler's executor, never run on the writer's thread. The
 // io_context must outlive the wait.
+//
+// Errors: none; the wait ends once the line is queued.
 #pragma once
 
 #include "log/log.hpp"

@@ -7,6 +7,8 @@
 // Http is the date of an HTTP Date field (RFC 9110, 5.6.7); Access the time of
 // an access-log line. The view points into the calling thread's own storage
 // and stays valid until that thread asks for the same form in a later second.
+//
+// Errors: none.
 #pragma once
 
 #include <string_view>

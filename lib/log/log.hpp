@@ -30,6 +30,10 @@
 //     lines reach their streams (each stream given 3 s without progress).
 //
 // Dates and times are in the process's local time zone.
+//
+// Errors: none reach the caller: a failed write is counted (WriterCounts),
+// Flush gives false when a stream took nothing for 3 s, and Fatal and Exit
+// end the process (their place is main).
 #pragma once
 
 #include "log/writer.hpp"

@@ -27,6 +27,9 @@
 // stream. `note` (optional) is called on the writing thread, outside every
 // lock, with a one-line message when a stream starts failing and when lines
 // were dropped for want of room (once room is back).
+//
+// Errors: none thrown; Write and TryWrite give false when their text was not
+// queued, Flush when it had not left in time, and failed writes are counted.
 #pragma once
 
 #include <chrono>

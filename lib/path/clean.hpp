@@ -8,6 +8,8 @@
 //
 // Repeated "/" fold into one, "." elements go, each ".." removes the element
 // before it, a trailing "/" goes; an empty result is ".".
+//
+// Errors: none; every path has its clean form.
 #pragma once
 
 #include <string>

@@ -7,6 +7,8 @@
 //   unicase::ToLowerASCII("Content-TYPE")      -> "content-type"
 //   unicase::EqualFoldASCII("HTTPS", "https")  -> true
 //   unicase::LowerInitial("Connection refused") -> "connection refused"
+//
+// Errors: none; a byte that is not UTF-8 reads as U+FFFD.
 #pragma once
 
 #include <string>
