@@ -151,6 +151,12 @@ class ServerProcess:
     def stderr(self) -> str:
         return self.err_path.read_text(errors="replace")
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()

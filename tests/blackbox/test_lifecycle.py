@@ -162,8 +162,7 @@ def test_one_cpu_gives_one_server_thread(quorvane_bin, workdir, site_dir):
     # An idle server's threads and descriptors follow its affinity mask:
     # one event loop (epoll, eventfd, timerfd) for one CPU, and the
     # acceptor's.
-    srv = ServerProcess(wrapped(quorvane_bin, workdir, "taskset -pc 0 $$ >/dev/null"), workdir)
-    try:
+    with ServerProcess(wrapped(quorvane_bin, workdir, "taskset -pc 0 $$ >/dev/null"), workdir) as srv:
         srv.wait_serving()
         # An answer: the acceptor's and the event loop's threads both run.
         with socket.create_connection(("127.0.0.1", 8080), timeout=10) as c:
@@ -175,32 +174,24 @@ def test_one_cpu_gives_one_server_thread(quorvane_bin, workdir, site_dir):
         # empty catalogue (the API is dead) is fetched again.
         assert threads <= 9, threads
         assert len(kinds) <= 19, kinds
-    finally:
-        srv.close()
 
 
 def test_too_few_descriptors_is_a_fatal_line(quorvane_bin, workdir, site_dir):
-    srv = ServerProcess(wrapped(quorvane_bin, workdir, "taskset -pc 0 $$ >/dev/null; ulimit -n 24"), workdir)
-    try:
+    with ServerProcess(wrapped(quorvane_bin, workdir, "taskset -pc 0 $$ >/dev/null; ulimit -n 24"), workdir) as srv:
         assert srv.wait() == 1, srv.stderr()
         msgs = log_messages(srv.stderr())
         assert FETCHING.match(msgs[0]), msgs
         assert re.match(r"^listen tcp :8080: too few file descriptors to serve: \d+ file descriptors open "
                         r"of a limit of 24 \(ulimit -n\), 32 more needed$", msgs[1]), msgs
         assert len(msgs) == 2, msgs
-    finally:
-        srv.close()
 
 
 def test_open_file_limit_is_raised_to_the_hard_limit(quorvane_bin, workdir, site_dir):
     # The HTTPS client's connections and the visitors' take descriptors: main
     # raises the soft limit to the hard one first thing, as Go's runtime does.
-    srv = ServerProcess(wrapped(quorvane_bin, workdir, "ulimit -Sn 256"), workdir)
-    try:
+    with ServerProcess(wrapped(quorvane_bin, workdir, "ulimit -Sn 256"), workdir) as srv:
         srv.wait_serving()
         row = next(l for l in pathlib.Path(f"/proc/{srv.pid}/limits").read_text().splitlines()
                    if l.startswith("Max open files"))
         soft, hard = row.split()[3:5]
         assert hard != "256" and soft == hard, row
-    finally:
-        srv.close()

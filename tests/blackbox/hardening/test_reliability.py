@@ -54,19 +54,15 @@ def test_slow_clients_are_closed_at_the_read_timeout_while_others_are_served(sta
 
 
 def test_a_burst_under_a_low_descriptor_limit_leaves_it_serving(quorvane_bin, workdir, site_dir):
-    srv = ServerProcess(wrapped(quorvane_bin, workdir, "ulimit -n 256"), workdir)
-    try:
+    with ServerProcess(wrapped(quorvane_bin, workdir, "ulimit -n 256"), workdir) as srv:
         srv.wait_serving()
         got = run_clients("burst", 1000)
         assert float(got["answers_again_after_s"]) < 1.0, got
         assert srv.proc.poll() is None
-    finally:
-        srv.close()
 
 
 def test_it_starts_and_serves_under_64_descriptors(quorvane_bin, workdir, site_dir):
-    srv = ServerProcess(wrapped(quorvane_bin, workdir, "ulimit -n 64"), workdir)
-    try:
+    with ServerProcess(wrapped(quorvane_bin, workdir, "ulimit -n 64"), workdir) as srv:
         srv.wait_serving()
         for _ in range(3):
             with socket.create_connection(("127.0.0.1", 8080), timeout=5) as c:
@@ -74,8 +70,6 @@ def test_it_starts_and_serves_under_64_descriptors(quorvane_bin, workdir, site_d
                 assert c.recv(64).startswith(b"HTTP/1.1 200 ")
         assert srv.proc.poll() is None
         assert "fatal" not in srv.stderr()
-    finally:
-        srv.close()
 
 
 def test_sigterm_with_requests_in_flight_answers_them_all(start_server, site_dir):
