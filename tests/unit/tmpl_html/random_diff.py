@@ -7,10 +7,11 @@ differs. Templates that recurse without end and stop at the depth limit with
 the same error on both sides are counted apart.
 
 Two readings differ from the reference engine on purpose, and their
-differences are expected here (another error text, or an error where the
-reference engine renders): a later call of an escaped copy continues from
-where the copy ends, and every {{continue}} of a range body must agree with
-the loop (the reference engine checks only the last one). The reference
+differences are expected here (an error where the reference engine renders,
+or output where it refuses; where both refuse, the error is the same): a
+later call of an escaped copy continues from where the copy ends, and every
+{{continue}} of a range body must agree with the loop (the reference engine
+checks only the last one). The reference
 engine also spins on some recursive templates; a side that runs over 60 s
 reads as a difference.
 
