@@ -167,7 +167,7 @@ TEST(Request, MadeByHand) {
         original->Set("HOST", "c");
         name = value = "overwritten";
     }
-    for (int i = 0; i < 100; ++i) original->Add("F" + std::to_string(i), std::string(i, 'v'));
+    for (int i = 0; i < 100; ++i) original->Add(std::string("F").append(std::to_string(i)), std::string(i, 'v'));
     httpserver::Request copy = *original;
     original.reset();
     EXPECT_EQ(copy.method(), http::verb::purge);

@@ -733,11 +733,14 @@ TEST(Server, DestroyedWhileServing) {
 asio::awaitable<void> describe(httpserver::Exchange& ex) {
     const auto summary = [&ex] {
         const httpserver::Request& req = ex.request();
-        std::string out = std::string(req.target()) + " fields=" + std::to_string(req.fields().size());
-        for (const auto& f : req.fields())
-            if (f.name == "X-A" || f.name == "Cookie" || f.name.size() > 1000)
-                out += " " + std::to_string(f.name.size()) + ":" + std::to_string(f.value.size()) + ":" +
-                       (f.value.empty() ? std::string() : std::string{f.value.front(), f.value.back()});
+        std::string out(req.target());
+        out.append(" fields=").append(std::to_string(req.fields().size()));
+        for (const auto& f : req.fields()) {
+            if (f.name != "X-A" && f.name != "Cookie" && f.name.size() <= 1000) continue;
+            out.append(" ").append(std::to_string(f.name.size())).append(":");
+            out.append(std::to_string(f.value.size())).append(":");
+            if (!f.value.empty()) out.append({f.value.front(), f.value.back()});
+        }
         return out;
     };
     const std::string before = summary();
