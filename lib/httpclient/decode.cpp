@@ -1,11 +1,13 @@
 #include "httpclient/decode.hpp"
 
 #include <brotli/decode.h>
+#include <libdeflate.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "unicase/case.hpp"
 
@@ -17,9 +19,13 @@ namespace {
 // is how an over-long output shows).
 class Output {
 public:
-    Output(std::string& s, size_t limit, size_t hint) : s_(s), limit_(limit) {
+    // The first step is `hint` bytes, with `slack` more reserved, so that an
+    // output of the announced size is never moved to add them.
+    Output(std::string& s, size_t limit, size_t hint, size_t slack) : s_(s), limit_(limit) {
+        const size_t first = std::min(std::max<size_t>(hint, 16 << 10), limit_ + 1);
         s_.clear();
-        s_.resize(std::min(std::max<size_t>(hint, 16 << 10), limit_ + 1));
+        s_.reserve(first + slack);
+        s_.resize(first);
     }
 
     // Room to write at least one byte, or nullptr when the limit is passed.
@@ -57,6 +63,39 @@ size_t SizeHint(Coding c, std::string_view in) {
         if (n != ZSTD_CONTENTSIZE_UNKNOWN && n != ZSTD_CONTENTSIZE_ERROR) said = static_cast<size_t>(n);
     }
     return std::min(said, most);
+}
+
+// The decoded size a gzip body announces in its trailer (of its last
+// member, modulo 2^32), when it is believable: within deflate's best ratio
+// and the limit. 0 when not.
+size_t GzipAnnounced(std::string_view in, size_t limit) {
+    if (in.size() < 18) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    const size_t said = size_t(p[0]) | size_t(p[1]) << 8 | size_t(p[2]) << 16 | size_t(p[3]) << 24;
+    return said <= limit && said <= in.size() * 1032 ? said : 0;
+}
+
+// A gzip body of one member, decoded in one call into exactly the size it
+// announces (libdeflate: about twice zlib's speed, and its CRC-32 several
+// times). False, with `out` left to be overwritten, for anything else: more
+// than one member, bytes after it, a size that was not the true one, any
+// fault. The streaming reader then decodes it again, giving what decoded
+// before a fault and the fault's words.
+bool InflateWhole(std::string_view in, size_t limit, size_t slack, std::string& out) {
+    const size_t said = GzipAnnounced(in, limit);
+    if (said == 0) return false;
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+    if (!d) return false;
+    out.clear();
+    out.reserve(said + slack);
+    out.resize(said);
+    size_t used = 0, made = 0;
+    const libdeflate_result rc =
+        libdeflate_gzip_decompress_ex(d.get(), in.data(), in.size(), out.data(), said, &used, &made);
+    return rc == LIBDEFLATE_SUCCESS && used == in.size() && made == said;
 }
 
 // gzip (RFC 1952, one member after another) or zlib-wrapped deflate
@@ -196,7 +235,9 @@ bool ParseCodings(std::string_view value, std::vector<Coding>& out) {
 }
 
 std::string Decode(Coding c, std::string_view in, size_t limit, size_t slack, std::string& out, bool& over) {
-    Output o(out, limit, SizeHint(c, in));
+    over = false;
+    if (c == Coding::Gzip && InflateWhole(in, limit, slack, out)) return "";
+    Output o(out, limit, SizeHint(c, in), slack);
     std::string err;
     switch (c) {
     case Coding::Gzip:

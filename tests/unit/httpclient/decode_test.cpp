@@ -89,6 +89,8 @@ TEST(Decode, FaultsKeepWhatDecodedAndNameTheCause) {
     std::string gz = deflated(kText, 31);
     std::string badCrc = gz;
     badCrc[badCrc.size() - 6] ^= 1;
+    std::string badSize = gz;  // the trailer's length, one byte short
+    badSize[badSize.size() - 4] = static_cast<char>(badSize[badSize.size() - 4] - 1);
     struct Case {
         const char* name;
         Coding c;
@@ -97,6 +99,8 @@ TEST(Decode, FaultsKeepWhatDecodedAndNameTheCause) {
         {"gzip cut short", Coding::Gzip, gz.substr(0, gz.size() / 2), "unexpected EOF"},
         {"not gzip", Coding::Gzip, "{\"plain\":true}", "gzip: invalid header"},
         {"gzip checksum", Coding::Gzip, badCrc, "gzip: invalid checksum"},
+        {"gzip length in the trailer", Coding::Gzip, badSize, "gzip: invalid checksum"},
+        {"gzip with bytes after its member", Coding::Gzip, gz + "trailing", "gzip: invalid header"},
         {"empty gzip", Coding::Gzip, "", "unexpected EOF"},
         {"br cut short", Coding::Brotli, brotlied(kText).substr(0, 100), "unexpected EOF"},
         {"zstd cut short", Coding::Zstd, zstded(kText).substr(0, 100), "unexpected EOF"},
