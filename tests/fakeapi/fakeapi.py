@@ -66,6 +66,8 @@ front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
     /accept-encoding         the request's Accept-Encoding as a text body
     /two-lengths/T           T with two Content-Length fields (its length and
                              one more); HTTP/1.1 only, nginx refuses it
+    /h2-two-lengths          on the HTTP/2 front only: nginx's own answer "hello\n"
+                             with two Content-Length fields, 6 and 7
     /big-head/N/T            T with a header field of N bytes
     /close-next/T            T, then the next request on the same connection is
                              closed without an answer
@@ -389,6 +391,10 @@ http {{
     http2_max_concurrent_streams 8;
     ssl_certificate {cert};
     ssl_certificate_key {key};
+    location = /h2-two-lengths {{
+      add_header Content-Length 7;
+      return 200 "hello\\n";
+    }}
     location / {{
       proxy_pass https://127.0.0.1:{backend};
       proxy_set_header X-Front-Host $http_host;

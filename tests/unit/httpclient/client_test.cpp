@@ -297,6 +297,15 @@ TEST(HTTPClient, AnswerFramingAsGoReadsIt) {
         EXPECT_EQ(r.error, c.error.empty() ? "" : "Get \"" + url + "\": " + c.error);
         EXPECT_EQ(r.body, c.error.empty() ? pikachu : "");
     }
+
+    // Over HTTP/2 too, two different lengths fail the exchange: libcurl's
+    // HTTP/2 layer refuses the stream, in its own words (Go's HTTP/2 client
+    // would read the body to the stream's end).
+    std::string url = api->H2URL("/h2-two-lengths");
+    auto r = httpclient::GetBlocking(url);
+    EXPECT_EQ(r.error.rfind("Get \"" + url + "\": ", 0), 0u) << r.error;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "");
 }
 
 TEST(HTTPClient, HTTP1HostGetsAConnectionForEveryRequest) {
