@@ -74,6 +74,10 @@ front of any target T (prefixes combine, e.g. /redirect/3/delay-head/1/T):
     /reset-next/T            T, then as soon as the next request's bytes come on
                              the same connection, a reset (RST) without reading them
     /last/T                  T with "Connection: close", then the connection closes
+    /fragile-tunnels/on|off  from "on", every tunnel the proxy opens is fragile until
+                             "off": when its client sends after 0.3 s of quiet, both
+                             ends are reset and the bytes dropped (a kept connection
+                             that the peer closed as the next request came)
 
 The fixtures in tests/fakeapi/fixtures: lists/*.json (list pages) and
 details/*.json (details objects), including wrong kinds and unusual shapes.
@@ -101,6 +105,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 # sanitizer, short of the client's 30 s limit, so that a round that never
 # completes reads as such.
 HOLD_TIMEOUT = 25.0
+# How long a fragile tunnel must have been quiet for its client's next bytes
+# to break it (see /fragile-tunnels).
+FRAGILE_PAUSE = 0.3
 STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
 
 
@@ -300,6 +307,9 @@ class _Handler(BaseHTTPRequestHandler):
         if kind == "last":
             self._last = True
             return self._serve(self._rest(parts, 2))
+        if kind == "fragile-tunnels":
+            api.fragile_tunnels = parts[2] == "on"
+            return self._send(200, b"ok\n", "text/plain")
         if kind == "close-next":
             self._close_next = True
             return self._serve(self._rest(parts, 2))
@@ -351,13 +361,31 @@ class _ProxyHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         self.close_connection = True
+        fragile = self.server.api.fragile_tunnels
+        last = [time.monotonic()]  # the tunnel's last traffic, either way
+
+        def broken(src):
+            """A fragile tunnel's client speaks after a pause: both ends are
+            reset, the bytes never forwarded."""
+            if not (fragile and src is self.connection and self.server.api.fragile_tunnels):
+                return False
+            if time.monotonic() - last[0] < FRAGILE_PAUSE:
+                return False
+            for sock in (self.connection, upstream):
+                # SHUT_RD wakes the other pump's recv (a close alone would
+                # leave the socket open under it); the close then resets.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.shutdown(socket.SHUT_RD)
+                sock.close()
+            return True
 
         def pump(src, dst):
             try:
                 while True:
                     data = src.recv(65536)
-                    if not data:
+                    if not data or broken(src):
                         break
+                    last[0] = time.monotonic()
                     dst.sendall(data)
             except OSError:
                 pass
@@ -437,6 +465,7 @@ class FakeAPI:
         self._lock = threading.Condition()
         self._requests = []
         self._holds = {}
+        self.fragile_tunnels = False
         self.logfile = None
         self.httpd = _Server(("127.0.0.1", port), _Handler)
         self.httpd.api = self

@@ -481,6 +481,26 @@ TEST(HTTPClient, AKeptConnectionClosedBeforeAnswerIsSentAgainOnANewOne) {
     EXPECT_EQ(countRequests("/last/") - first, 7u);
     EXPECT_EQ(countRequests("/details/bulbasaur.json") - hop, 7u);
 
+    // HTTP/2: a kept connection (through the fake API's proxy, whose tunnel
+    // breaks when its client speaks after a pause) reset under a request
+    // that had no answer yet. libcurl does not send it again; the client
+    // does, on a new connection (a new tunnel). The proxy goes by its name
+    // here, which no other test uses for this port: the tunnel kept after
+    // this row is not one that the proxy test expects to open.
+    setenv("HTTPS_PROXY", ("http://localhost:" + std::to_string(api->proxyPort)).c_str(), 1);
+    std::string h2 = "https://fakeapi.test:" + std::to_string(api->h2Port);
+    ASSERT_EQ(httpclient::GetBlocking(api->URL("/fragile-tunnels/on")).status, 200);
+    ASSERT_EQ(httpclient::GetBlocking(h2 + "/details/pikachu.json", 0).status, 200);
+    std::this_thread::sleep_for(500ms);
+    size_t tunnels = countRequests("CONNECT "), sent = countRequests("/details/bulbasaur.json");
+    auto h2r = httpclient::GetBlocking(h2 + "/details/bulbasaur.json", 0);
+    ASSERT_EQ(httpclient::GetBlocking(api->URL("/fragile-tunnels/off")).status, 200);
+    unsetenv("HTTPS_PROXY");
+    EXPECT_EQ(h2r.error, "");
+    EXPECT_EQ(h2r.body, want);
+    EXPECT_EQ(countRequests("CONNECT ") - tunnels, 1u);
+    EXPECT_EQ(countRequests("/details/bulbasaur.json") - sent, 1u);  // the first never reached it
+
     // Reset as the next request arrives, before a byte of its answer.
     size_t before = countRequests("/details/bulbasaur.json");
     ASSERT_EQ(httpclient::GetBlocking(api->URL("/reset-next/details/pikachu.json"), 0).error, "");
@@ -734,4 +754,5 @@ TEST(HTTPClient, LongURLsGoOutOrFailAtOnce) {
                                " bytes is longer than the client's limit of 1000000 bytes");
     }
 }
+
 
