@@ -911,9 +911,10 @@ private:
 
     // Whether a failed request goes out once more, on a new connection: as
     // Go's transport does, when the connection it went on had served before
-    // and the peer closed it before a byte of the answer came.
-    // The codes of such a close: a failed write or read, nothing at all, or
-    // (HTTP/2) the connection ending under a stream that had no head yet.
+    // and the peer closed it before a byte of the answer came. libcurl
+    // reports such a close as a failed write or read, as nothing at all, or
+    // (HTTP/2) as a partial file: the connection ended under a stream that
+    // had no head yet.
     static bool ShouldResend(Transfer& t, CURLcode rc, Clock::time_point now) {
         if (t.resent || t.answered || now >= t.deadline) return false;
         if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING && rc != CURLE_PARTIAL_FILE)

@@ -68,8 +68,9 @@
 //     fields fail the exchange in Go's words; a head line over libcurl's
 //     limit of 100 KiB fails with a cause that names the limit;
 //   - a GET whose reused connection the peer closed before any byte of the
-//     answer came is sent once more on a new connection (each redirect hop
-//     too); one that got part of an answer is never sent again;
+//     answer came, over HTTP/1.1 or HTTP/2, is sent once more on a new
+//     connection (each redirect hop too); one that got part of an answer is
+//     never sent again;
 //   - certificates are verified against the system trust store, or against
 //     SSL_CERT_FILE / SSL_CERT_DIR when these are set; an SSL_CERT_FILE that
 //     names no readable file is passed over (one line on stderr says so, once)
