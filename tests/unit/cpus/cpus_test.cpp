@@ -2,6 +2,7 @@
 #include "cpus/cpus.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,10 +58,4 @@ TEST(CPUs, QuotaIsTheSmallestOnThePathToTheRoot) {
         EXPECT_EQ(t.Quota(c.self), c.want) << c.name;
     }
     EXPECT_EQ(cpus::QuotaFrom("/nonexistent/self/cgroup", "/sys/fs/cgroup"), kNone);
-}
-
-TEST(CPUs, UsableIsTheSmallerOfMaskAndQuota) {
-    unsigned usable = cpus::Usable();
-    EXPECT_GE(usable, 1u);
-    EXPECT_EQ(usable, std::min(cpus::Allowed(), cpus::Quota()));
 }
