@@ -41,11 +41,8 @@ asio::awaitable<std::size_t> ExchangeImpl::ReadBody(asio::mutable_buffer into) {
     if (expects_continue_ && !continue_sent_) {
         continue_sent_ = true;
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        s_.expires_at(deadline_);
-        auto write = asio::async_write(s_, asio::buffer(cont), use_tuple);
-        auto [wec, wn] = co_await std::move(write);
-        s_.expires_never();
-        if (wec) fail_read(wec);
+        auto write = c_.write(asio::buffer(cont), {}, deadline_);
+        if (error_code wec = co_await std::move(write)) fail_read(wec);
     }
     char* const at = static_cast<char*>(into.data());
     for (;;) {
@@ -107,10 +104,8 @@ std::stop_token ExchangeImpl::done() const {
 asio::awaitable<error_code> ExchangeImpl::fill() {
     auto space = buf_.prepare(kMoreRead);
     if (!c_.buffer.set(pinned_ + buf_.capacity())) co_return asio::error::no_buffer_space;
-    s_.expires_at(read_deadline_);
-    auto read = s_.async_read_some(space, use_tuple);
+    auto read = c_.read_some(space, read_deadline_);
     auto [ec, n] = co_await std::move(read);
-    s_.expires_never();
     buf_.commit(n);
     co_return ec;
 }
@@ -140,7 +135,7 @@ void ExchangeImpl::fail_read(error_code ec) {
         read_text_ = "http: malformed request body: " + ec.message();
     } else {
         error_code lec;
-        auto local = s_.socket().local_endpoint(lec);
+        auto local = c_.socket.local_endpoint(lec);
         read_text_ = "read tcp " + (lec ? std::string("?") : endpoint_text(local)) + "->" +
                      (peer_known_ ? endpoint_text(peer_) : "?") + ": read: " + error_text(ec);
     }
@@ -167,7 +162,7 @@ PeerEnd peek_peer(int fd) {
 // it; otherwise the socket is watched.
 void ExchangeImpl::start_watch() const {
     if (!watch_ || watch_->armed || watch_ended_ || buf_.size() > 0) return;
-    switch (peek_peer(s_.socket().native_handle())) {
+    switch (peek_peer(c_.socket.native_handle())) {
     case PeerEnd::Closed:
         watch_->stop.request_stop();
         return;
@@ -177,7 +172,7 @@ void ExchangeImpl::start_watch() const {
         break;
     }
     watch_->armed = true;
-    arm_watch(watch_, &s_.socket());
+    arm_watch(watch_, &c_.socket);
 }
 
 void ExchangeImpl::arm_watch(std::shared_ptr<PeerWatch> w, tcp::socket* sock) {
@@ -198,7 +193,7 @@ void ExchangeImpl::end_watch() {
     if (watch_ && watch_->armed) {
         watch_->armed = false;
         error_code ec;
-        s_.socket().cancel(ec);
+        c_.socket.cancel(ec);
     }
 }
 

@@ -23,7 +23,7 @@ public:
                  std::chrono::steady_clock::time_point write_deadline,
                  std::chrono::steady_clock::time_point read_deadline, bool expects_continue,
                  const tcp::endpoint& peer, bool peer_known)
-        : c_(c), s_(c.stream), buf_(buf), pinned_(pinned), parser_(parser), req_(parser.get()), closing_(closing),
+        : c_(c), buf_(buf), pinned_(pinned), parser_(parser), req_(parser.get()), closing_(closing),
           deadline_(write_deadline), read_deadline_(read_deadline), peer_(peer), peer_known_(peer_known),
           expects_continue_(expects_continue) {}
 
@@ -76,8 +76,6 @@ private:
     // less than the extra calls of sendfile). A write past the deadline
     // fails as a time-out.
     asio::awaitable<void> deliver(std::string head, std::string_view body, int fd);
-    // Waits until the socket takes more bytes, or the write deadline passes.
-    asio::awaitable<error_code> writable(asio::steady_timer& timer);
     // The head, then `size` bytes of the file `fd` by sendfile(2)
     // (sendfile.cpp).
     asio::awaitable<error_code> send_file(const std::string& head, int fd, std::size_t size);
@@ -109,7 +107,6 @@ private:
     [[noreturn]] void fail(error_code ec);
 
     Conn& c_;
-    beast::tcp_stream& s_;
     beast::flat_buffer& buf_;
     std::size_t pinned_;
     RequestParser& parser_;

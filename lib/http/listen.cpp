@@ -256,11 +256,11 @@ std::string Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     // their current answer, since `closing` turns keep-alive off.
     for (Conn* c : m.conns) {
         auto sp = c->shared_from_this();
-        asio::post(sp->stream.get_executor(), [sp] {
+        asio::post(sp->socket.get_executor(), [sp] {
             if (!sp->idle) return;
             error_code ec;
-            sp->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-            sp->stream.socket().close(ec);
+            sp->socket.shutdown(tcp::socket::shutdown_both, ec);
+            sp->socket.close(ec);
         });
     }
     bool done = m.cv.wait_until(lk, deadline, [&] { return !m.accepting && m.conns.empty(); });

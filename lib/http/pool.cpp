@@ -231,12 +231,12 @@ void Server::Impl::hand_out(Worker& w, tcp::socket sock) {
             if (shutting_down) {
                 if (--w.conns == 0) w.idle_since = std::chrono::steady_clock::now();
                 error_code cec;
-                c->stream.socket().close(cec);
+                c->socket.close(cec);
                 return;
             }
             conns.insert(c.get());
         }
-        auto ex = c->stream.get_executor();
+        auto ex = c->socket.get_executor();
         asio::co_spawn(ex, session(std::move(c), w), asio::detached);
     });
 }

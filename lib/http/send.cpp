@@ -7,7 +7,6 @@
 #include "log/clock.hpp"
 
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +15,6 @@
 
 namespace httpserver {
 
-using namespace asio::experimental::awaitable_operators;
 using head::has_token;
 
 void Exchange::AddLongField(std::string name, std::string value) {
@@ -181,36 +179,20 @@ asio::awaitable<void> ExchangeImpl::deliver(std::string head, std::string_view b
     // fewer cycles per answer than the gathered write's copy.
     constexpr std::size_t kSmallestByFile = 16u << 10;
     error_code ec;
-    if (std::chrono::steady_clock::now() >= deadline_) {
-        ec = beast::error::timeout;
-    } else if (fd >= 0 && body.size() >= kSmallestByFile) {
+    if (fd >= 0 && body.size() >= kSmallestByFile) {
         auto write = send_file(head, fd, body.size());
         ec = co_await std::move(write);
     } else {
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-        s_.expires_at(deadline_);
-        auto write = asio::async_write(s_, parts, use_tuple);
-        auto [wec, n] = co_await std::move(write);
-        ec = wec;
+        auto write = c_.write(asio::buffer(head), asio::buffer(body), deadline_);
+        ec = co_await std::move(write);
     }
     if (ec) fail(ec);
-    s_.expires_never();
-}
-
-// Waits until the socket takes more bytes, or the write deadline passes.
-asio::awaitable<error_code> ExchangeImpl::writable(asio::steady_timer& timer) {
-    if (std::chrono::steady_clock::now() >= deadline_) co_return beast::error::timeout;
-    timer.expires_at(deadline_);
-    auto ready = s_.socket().async_wait(tcp::socket::wait_write, use_tuple) || timer.async_wait(use_tuple);
-    auto which = co_await std::move(ready);
-    if (which.index() == 1) co_return beast::error::timeout;
-    co_return std::get<0>(std::get<0>(which));
 }
 
 void ExchangeImpl::fail(error_code ec) {
     failed_ = true;
     error_code lec;
-    auto local = s_.socket().local_endpoint(lec);
+    auto local = c_.socket.local_endpoint(lec);
     std::string text = "write tcp ";
     text += lec ? "?" : endpoint_text(local);
     text += "->";

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <optional>
 
 namespace httpserver {
 
@@ -20,14 +19,13 @@ namespace httpserver {
 // anyway, so its head is only flagged MSG_MORE, to go with the body's
 // first bytes.
 asio::awaitable<error_code> ExchangeImpl::send_file(const std::string& head, int fd, std::size_t size) {
-    tcp::socket& sock = s_.socket();
+    tcp::socket& sock = c_.socket;
     const int out = sock.native_handle();
     error_code ec;
     if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);  // once per connection
     constexpr std::size_t kCorkAbove = 64u << 10;
     const bool cork = size > kCorkAbove;
     if (cork) set_cork(out, true);
-    std::optional<asio::steady_timer> timer;  // made when the socket first fills
     std::size_t head_done = 0;
     off_t offset = 0;
     std::size_t left = size;
@@ -47,8 +45,7 @@ asio::awaitable<error_code> ExchangeImpl::send_file(const std::string& head, int
             ec = error_code(k == 0 ? EIO : errno, boost::system::system_category());
             break;
         }
-        if (!timer) timer.emplace(sock.get_executor());
-        auto wait = writable(*timer);
+        auto wait = c_.wait(tcp::socket::wait_write, deadline_);
         ec = co_await std::move(wait);
     }
     if (cork) set_cork(out, false);  // sends the last partial segment now

@@ -23,7 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -145,31 +145,44 @@ private:
     std::size_t mine_ = 0;
 };
 
-// The wait for a request's first bytes has a deadline that each request
-// moves; its timer is armed for the earliest deadline it must catch and
-// left running between waits. When it fires before the current deadline it
-// is armed again for what is left, so a request costs no timer call of its
-// own (only a deadline that moves earlier re-arms it at once). Touched on the
-// connection's own thread only.
+// One connection: its socket, and the one deadline that every wait on it
+// runs under. Each wait (for a request's first bytes, a read, a write, a
+// wait for room to write) is given the time it must end by; past it the wait
+// is cancelled and ends with beast::error::timeout. One timer per connection
+// keeps the deadline: it is armed for the earliest deadline it must catch
+// and left running between waits, and when it fires before the current
+// deadline it is armed again for what is left, so a deadline that moves
+// later costs no timer call. Touched on the connection's own thread only.
 struct Conn : std::enable_shared_from_this<Conn> {
     using time_point = std::chrono::steady_clock::time_point;
     Conn(tcp::socket s, std::atomic<std::size_t>& held_total, std::atomic<std::size_t>& held_peak,
          std::size_t held_limit)
-        : stream(std::move(s)), wait_timer(stream.get_executor()), buffer(held_total, held_peak, held_limit),
-          handler(held_total, held_peak, held_limit) {}
-    beast::tcp_stream stream;
-    asio::steady_timer wait_timer;
+        : socket(std::move(s)), buffer(held_total, held_peak, held_limit),
+          handler(held_total, held_peak, held_limit), timer_(socket.get_executor()) {}
+    tcp::socket socket;
     Held buffer;   // the read buffer's capacity
     Held handler;  // what the current request's handler counted (Exchange::Hold)
-    bool idle = true;       // waiting for a request
-    bool waiting = false;   // in the wait that wait_deadline bounds
-    time_point wait_deadline{};
-    time_point armed_for = time_point::max();  // the timer's expiry; max while it is not armed
+    bool idle = true;  // waiting for a request
 
-    // Ends the current wait when its deadline has passed; arms the timer
-    // for the deadline when it is not armed for it or earlier.
-    void watch_deadline();
+    // Some bytes into `into`: the error and the count.
+    asio::awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer into, time_point until);
+    // All of `head` and then all of `body`, in one gathered write.
+    asio::awaitable<error_code> write(asio::const_buffer head, asio::const_buffer body, time_point until);
+    // Until the socket is readable or writable.
+    asio::awaitable<error_code> wait(tcp::socket::wait_type what, time_point until);
+
+private:
+    // A wait bounded by `until` begins: false when that has passed already.
+    bool begin(time_point until);
+    // It has ended with `ec`: a time-out when the deadline cancelled it.
+    error_code end(error_code ec);
     void arm(time_point at);
+    void fired();
+
+    asio::steady_timer timer_;
+    time_point deadline_ = time_point::max();   // of the wait in progress; max between waits
+    time_point armed_for_ = time_point::max();  // the timer's expiry; max while it is not armed
+    bool expired_ = false;                      // the deadline cancelled the wait in progress
 };
 
 // A pool thread and its io_context, where the connections handed to it run.
@@ -245,15 +258,15 @@ struct Server::Impl {
     struct Registration;
     asio::awaitable<void> session(std::shared_ptr<Conn> c, Worker& w);
     asio::awaitable<void> serve(Conn& c, tcp::endpoint peer, bool peer_known);
-    asio::awaitable<bool> readable(Conn& c, std::chrono::steady_clock::time_point deadline);
-    asio::awaitable<error_code> read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser);
+    asio::awaitable<error_code> read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+                                          std::chrono::steady_clock::time_point deadline);
     asio::awaitable<bool> serve_request(Conn& c, beast::flat_buffer& buf, beast::flat_buffer& more,
                                         std::chrono::steady_clock::time_point deadline, tcp::endpoint peer,
                                         bool peer_known);
-    asio::awaitable<void> answer_error(beast::tcp_stream& s, std::string_view status,
+    asio::awaitable<void> answer_error(Conn& c, std::string_view status,
                                        std::string_view body, std::string_view fields = {});
-    asio::awaitable<void> answer_and_close(beast::tcp_stream& s, std::string msg);
-    static asio::awaitable<void> linger(beast::tcp_stream& s);
+    asio::awaitable<void> answer_and_close(Conn& c, std::string msg);
+    static asio::awaitable<void> linger(Conn& c);
     void stop_pool();
     void close_acceptor();  // with mu held: ends the accept loop on its own thread
 };

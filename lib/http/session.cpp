@@ -20,33 +20,10 @@ namespace httpserver {
 
 using namespace head;
 
-void Conn::arm(time_point at) {
-    armed_for = at;
-    wait_timer.expires_at(at);  // a pending wait ends with operation_aborted, which is ignored
-    wait_timer.async_wait([w = weak_from_this()](error_code ec) {
-        if (ec) return;
-        if (auto conn = w.lock()) {
-            conn->armed_for = time_point::max();
-            conn->watch_deadline();
-        }
-    });
-}
-
-void Conn::watch_deadline() {
-    if (!waiting) return;  // the next wait arms the timer
-    if (std::chrono::steady_clock::now() >= wait_deadline) {
-        error_code ec;
-        stream.socket().cancel(ec);
-        return;
-    }
-    if (armed_for > wait_deadline) arm(wait_deadline);
-}
-
 // Answers an error from the server itself and lets the client read it: the
 // sending side is shut, and what the client still sends is read and dropped
 // for a short while before the socket is closed.
-asio::awaitable<void> Server::Impl::answer_error(beast::tcp_stream& s, std::string_view status,
-                                                 std::string_view body, std::string_view fields) {
+asio::awaitable<void> Server::Impl::answer_error(Conn& c, std::string_view status, std::string_view body, std::string_view fields) {
     std::string msg;
     msg.reserve(160);
     msg += "HTTP/1.1 ";
@@ -55,30 +32,28 @@ asio::awaitable<void> Server::Impl::answer_error(beast::tcp_stream& s, std::stri
     msg += fields;
     msg += "\r\n";
     msg += body;
-    return answer_and_close(s, std::move(msg));
+    return answer_and_close(c, std::move(msg));
 }
 
 // Writes `msg`, shuts the sending side, and reads and drops what the client
 // still sends for a short while, so that it can read the answer before the
 // socket closes.
-asio::awaitable<void> Server::Impl::answer_and_close(beast::tcp_stream& s, std::string msg) {
-    s.expires_after(opt.write_timeout);
-    auto write = asio::async_write(s, asio::buffer(msg), use_tuple);
-    auto [ec, n] = co_await std::move(write);
-    if (ec) co_return;
-    auto wait = linger(s);
+asio::awaitable<void> Server::Impl::answer_and_close(Conn& c, std::string msg) {
+    auto write = c.write(asio::buffer(msg), {}, std::chrono::steady_clock::now() + opt.write_timeout);
+    if (error_code ec = co_await std::move(write)) co_return;
+    auto wait = linger(c);
     co_await std::move(wait);
 }
 
 // Shuts the sending side and reads and drops what the client still sends,
 // for half a second at most, so that the answer is not lost to a reset.
-asio::awaitable<void> Server::Impl::linger(beast::tcp_stream& s) {
+asio::awaitable<void> Server::Impl::linger(Conn& c) {
     error_code sec;
-    s.socket().shutdown(tcp::socket::shutdown_send, sec);
-    s.expires_after(std::chrono::milliseconds(500));
+    c.socket.shutdown(tcp::socket::shutdown_send, sec);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     char sink[4096];
     for (;;) {
-        auto read = s.async_read_some(asio::buffer(sink), use_tuple);
+        auto read = c.read_some(asio::buffer(sink), until);
         auto [rec, rn] = co_await std::move(read);
         if (rec) break;
     }
@@ -87,7 +62,7 @@ asio::awaitable<void> Server::Impl::linger(beast::tcp_stream& s) {
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c, Worker& w) {
     Registration reg{*this, w, c.get()};
     error_code pec;
-    const tcp::endpoint peer = c->stream.socket().remote_endpoint(pec);
+    const tcp::endpoint peer = c->socket.remote_endpoint(pec);
     // Nothing that reading, parsing, handling or writing throws goes past
     // this point: it ends this connection only, with a line on the log.
     try {
@@ -101,12 +76,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> c, Worker& w) 
                      " dropped: unknown exception");
     }
     error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->stream.socket().close(ec);
+    c->socket.shutdown(tcp::socket::shutdown_both, ec);
+    c->socket.close(ec);
 }
 
 asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, const bool peer_known) {
-    beast::tcp_stream& s = c.stream;
     // `buf` holds a request's head, and the record handed to its handler
     // views it there; what comes after the head moves to `more` before the
     // handler runs, and the body is read there, so the head's bytes stay put
@@ -127,17 +101,17 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
             // waiting), so a request that came in one segment costs one read.
             buf.shrink_to_fit();
             c.buffer.set(0);
-            auto wait = readable(c, first ? first_deadline
-                                          : std::chrono::steady_clock::now() + opt.idle_timeout);
-            if (bool ready = co_await std::move(wait); !ready) break;
+            auto wait = c.wait(tcp::socket::wait_read,
+                               first ? first_deadline : std::chrono::steady_clock::now() + opt.idle_timeout);
+            if (error_code ec = co_await std::move(wait)) break;
             auto space = buf.prepare(kFirstRead);
             if (!c.buffer.set(buf.capacity())) {
-                auto busy = answer_error(s, "503 Service Unavailable", "503 Service Unavailable",
+                auto busy = answer_error(c, "503 Service Unavailable", "503 Service Unavailable",
                                          "Retry-After: 1\r\n");
                 co_await std::move(busy);
                 break;
             }
-            ssize_t k = ::recv(s.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+            ssize_t k = ::recv(c.socket.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
             if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;  // woken with nothing to read: wait again
             if (k <= 0) break;  // the peer closed, or the socket failed
@@ -157,24 +131,14 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
     }
 }
 
-// Waits until `c`'s socket is readable: false when it failed, was closed or
-// `deadline` passed first.
-asio::awaitable<bool> Server::Impl::readable(Conn& c, std::chrono::steady_clock::time_point deadline) {
-    c.wait_deadline = deadline;
-    c.waiting = true;
-    if (c.armed_for > deadline) c.arm(deadline);
-    auto wait = c.stream.socket().async_wait(tcp::socket::wait_read, use_tuple);
-    auto [ec] = co_await std::move(wait);
-    c.waiting = false;
-    co_return !ec;
-}
-
 // Reads the head of a request whose first bytes are in `buf` into `parser`,
 // which takes it from `buf`; the body's first bytes stay there. A head that
 // came whole with the first read is parsed at once, without a read of its
 // own. Fails with http::error::header_limit for a head over the limit and
-// with asio::error::no_buffer_space when the server's budget is spent.
-asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser) {
+// with asio::error::no_buffer_space when the server's budget is spent; the
+// whole head must have come by `deadline`.
+asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+                                                    const std::chrono::steady_clock::time_point deadline) {
     const std::size_t limit = opt.max_header_bytes + 4096;
     bool line_checked = false;
     for (;;) {
@@ -206,7 +170,7 @@ asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer&
         }
         auto space = buf.prepare(std::min(std::max(buf.size(), kMoreRead), limit + 1 - buf.size()));
         if (!c.buffer.set(buf.capacity())) co_return asio::error::no_buffer_space;
-        auto read = c.stream.async_read_some(space, use_tuple);
+        auto read = c.read_some(space, deadline);
         auto [ec, n] = co_await std::move(read);
         if (ec) co_return ec;
         buf.commit(n);
@@ -219,17 +183,14 @@ asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer&
 asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& buf, beast::flat_buffer& more,
                                                   const std::chrono::steady_clock::time_point deadline,
                                                   const tcp::endpoint peer, const bool peer_known) {
-    beast::tcp_stream& s = c.stream;
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes + 4096, 0xffffffffu)));
     parser.body_limit(boost::none);
-    s.expires_at(deadline);
-    auto head = read_head(c, buf, parser);
+    auto head = read_head(c, buf, parser, deadline);
     error_code hec = co_await std::move(head);
-    s.expires_never();
     std::string_view refusal;  // status and body of the server's own answer
     if (hec == asio::error::no_buffer_space) {
-        auto busy = answer_error(s, "503 Service Unavailable", "503 Service Unavailable", "Retry-After: 1\r\n");
+        auto busy = answer_error(c, "503 Service Unavailable", "503 Service Unavailable", "Retry-After: 1\r\n");
         co_await std::move(busy);
         co_return false;
     } else if (hec == http::error::header_limit || hec == http::error::buffer_overflow) {
@@ -249,7 +210,7 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
         } else if (req.version() / 10 != 1) {
             refusal = "505 HTTP Version Not Supported";
         } else if (std::string_view host_error = check_host(req); !host_error.empty()) {
-            auto refused = answer_error(s, "400 Bad Request", host_error);
+            auto refused = answer_error(c, "400 Bad Request", host_error);
             co_await std::move(refused);
             co_return false;
         } else if (!only_chunked(req)) {
@@ -260,7 +221,7 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
                 msg += " 417 Expectation Failed\r\nConnection: close\r\nDate: ";
                 msg += qvlog::SecondText(qvlog::TimeForm::Http);
                 msg += "\r\nContent-Length: 0\r\n\r\n";
-                auto refused = answer_and_close(s, std::move(msg));
+                auto refused = answer_and_close(c, std::move(msg));
                 co_await std::move(refused);
                 co_return false;
             }
@@ -268,7 +229,7 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
         }
     }
     if (!refusal.empty()) {
-        auto refused = answer_error(s, refusal, refusal);
+        auto refused = answer_error(c, refusal, refusal);
         co_await std::move(refused);
         co_return false;
     }
@@ -281,7 +242,7 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
     }
     const std::size_t pinned = buf.capacity() + parser.get().held_bytes();
     if (!c.buffer.set(pinned + more.capacity())) {
-        auto busy = answer_error(s, "503 Service Unavailable", "503 Service Unavailable", "Retry-After: 1\r\n");
+        auto busy = answer_error(c, "503 Service Unavailable", "503 Service Unavailable", "Retry-After: 1\r\n");
         co_await std::move(busy);
         co_return false;
     }
@@ -318,7 +279,7 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
     if (dropped && !ex.sent()) {
         // The handler failed before it answered: the client gets a plain 500
         // rather than a connection closed without a word.
-        auto failed = answer_error(s, "500 Internal Server Error", "500 Internal Server Error");
+        auto failed = answer_error(c, "500 Internal Server Error", "500 Internal Server Error");
         co_await std::move(failed);
     }
     std::string_view target = ex.request().target();
@@ -334,7 +295,7 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
     if (!keep && !dropped && !ex.failed() && !parser.is_done()) {
         // The client may still be sending the body: closing now would reset
         // the connection and could destroy the answer before it is read.
-        auto wait = linger(s);
+        auto wait = linger(c);
         co_await std::move(wait);
     }
     co_return keep;
