@@ -45,18 +45,19 @@ public:
     const httpserver::Request& request() const override { return req_; }
     asio::ip::tcp::endpoint peer() const override { return {asio::ip::make_address("127.0.0.1"), 40000}; }
     bool peer_known() const override { return true; }
-    asio::awaitable<void> Send(httpserver::Response& res) override {
-        if (sent_) Fail("an answer was sent twice", std::string(res.reason()));
+    using httpserver::Exchange::Send;
+    asio::awaitable<void> Send(const httpserver::PreparedHead& head, const httpserver::SharedBytes&) override {
+        if (sent_) Fail("an answer was sent twice", head.text);
         sent_ = true;
-        res_ = res;
+        head_ = head;
         co_return;
     }
     bool sent() const override { return sent_; }
-    const httpserver::Response& answer() const { return res_; }
+    const httpserver::PreparedHead& answer() const { return head_; }
 
 private:
     httpserver::Request req_;
-    httpserver::Response res_;
+    httpserver::PreparedHead head_;
     bool sent_ = false;
 };
 
@@ -89,22 +90,22 @@ const web::Engine& TheEngine() {
     return *e;
 }
 
-void Check(const httpserver::Response& res, const std::vector<httpserver::Exchange::LongField>& long_fields) {
-    int status = res.result_int();
+void Check(const httpserver::PreparedHead& head) {
+    const unsigned status = head.status;
     if (status < 200 || status > 599) Fail("status out of range", std::to_string(status));
-    for (const auto& f : res) {
-        std::string_view v = f.value();
-        if (v.find_first_of("\r\n") != std::string_view::npos) Fail("a header value holds CR or LF", v);
-    }
-    // A Location too long for the Response's own fields travels as a long
-    // field of the exchange (the server writes those after the others).
-    std::string_view long_location;
-    for (const auto& f : long_fields) {
-        if (boost::beast::iequals(f.name, "Location")) long_location = f.value;
+    // Every line of the head ends in CRLF, and no CR or LF stands alone in
+    // one: a value cannot start a field of its own.
+    std::string_view text = head.text;
+    std::string_view location;
+    for (std::size_t eol; !text.empty(); text.remove_prefix(eol + 2)) {
+        eol = text.find("\r\n");
+        if (eol == std::string_view::npos) Fail("a head line without its CRLF", text);
+        const std::string_view line = text.substr(0, eol);
+        if (line.find_first_of("\r\n") != std::string_view::npos) Fail("a header value holds CR or LF", line);
+        if (line.size() > 10 && boost::beast::iequals(line.substr(0, 10), "Location: ")) location = line.substr(10);
     }
     if (status == 301) {
-        auto it = res.find(http::field::location);
-        std::string_view loc = it == res.end() ? long_location : std::string_view(it->value());
+        std::string_view loc = location;
         if (loc.empty() || loc[0] != '/' || (loc.size() > 1 && (loc[1] == '/' || loc[1] == '\\')))
             Fail("a trailing-slash redirect leaves the site", loc);
     }
@@ -160,6 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio::detached);
     io.run();
     if (!finished) Fail("serving did not finish", "");
-    if (ex.sent()) Check(ex.answer(), ex.long_fields());
+    if (ex.sent()) Check(ex.answer());
     return 0;
 }

@@ -48,7 +48,8 @@ public:
     const httpserver::Request& request() const override { return req_; }
     boost::asio::ip::tcp::endpoint peer() const override { return {}; }
     bool peer_known() const override { return false; }
-    boost::asio::awaitable<void> Send(httpserver::Response&) override {
+    using httpserver::Exchange::Send;
+    boost::asio::awaitable<void> Send(const httpserver::PreparedHead&, const httpserver::SharedBytes&) override {
         sent_ = true;
         co_return;
     }

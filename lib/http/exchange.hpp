@@ -45,31 +45,14 @@ public:
 
     std::stop_token done() const override;
 
-    // The three answers differ only in how the head is made; deliver writes
-    // every one. Each returns deliver's awaitable itself, so an answer costs
-    // one coroutine frame. The head is made when the answer is, the body is
-    // read when it is awaited.
-    asio::awaitable<void> Send(Response& res) override;
-    asio::awaitable<void> SendShared(SharedResponse& res) override;
-    // The head by text: the version, the prepared part, then what the server
-    // adds per answer in the order prepare() gives its fields (Connection,
-    // Content-Length, Date), then the long fields.
-    asio::awaitable<void> SendPrepared(const PreparedHead& head, const SharedBytes& body) override;
+    using Exchange::Send;
+    asio::awaitable<void> Send(const PreparedHead& head, const SharedBytes& body) override;
 
 private:
     static bool has_content(unsigned status) { return status >= 200 && status != 204 && status != 304; }
     // No body goes out for HEAD, nor for a status that has no content.
     bool wants_body(unsigned status) const { return req_.method() != http::verb::head && has_content(status); }
 
-    // The head's fields every answer gets: version, keep-alive, length, date.
-    template <class Body>
-    void prepare(http::response<Body>& res);
-    std::size_t long_size() const;
-    // The long fields, then the empty line that ends the head.
-    void append_long_fields(std::string& h) const;
-    // The status line and the fields as Beast writes them, then the long
-    // fields.
-    std::string head_text(const http::response_header<>& res) const;
     // Writes the head and the body: a body of 16 KiB or more that comes with
     // a file of the same bytes goes by sendfile(2) after the head; anything
     // else in one gathered write of both (for small bodies the copy costs

@@ -75,6 +75,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace httpserver {
@@ -92,17 +93,25 @@ public:
     OverBudget() : std::runtime_error("http: the server holds too many request bytes; retry later") {}
 };
 
-// A head made once and sent with many answers: the status code, and the head's
-// text from the status code on, without the version and without the fields
-// the server adds per answer: "200 OK\r\nVary: Accept-Encoding\r\n...".
+// An answer's status and fields, as the server writes them: made once and
+// sent with many answers (a kept page's), or made from a Response per
+// answer. `text` is the head from the status code on, without the version
+// and without the fields the server adds per answer:
+// "200 OK\r\nVary: Accept-Encoding\r\n...".
 struct PreparedHead {
     unsigned status = 200;
     std::string text;
+    bool close = false;       // the handler asked for the connection to close
+    bool has_length = false;  // `text` holds the handler's own Content-Length
+    bool has_date = false;    // `text` holds the handler's own Date
+
+    // Appends a field, of any length, each CR and LF of its value as a space.
+    void Add(std::string_view name, std::string_view value);
 };
 
-// The prepared head of `res`'s status and fields, in their order, each CR and
-// LF of a value as a space. Throws std::invalid_argument when `res` has a
-// Connection, Content-Length or Date field: the server sets those per answer.
+// The prepared head of `res`'s status and fields, in their order, each CR
+// and LF of a value as a space. A Connection field is the server's to write:
+// it is left out, and one naming "close" sets `close`.
 PreparedHead PrepareHead(const http::response_header<>& res);
 
 // One request on one connection, as a handler sees it.
@@ -117,33 +126,24 @@ public:
     virtual asio::ip::tcp::endpoint peer() const = 0;
     virtual bool peer_known() const = 0;
 
-    // Sends `res` whole (head and body; Content-Length is set from the body
-    // unless the handler set one or the status has no content: 1xx, 204,
-    // 304; no body is written for HEAD). At most once
-    // per request. Throws boost::system::system_error when writing fails
+    // Sends the answer: "HTTP/1.x ", the head's text, what the server adds
+    // (Connection when the answer's keep-alive needs it said; Content-Length,
+    // the body's size, unless the head has one or the status has no content:
+    // 1xx, 204, 304; Date unless the head has one), the empty line, and the
+    // body, in one gathered write; no body is written for HEAD. A body of
+    // 16 KiB or more that comes with a file of the same bytes
+    // (http/shared_body.hpp) goes by sendfile(2) after the head. No copy of
+    // the body is made; `head` and `body` must outlive the co_await. At most
+    // once per request. Throws boost::system::system_error when writing fails
     // (a peer that went away gives "Broken pipe" or "Connection reset by
     // peer"), or when the write time-out expires.
-    virtual asio::awaitable<void> Send(Response& res) = 0;
+    virtual asio::awaitable<void> Send(const PreparedHead& head, const SharedBytes& body) = 0;
 
-    // The same for a body that references a shared immutable buffer
-    // (http/shared_body.hpp): the server writes the head and that buffer in
-    // one gathered write, or, for a body of 16 KiB or more that comes with a
-    // file of the same bytes, the head and then sendfile(2) of the file. No
-    // copy of the body is made. Failures as for Send. This default copies
-    // the body into a Response and calls Send, for exchanges that have
-    // nothing better (test doubles).
-    virtual asio::awaitable<void> SendShared(SharedResponse& res);
+    // The same for `res`: PrepareHead(res) and res's body, not copied.
+    asio::awaitable<void> Send(const Response& res);
+    asio::awaitable<void> Send(const SharedResponse& res);
 
-    // The same for an answer whose status and fields are `head` (PrepareHead)
-    // and whose body is `body`: the server writes "HTTP/1.x ", the head's
-    // text, Connection when the answer's keep-alive needs it said,
-    // Content-Length (unless the status has no content), Date and the long
-    // fields, the same bytes that SendShared writes for a response with those
-    // fields. `head` and `body` must outlive the co_await. This default makes
-    // that response and calls SendShared, for test doubles.
-    virtual asio::awaitable<void> SendPrepared(const PreparedHead& head, const SharedBytes& body);
-
-    // True once Send was called (whether or not it succeeded).
+    // True once an answer was sent (whether or not it succeeded).
     virtual bool sent() const = 0;
 
     // Reads the next bytes of the request's body into `into` and returns how
@@ -175,27 +175,18 @@ public:
     // handler runs. This default is never stopped, for test doubles.
     virtual std::stop_token done() const { return {}; }
 
-    // A field of the answer too long for a Response's own fields, which hold
-    // at most kMaxFieldValue bytes a value (a longer one makes them throw
-    // std::length_error). Send, SendShared and SendPrepared write these after the
-    // Response's fields, each CR and LF of the value as a space; the head as
-    // a whole has no limit of its own.
-    // The longest field name or value Beast's field container holds
-    // (65,533 bytes).
+    // The longest field name or value a Response's own fields hold
+    // (65,533 bytes: Beast's field container; a longer one makes them throw
+    // std::length_error). A longer field goes out through
+    // PreparedHead::Add.
     static constexpr std::size_t kMaxFieldValue = std::numeric_limits<std::uint16_t>::max() - 2;
-    void AddLongField(std::string name, std::string value);
-    struct LongField {
-        std::string name, value;
-    };
-    const std::vector<LongField>& long_fields() const { return long_fields_; }
 
 private:
-    std::vector<LongField> long_fields_;
     std::size_t body_read_ = 0;  // of request().body(), by the default ReadBody
 };
 
 // Called once per request, on the connection's executor. When it returns
-// without having called Send, the server answers 200 with an empty body.
+// without having sent an answer, the server answers 200 with an empty body.
 // An exception that escapes the handler is logged and ends the connection,
 // after a plain "500 Internal Server Error" when nothing was sent yet.
 using Handler = std::function<asio::awaitable<void>(Exchange&)>;

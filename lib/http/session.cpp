@@ -253,17 +253,14 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
     const bool options_star = req.method() == http::verb::options && req.target() == "*";
     bool dropped = false;
     try {
-        if (options_star) {
-            static const PreparedHead empty_ok{200, "200 OK\r\n"};
-            auto sent = ex.SendPrepared(empty_ok, SharedBytes{});
-            co_await std::move(sent);
-        } else {
+        if (!options_star) {
             auto handled = handler(ex);
             co_await std::move(handled);
         }
         if (!ex.sent()) {
-            Response res{http::status::ok, ex.request().version()};
-            auto sent = ex.Send(res);
+            // "OPTIONS *", or a handler that sent nothing: 200 with no body.
+            static const PreparedHead empty_ok{200, "200 OK\r\n"};
+            auto sent = ex.Send(empty_ok, SharedBytes{});
             co_await std::move(sent);
         }
     } catch (const std::exception& e) {

@@ -5,7 +5,7 @@
 //   httpserver::SharedResponse res{http::status::ok, 11};
 //   res.body().bytes = page;            // a reference, the bytes stay put
 //   res.body().fd = sealed_copy;        // optional: a file holding the same bytes
-//   auto send = ex.SendShared(res);
+//   auto send = ex.Send(res);
 //   co_await std::move(send);
 //
 // The buffer must not change while any answer holds it (hence const). An
@@ -33,6 +33,12 @@ struct SharedBytes {
     std::shared_ptr<const std::string> bytes;
     int fd = -1;  // a file with exactly `bytes`, or -1
 };
+
+// A body its caller keeps until the answer has been written: the pointer
+// owns nothing, and no copy is made.
+inline SharedBytes Borrowed(const std::string& bytes) {
+    return SharedBytes{std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &bytes)};
+}
 
 struct SharedBody {
     using value_type = SharedBytes;

@@ -153,7 +153,15 @@ void FoldLineEnds(http::fields& res) {
 asio::awaitable<void> Context::Send() {
     FoldLineEnds(res_.base());
     body_bytes_ = res_.body().size();
-    auto send = ex_.Send(res_);
+    if (long_location_.empty()) {
+        auto send = ex_.Send(res_);
+        co_await std::move(send);
+        co_return;
+    }
+    httpserver::PreparedHead head = httpserver::PrepareHead(res_);
+    head.Add("Location", long_location_);
+    const httpserver::SharedBytes body = httpserver::Borrowed(res_.body());
+    auto send = ex_.Send(head, body);
     co_await std::move(send);
 }
 
@@ -255,7 +263,7 @@ asio::awaitable<void> Context::SendKept(std::shared_ptr<const KeptPage::Version>
     if (res_.begin() == res_.end()) {
         // Nothing set by the handler: the form's own head, made once.
         body_bytes_ = httpserver::SharedBody::size(body);
-        auto send = ex_.SendPrepared(not_modified ? form.not_modified : form.ok, body);
+        auto send = ex_.Send(not_modified ? form.not_modified : form.ok, body);
         co_await std::move(send);
         co_return;
     }
@@ -265,7 +273,7 @@ asio::awaitable<void> Context::SendKept(std::shared_ptr<const KeptPage::Version>
     out.body() = body;
     FoldLineEnds(out.base());
     body_bytes_ = httpserver::SharedBody::size(body);
-    auto send = ex_.SendShared(out);
+    auto send = ex_.Send(out);
     co_await std::move(send);
 }
 
@@ -320,8 +328,8 @@ asio::awaitable<void> Context::Redirect(int status, std::string_view location) {
         url += query;
     }
     bool had_ct = res_.find(http::field::content_type) != res_.end();
-    // A Location longer than the Response's fields hold goes out as a long
-    // field of the exchange.
+    // A Location longer than the Response's fields hold is added to the
+    // answer's head when it is sent.
     std::string escaped = HexEscapeNonASCII(url);
     const bool long_location = escaped.size() > httpserver::Exchange::kMaxFieldValue;
     if (long_location) res_.erase(http::field::location);
@@ -331,7 +339,7 @@ asio::awaitable<void> Context::Redirect(int status, std::string_view location) {
     SetStatus(status);
     res_.body().clear();
     if (!had_ct && method_ == "GET") res_.body() = RedirectBody(url, status);
-    if (long_location) ex_.AddLongField("Location", std::move(escaped));
+    if (long_location) long_location_ = std::move(escaped);
     return Send();
 }
 

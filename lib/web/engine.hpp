@@ -194,6 +194,7 @@ private:
     std::string path_;
     bool has_query_ = false;
     httpserver::Response res_;
+    std::string long_location_;  // a Location longer than res_'s fields hold
     std::vector<std::string> errors_;
     std::size_t body_bytes_ = 0;
 };

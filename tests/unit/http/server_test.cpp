@@ -180,7 +180,7 @@ TEST(Server, SendsASharedBuffer) {
         else res.body().bytes = page;
         if (target == "/file") res.body().fd = fd;
         try {
-            auto send = ex.SendShared(res);
+            auto send = ex.Send(res);
             co_await std::move(send);
         } catch (const std::exception& e) {
             std::lock_guard lk(failure->mu);
@@ -925,24 +925,21 @@ TEST(Server, HandlerFailureBeforeAnswerIs500) {
     EXPECT_NE(err.find(": field value too large"), std::string::npos) << err;
 }
 
-// A field longer than a Response's fields can hold goes out whole after
-// them, by Send and by SendShared, with its CR and LF as spaces; the body
-// follows intact and the connection stays usable.
+// A field longer than a Response's fields can hold goes out whole through
+// PreparedHead::Add, with its CR and LF as spaces, before the fields the
+// server adds; the body follows intact and the connection stays usable.
 TEST(Server, LongFieldsGoOutWhole) {
     const std::string big(70'000, 'a');
     Running r(opts(), [&big](httpserver::Exchange& ex) -> asio::awaitable<void> {
-        ex.AddLongField("Location", "/x?" + big + "\r\nX-Injected: 1");
-        if (ex.request().target() == "/shared") {
-            httpserver::SharedResponse res{boost::beast::http::status::found, 11};
-            res.body().bytes = std::make_shared<const std::string>("moved");
-            auto send = ex.SendShared(res);
-            co_await std::move(send);
-        } else {
-            httpserver::Response res{boost::beast::http::status::found, 11};
-            res.body() = "moved";
-            auto send = ex.Send(res);
-            co_await std::move(send);
-        }
+        httpserver::Response res{boost::beast::http::status::found, 11};
+        res.body() = "moved";
+        httpserver::PreparedHead head = httpserver::PrepareHead(res);
+        head.Add("Location", "/x?" + big + "\r\nX-Injected: 1");
+        const httpserver::SharedBytes body = ex.request().target() == "/shared"
+                                                 ? httpserver::SharedBytes{std::make_shared<const std::string>("moved")}
+                                                 : httpserver::Borrowed(res.body());
+        auto send = ex.Send(head, body);
+        co_await std::move(send);
     });
     Client c(r.srv.port());
     bool closed;
@@ -950,24 +947,26 @@ TEST(Server, LongFieldsGoOutWhole) {
         c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
         std::string a = c.read(5s, closed, "\r\n\r\nmoved");
         EXPECT_EQ(a.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << a.substr(0, 200);
-        EXPECT_NE(a.find("\r\nLocation: /x?" + big + "  X-Injected: 1\r\n\r\nmoved"), std::string::npos)
+        EXPECT_NE(a.find("\r\nLocation: /x?" + big + "  X-Injected: 1\r\nContent-Length: 5\r\nDate: "),
+                  std::string::npos)
             << target << ": " << a.size() << " bytes";
-        EXPECT_NE(a.find("Content-Length: 5\r\n"), std::string::npos) << a.substr(0, 200);
+        EXPECT_NE(a.find("\r\n\r\nmoved"), std::string::npos) << a.substr(0, 200);
         EXPECT_FALSE(closed);
     }
 }
 
-// A prepared head goes out as the same bytes SendShared writes for a response
-// with those fields, whatever the request: each version with and without
-// keep-alive, HEAD, a 304, a long field; and it cannot hold the fields the
-// server sets per answer.
-TEST(Server, PreparedHeadWritesWhatSharedWrites) {
+// Every answer's head: the handler's fields in their order, then what the
+// server adds (Connection where keep-alive is not the version's default,
+// Content-Length unless the status has none or the handler gave one, Date
+// unless the handler gave one), for each version with and without
+// keep-alive, HEAD, a 304, the handler's own Date and Connection, a field
+// added to a prepared head; a prepared head and a Response write the same.
+TEST(Server, AnswerHeadsAreTheHandlersFieldsThenTheServers) {
     namespace bhttp = boost::beast::http;
     auto page = std::make_shared<const std::string>("<p>kept</p>");
     auto fields = [](bhttp::response_header<>& h) {
         h.set(bhttp::field::vary, "Accept-Encoding");
-        h.set(bhttp::field::etag, "\"e1\"");
-        h.set(bhttp::field::content_type, "text/html; charset=utf-8");
+        h.set(bhttp::field::content_type, "text/html");
     };
     bhttp::response_header<> ok, not_modified;
     ok.result(200);
@@ -975,19 +974,25 @@ TEST(Server, PreparedHeadWritesWhatSharedWrites) {
     fields(ok);
     fields(not_modified);
     const auto ok_head = httpserver::PrepareHead(ok), not_modified_head = httpserver::PrepareHead(not_modified);
+    const std::string own_date = "Date: Sat, 01 Jan 2000 00:00:00 GMT\r\n";
     Running r(opts(), [&](httpserver::Exchange& ex) -> asio::awaitable<void> {
         std::string_view target = ex.request().target();
-        const bool is_304 = target.find("304") != std::string_view::npos;
-        if (target.find("long") != std::string_view::npos) ex.AddLongField("X-Long", "a\r\nb");
+        const bool is_304 = target == "/304";
         const httpserver::SharedBytes body{is_304 ? nullptr : page, -1};
-        if (target.starts_with("/prepared")) {
-            auto send = ex.SendPrepared(is_304 ? not_modified_head : ok_head, body);
+        if (target == "/response" || target == "/own") {
+            httpserver::Response res{bhttp::status::ok, 11};
+            fields(res);
+            if (target == "/own") {
+                res.set(bhttp::field::date, "Sat, 01 Jan 2000 00:00:00 GMT");
+                res.set(bhttp::field::connection, "keep-alive, Close");
+            }
+            res.body() = *page;
+            auto send = ex.Send(res);
             co_await std::move(send);
         } else {
-            httpserver::SharedResponse res{is_304 ? bhttp::status::not_modified : bhttp::status::ok, 11};
-            fields(res);
-            res.body() = body;
-            auto send = ex.SendShared(res);
+            httpserver::PreparedHead head = is_304 ? not_modified_head : ok_head;
+            if (target == "/add") head.Add("X-Added", "a\r\nb");
+            auto send = ex.Send(head, body);
             co_await std::move(send);
         }
     });
@@ -998,30 +1003,29 @@ TEST(Server, PreparedHeadWritesWhatSharedWrites) {
         const bool body = request.find("304") == std::string::npos && !request.starts_with("HEAD");
         std::string a = c.read(2s, closed, body ? "kept</p>" : "\r\n\r\n");
         if (!closed) a += c.read(50ms, closed);  // a close that follows the answer
-        auto date = a.find("Date: ");
-        if (date != std::string::npos) a.replace(date, a.find("\r\n", date) - date, "Date: X");
+        if (auto date = a.find("Date: "); date != std::string::npos && a.find(own_date) == std::string::npos)
+            a.replace(date, a.find("\r\n", date) - date, "Date: X");
         return a + (closed ? "[closed]" : "");
     };
-    for (const std::string path : {"", "-304", "-long"}) {
-        for (const std::string rest : {"GET # HTTP/1.1\r\nHost: x\r\n\r\n",
-                                       "GET # HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                       "GET # HTTP/1.0\r\n\r\n", "GET # HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                                       "HEAD # HTTP/1.1\r\nHost: x\r\n\r\n"}) {
-            auto with = [&](const std::string& target) {
-                std::string req = rest;
-                req.replace(req.find('#'), 1, target);
-                return req;
-            };
-            const std::string shared = answer(with("/shared" + path));
-            EXPECT_EQ(answer(with("/prepared" + path)), shared) << with("/shared" + path);
-            EXPECT_NE(shared.find("Vary: Accept-Encoding\r\n"), std::string::npos) << shared;
-        }
-    }
-    for (bhttp::field f : {bhttp::field::connection, bhttp::field::content_length, bhttp::field::date}) {
-        bhttp::response_header<> h;
-        h.set(f, "1");
-        EXPECT_THROW(httpserver::PrepareHead(h), std::invalid_argument) << bhttp::to_string(f);
-    }
+    const std::string mine = "Vary: Accept-Encoding\r\nContent-Type: text/html\r\n";
+    const std::string length = "Content-Length: 11\r\n", date = "Date: X\r\n", kept = "\r\n<p>kept</p>";
+    const struct {
+        std::string request, want;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + mine + length + date + kept},
+        {"GET /response HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + mine + length + date + kept},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + mine + "Connection: close\r\n" + length + date + kept + "[closed]"},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + mine + length + date + kept + "[closed]"},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\n" + mine + "Connection: keep-alive\r\n" + length + date + kept},
+        {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + mine + length + date + "\r\n"},
+        {"GET /304 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n" + mine + date + "\r\n"},
+        {"GET /own HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + mine + own_date + "Connection: close\r\n" + length + kept + "[closed]"},
+        {"GET /add HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + mine + "X-Added: a  b\r\n" + length + date + kept},
+    };
+    for (const auto& k : cases) EXPECT_EQ(answer(k.request), k.want) << k.request;
 }
 
 // A body sent by sendfile that ends in a partial segment leaves at once: a
@@ -1035,7 +1039,7 @@ TEST(Server, FileBodiesLeaveWhole) {
         httpserver::SharedResponse res{boost::beast::http::status::ok, 11};
         res.body().bytes = page;
         res.body().fd = fd;
-        auto send = ex.SendShared(res);
+        auto send = ex.Send(res);
         co_await std::move(send);
     });
     Client c(r.srv.port());

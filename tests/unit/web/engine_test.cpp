@@ -248,8 +248,8 @@ TEST(Engine, HeaderValuesKeepToOneLine) {
 }
 
 // A Location longer than a Response's fields hold (a handler's redirect, the
-// trailing-slash redirect) goes to the exchange as a long field, whole, with
-// its status and link body; a Location just within the limit stays a field.
+// trailing-slash redirect) goes out in the answer's head, whole, with its
+// status and link body; a Location just within the limit stays a field.
 TEST(Engine, RedirectsWithALongLocation) {
     web::SetProductionMode();
     auto e = std::make_shared<web::Engine>(web::EngineOptions{0});
@@ -280,12 +280,12 @@ TEST(Engine, RedirectsWithALongLocation) {
         EXPECT_EQ(ex.out.result_int(), k.status) << k.location.size();
         if (k.long_field) {
             EXPECT_EQ(ex.out.count(http::field::location), 0u);
-            ASSERT_EQ(ex.long_fields().size(), 1u);
-            EXPECT_EQ(ex.long_fields()[0].name, "Location");
-            EXPECT_TRUE(ex.long_fields()[0].value == k.location);
+            ASSERT_EQ(ex.long_fields.size(), 1u);
+            EXPECT_EQ(ex.long_fields[0].first, "Location");
+            EXPECT_TRUE(ex.long_fields[0].second == k.location);
         } else {
             EXPECT_TRUE(ex.out[http::field::location] == k.location);
-            EXPECT_TRUE(ex.long_fields().empty());
+            EXPECT_TRUE(ex.long_fields.empty());
         }
         EXPECT_NE(ex.out.body().find(k.location), std::string::npos);
     }
