@@ -107,10 +107,10 @@ std::condition_variable g_servingCv;
 bool g_servingDone = false;
 
 void ListenAndServeTask(std::shared_ptr<httpserver::Server> server) {
-    httpserver::ServeResult r = server->ListenAndServe();
+    std::string err = server->ListenAndServe();
     // A server that cannot listen ends the process: staying up, serving
     // nothing, would report a failure as success to whoever started it.
-    if (!r.closed) qvlog::Fatal(r.error);
+    if (!err.empty()) qvlog::Fatal(err);
     qvlog::Print("Gracefully closing server..");
     std::lock_guard lk(g_servingMu);
     g_servingDone = true;

@@ -90,7 +90,8 @@ Listener::Listener(std::string address, Probes probes) : state_(std::make_shared
 
 Listener::~Listener() {
     if (state_->thread.joinable()) {
-        state_->server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        // Past the deadline the listener ends with its thread all the same.
+        (void)state_->server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
         state_->thread.join();
     }
 }
@@ -98,10 +99,10 @@ Listener::~Listener() {
 std::string Listener::Start() {
     State* st = state_.get();
     st->thread = std::thread([st] {
-        httpserver::ServeResult r = st->server->ListenAndServe();
+        std::string err = st->server->ListenAndServe();
         std::lock_guard lk(st->mu);
         st->ended = true;
-        if (!r.closed) st->error = r.error;
+        st->error = std::move(err);
         st->cv.notify_all();
     });
     std::unique_lock lk(st->mu);

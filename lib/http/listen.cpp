@@ -190,43 +190,45 @@ std::size_t Server::threads_replaced() const {
     return impl_->replaced;
 }
 
-ServeResult Server::ListenAndServe() {
+const std::string& Server::start_error() const { return impl_->start_error; }
+
+std::string Server::ListenAndServe() {
     Impl& m = *impl_;
     {
         std::lock_guard lk(m.mu);
         ++m.in_serve;
     }
-    ServeResult r = serve();
+    std::string r = serve();
     std::lock_guard lk(m.mu);
     --m.in_serve;
     m.cv.notify_all();
     return r;
 }
 
-ServeResult Server::serve() {
+std::string Server::serve() {
     Impl& m = *impl_;
     {
         std::lock_guard lk(m.mu);
-        if (m.shutting_down) return {true, ""};
-        if (m.accepting) return {false, "http: server already listening"};
+        if (m.shutting_down) return "";
+        if (!m.start_error.empty()) return m.start_error;
+        if (m.accepting) return "http: server already listening";
     }
     auto acc = std::make_shared<tcp::acceptor>(m.ioc);
-    if (std::string err = m.open(*acc); !err.empty()) return {false, err};
+    if (std::string err = m.open(*acc); !err.empty()) return err;
     // A server that could accept almost nothing would listen and answer
     // nobody: refuse to start instead, and say why.
     if (auto [open, limit] = descriptors(); open + kSpareDescriptors > limit) {
         error_code ec;
         acc->close(ec);
-        return {false, "listen tcp " + m.opt.address + ": too few file descriptors to serve: " +
-                           descriptor_text() + ", " + std::to_string(kSpareDescriptors) +
-                           " more needed"};
+        return "listen tcp " + m.opt.address + ": too few file descriptors to serve: " + descriptor_text() +
+               ", " + std::to_string(kSpareDescriptors) + " more needed";
     }
     {
         std::unique_lock lk(m.mu);
         if (m.shutting_down) {
             error_code ec;
             acc->close(ec);
-            return {true, ""};
+            return "";
         }
         m.accepting = true;
         m.acceptor = acc;
@@ -241,9 +243,9 @@ ServeResult Server::serve() {
         asio::co_spawn(m.ioc, m.retire_idle(), asio::detached);
         m.cv.wait(lk, [&] { return !m.accepting; });
         m.acceptor.reset();
-        if (m.shutting_down) return {true, ""};
+        if (m.shutting_down) return "";
     }
-    return {false, "http: accept loop ended"};
+    return "http: accept loop ended";
 }
 
 std::string Server::Shutdown(std::chrono::steady_clock::time_point deadline) {

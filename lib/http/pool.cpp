@@ -117,8 +117,8 @@ Server::Impl::Impl(ServerOptions o, Handler h) : opt(std::move(o)), handler(std:
         max_threads = n;
         pool.push_back(std::make_shared<Worker>(make_context()));
     } catch (const boost::system::system_error& e) {
-        throw std::runtime_error("http: cannot start the event loops of " + std::to_string(n + 1) +
-                                 " threads: " + e.code().message() + "; " + descriptor_text());
+        start_error = "http: cannot start the event loops of " + std::to_string(n + 1) +
+                      " threads: " + e.code().message() + "; " + descriptor_text();
     }
 }
 

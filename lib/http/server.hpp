@@ -1,8 +1,14 @@
 // A small HTTP/1.x server on Boost.Beast and Asio with C++20 coroutines.
 //
 //   httpserver::Server srv(httpserver::ServerOptions{}, handler);
-//   std::thread t([&]{ auto r = srv.ListenAndServe(); ... });   // blocks
+//   std::thread t([&]{ std::string err = srv.ListenAndServe(); ... });  // blocks; "" after Shutdown
 //   std::string err = srv.Shutdown(std::chrono::steady_clock::now() + 10s);
+//
+// Errors: the Server's calls return their error as text, "" on success (the
+// constructor never throws: a server that cannot start says why in
+// start_error() and ListenAndServe); a handler's Exchange throws (Send,
+// ReadBody: boost::system::system_error, OverBudget), and the server catches
+// whatever leaves the handler.
 //
 // Behaviour:
 // - Listens on `address` (":8080" = every local address: one dual-stack IPv6
@@ -40,9 +46,9 @@
 // - "OPTIONS *" is answered 200 with an empty body, without the handler.
 // - Nothing a connection throws (reading, parsing, its handler, writing)
 //   leaves its coroutine: the connection is closed and a line is logged.
-// - ListenAndServe blocks until the server ends: {closed=true} after Shutdown
-//   (also when called after Shutdown began), else {closed=false, error=...}
-//   when listening failed (for instance the port is taken).
+// - ListenAndServe blocks until the server ends: "" after Shutdown (also
+//   when called after Shutdown began), else why listening failed (for
+//   instance the port is taken) or why the server could not start.
 // - Shutdown stops accepting at once, closes idle connections, waits for busy
 //   ones to finish their current request, and returns "" on success or
 //   "context deadline exceeded" when `deadline` passes first. Safe to call
@@ -229,14 +235,12 @@ struct ServerOptions {
     std::function<void(const std::string& address, unsigned short port)> on_listening;
 };
 
-struct ServeResult {
-    bool closed = false;  // ended by Shutdown
-    std::string error;    // why listening failed, when !closed
-};
-
 class Server {
 public:
     Server(ServerOptions options, Handler handler);
+    // Why the server cannot serve (its event loops could not start: too few
+    // descriptors, say); "" when it can.
+    const std::string& start_error() const;
     // Ends serving; a ListenAndServe still running in another thread is
     // given up to 2 s to return first.
     ~Server();
@@ -246,8 +250,8 @@ public:
     const ServerOptions& options() const;
     void SetHandler(Handler handler);  // before ListenAndServe only
 
-    ServeResult ListenAndServe();
-    std::string Shutdown(std::chrono::steady_clock::time_point deadline);
+    [[nodiscard]] std::string ListenAndServe();
+    [[nodiscard]] std::string Shutdown(std::chrono::steady_clock::time_point deadline);
 
     // The port actually bound, once listening (useful with port 0); 0 before.
     unsigned short port() const;
@@ -259,7 +263,7 @@ public:
     std::size_t threads_replaced() const;
 
 private:
-    ServeResult serve();
+    std::string serve();
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

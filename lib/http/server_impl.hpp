@@ -230,6 +230,7 @@ struct Server::Impl {
     std::size_t peak_conns = 0;  // most connections open at once since the last trim
     std::vector<std::shared_ptr<Worker>> retired;  // replaced, their threads not yet joined
     std::size_t replaced = 0;                      // pool threads replaced so far
+    std::string start_error;  // why the event loops could not start; "" when they did
     std::atomic<bool> closing{false};
     std::atomic<unsigned short> port{0};
     std::atomic<std::size_t> held{0};       // request bytes held by every connection

@@ -68,11 +68,8 @@ std::string NewApplicationServer(std::shared_ptr<ApplicationServer>& out, Applic
             admin::Notify("READY=1\nSTATUS=Serving " + std::to_string(held->load()) + " Pokémon");
         };
         // Its threads' event loops need descriptors: too few is an error.
-        try {
-            st.HTTPServer = std::make_shared<httpserver::Server>(opts, server->Sites->AsHandler());
-        } catch (const std::exception& e) {
-            return e.what();
-        }
+        st.HTTPServer = std::make_shared<httpserver::Server>(opts, server->Sites->AsHandler());
+        if (const std::string& err = st.HTTPServer->start_error(); !err.empty()) return err;
     }
     {
         // Weak: the server's own options hold `ops`.

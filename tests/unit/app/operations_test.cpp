@@ -62,7 +62,7 @@ TEST(SiteSwitch, RequestsSeeOneWholeSiteWhileItIsReplaced) {
     opts.address = "127.0.0.1:0";
     opts.threads = 3;
     httpserver::Server server(opts, sw->AsHandler());
-    std::thread serving([&] { server.ListenAndServe(); });
+    std::thread serving([&] { EXPECT_EQ(server.ListenAndServe(), ""); });
     while (server.port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     constexpr int kSites = 50;

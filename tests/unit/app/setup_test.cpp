@@ -92,7 +92,7 @@ TEST(Setup, CompletesTheCallersRecordAndKeepsASuppliedServer) {
     EXPECT_EQ(serve(*st.Handler, "/form/send-pagination?url=%zz")[http::field::location], "/");
 
     // ...but the supplied server still answers with its own handler.
-    std::thread t([&] { own->ListenAndServe(); });
+    std::thread t([&] { EXPECT_EQ(own->ListenAndServe(), ""); });
     for (int i = 0; i < 500 && own->port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_NE(own->port(), 0);
     asio::io_context io;
@@ -105,7 +105,7 @@ TEST(Setup, CompletesTheCallersRecordAndKeepsASuppliedServer) {
     http::read(sock, buf, res);
     EXPECT_EQ(res.result_int(), 418);
     EXPECT_EQ(res.body(), "own handler");
-    own->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    EXPECT_EQ(own->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)), "");
     t.join();
     fs::remove_all(d);
 }

@@ -78,7 +78,7 @@ struct Client {
 struct Running {
     httpserver::Server srv;
     std::thread t;
-    httpserver::ServeResult result;
+    std::string result = "(serving)";  // what ListenAndServe returned
     std::atomic<bool> ended{false};
 
     Running(httpserver::ServerOptions o, httpserver::Handler h) : srv(std::move(o), std::move(h)) {
@@ -89,7 +89,9 @@ struct Running {
         for (int i = 0; i < 500 && srv.port() == 0; ++i) std::this_thread::sleep_for(5ms);
     }
     ~Running() {
-        if (!ended) srv.Shutdown(Clock::now() + 5s);
+        if (!ended) {
+            EXPECT_EQ(srv.Shutdown(Clock::now() + 5s), "");
+        }
         t.join();
     }
 };
@@ -356,10 +358,9 @@ TEST(Server, ShutdownWaitsForBusyRequest) {
     EXPECT_TRUE(closed);
     r.t.join();
     r.ended = true;
-    EXPECT_TRUE(r.result.closed);
-    // Listening again after shutdown gives the closed outcome at once.
-    auto again = r.srv.ListenAndServe();
-    EXPECT_TRUE(again.closed);
+    EXPECT_EQ(r.result, "");
+    // Listening again after shutdown ends at once, as after a shutdown.
+    EXPECT_EQ(r.srv.ListenAndServe(), "");
     r.t = std::thread([] {});
 }
 
@@ -375,14 +376,14 @@ TEST(Server, ShutdownMissesItsDeadline) {
     // The listener is gone at once.
     r->t.join();
     r->ended = true;
-    EXPECT_TRUE(r->result.closed);
+    EXPECT_EQ(r->result, "");
     r->t = std::thread([] {});
 }
 
 TEST(Server, ShutdownBeforeListening) {
     httpserver::Server srv(opts(), hello);
     EXPECT_EQ(srv.Shutdown(Clock::now() + 1s), "");
-    EXPECT_TRUE(srv.ListenAndServe().closed);
+    EXPECT_EQ(srv.ListenAndServe(), "");
 }
 
 TEST(Server, TakenPortIsAnError) {
@@ -390,9 +391,8 @@ TEST(Server, TakenPortIsAnError) {
     auto o = opts();
     o.address = "127.0.0.1:" + std::to_string(r.srv.port());
     httpserver::Server second(o, hello);
-    auto res = second.ListenAndServe();
-    EXPECT_FALSE(res.closed);
-    EXPECT_NE(res.error.find("address already in use"), std::string::npos) << res.error;
+    const std::string err = second.ListenAndServe();
+    EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
 }
 
 TEST(Server, SemicolonInQueryIsLogged) {
@@ -717,12 +717,12 @@ TEST(Server, HeldBytesBudget) {
 
 TEST(Server, DestroyedWhileServing) {
     auto srv = std::make_unique<httpserver::Server>(opts(), hello);
-    httpserver::ServeResult res;
+    std::string res = "(serving)";
     std::thread t([&] { res = srv->ListenAndServe(); });
     for (int i = 0; i < 500 && srv->port() == 0; ++i) std::this_thread::sleep_for(5ms);
     srv.reset();
     t.join();
-    EXPECT_TRUE(res.closed);
+    EXPECT_EQ(res, "");
 }
 
 // A handler that reads the body in 1 KiB pieces and then answers with what

@@ -126,8 +126,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
     std::thread serving([&] {
-        auto r = srv.ListenAndServe();
-        if (!r.closed) qvlog::Fatal("web_testserver: " + r.error);
+        if (std::string err = srv.ListenAndServe(); !err.empty()) qvlog::Fatal("web_testserver: " + err);
     });
     int sig = 0;
     sigwait(&set, &sig);
