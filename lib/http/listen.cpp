@@ -1,7 +1,8 @@
 // The server's face: listening, the accept loop, ListenAndServe and
 // Shutdown. The rest is in pool.cpp (the pool threads), recycle.cpp,
-// polling.cpp, session.cpp (one connection), exchange.cpp (reading a body),
-// send.cpp and sendfile.cpp (writing an answer), head_checks.cpp.
+// polling.cpp, session.cpp (one connection), conn.cpp (its deadline),
+// exchange.cpp (reading a body), send.cpp and sendfile.cpp (writing an
+// answer), head_checks.cpp.
 #include "http/server_impl.hpp"
 
 #include "log/log.hpp"

@@ -1,4 +1,11 @@
-// A pool thread that polls its context for a while before it sleeps.
+// A pool thread that polls its context for a while before it sleeps
+// (ServerOptions::poll_before_sleep), so that a client's next request does
+// not wait for an idle CPU to wake up. It stays because it pays: "/" (721 KB,
+// identity) against a build with poll_before_sleep = 0, each as a ratio to
+// nginx in the round next to it, medians of 6 alternating 4 s rounds
+// (AB_CONNS=N AB_ROUNDS=6 AB_SECONDS=4 bench/site/ab.sh poll=B nopoll=B0, on
+// the shared, loaded machine): 1 connection 1.26 vs 1.09 (+16%), 32
+// connections 1.02 vs 0.77 (+32%), 256 connections 0.83 vs 0.73 (+14%).
 #include "http/server_impl.hpp"
 
 #include <algorithm>

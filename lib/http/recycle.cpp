@@ -1,6 +1,13 @@
 // Replacing a pool thread that has held a burst of connections, once they
 // have all ended, so that its context's records, its timer queue and its
-// allocator cache go back to the system.
+// allocator cache go back to the system (ServerOptions::recycle_after). It
+// stays because it pays on the memory a burst leaves: 10,000 idle
+// keep-alive connections, then all closed (bench/reliability/run.sh idle,
+// 15 CPUs, 3 alternating runs each against a build with recycle_after = 0),
+// RSS after over before 1.058, 1.038, 1.033 against 1.321, 1.289, 1.316
+// (median RSS after 17.6 MB against 22.2 MB). Bursts that stay below
+// recycle_after connections a thread (run.sh burst: 300 connections over
+// 15 threads) never trigger it, and measured the same with and without.
 #include "http/server_impl.hpp"
 
 #include "log/log.hpp"

@@ -1,4 +1,12 @@
-// Sending a body from a file with sendfile(2), the head first.
+// Sending a body from a file with sendfile(2), the head first: the kernel
+// takes the bytes from the file's pages instead of copying them from user
+// memory for each answer. It stays because it pays: "/" (721 KB, identity,
+// a sealed file beside its bytes) against a build that sends every body in
+// the gathered write, each as a ratio to nginx in the round next to it,
+// medians of 6 alternating 4 s rounds (AB_CONNS=N AB_ROUNDS=6 AB_SECONDS=4
+// bench/site/ab.sh file=B write=B1, on the shared, loaded machine):
+// 32 connections 1.02 vs 0.58 (+74%), 256 connections 0.83 vs 0.59 (+42%);
+// 1 connection 1.26 vs 1.31 (even, within the rounds' spread).
 #include "http/exchange.hpp"
 
 #include <netinet/in.h>
