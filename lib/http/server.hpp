@@ -4,6 +4,12 @@
 //   std::thread t([&]{ std::string err = srv.ListenAndServe(); ... });  // blocks; "" after Shutdown
 //   std::string err = srv.Shutdown(std::chrono::steady_clock::now() + 10s);
 //
+//   // In a handler: an answer is a head and a body, written together.
+//   httpserver::Response res{http::status::ok, 11};
+//   res.body() = "hello";
+//   auto send = ex.Send(res);             // or ex.Send(prepared_head, shared_bytes)
+//   co_await std::move(send);
+//
 // Errors: the Server's calls return their error as text, "" on success (the
 // constructor never throws: a server that cannot start says why in
 // start_error() and ListenAndServe); a handler's Exchange throws (Send,
