@@ -171,7 +171,23 @@ asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
             if (r.cancelled) printIf(r.error);
             co_return Pokemons{};
         }
-        decodeAnswer(r, list);
+        // The list is decoded on the decoding threads, not on the caller's
+        // (a server thread, shared with other visitors' connections: a burst
+        // of whole-catalogue lists decoded there held up their pages), and
+        // not at all when its visitor went while it waited for its turn.
+        auto decodeList = [&r, &list, &stop](auto handler) {
+            auto hex = asio::prefer(asio::get_associated_executor(handler),
+                                    asio::execution::outstanding_work.tracked);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            asio::post(decoders(), [&r, &list, &stop, h, hex] {
+                const bool gone = stop.stop_requested();
+                if (!gone) decodeAnswer(r, list);
+                asio::post(hex, [h, gone] { std::move(*h)(gone); });
+            });
+        };
+        auto decoded = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(decodeList, asio::use_awaitable);
+        const bool gone = co_await std::move(decoded);
+        if (gone || stop.stop_requested()) co_return Pokemons{};
     }
 
     Pokemons out;

@@ -56,8 +56,8 @@ std::string FirstPageURL();
 std::string WholeCatalogueURL();
 
 // The list page at `url` (FirstPageURL when empty) with every entry's details.
-// Resumes on the awaiting coroutine's executor; the list is decoded there,
-// the details on a small pool of decoding threads shared by every call.
+// Resumes on the awaiting coroutine's executor; the list and the details are
+// decoded on a small pool of decoding threads shared by every call.
 boost::asio::awaitable<Pokemons> GetPokemons(
     std::string url, std::stop_token stop = {},
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
