@@ -1,4 +1,7 @@
 // Undoing an answer's Content-Encoding, under a cap on the decoded size.
+// Internal to the client (namespace detail).
+// Errors: Decode returns the cause as text, "" on success; ParseCodings is
+// a yes-or-no test of the header value.
 //
 //   std::vector<Coding> cs;
 //   ParseCodings("gzip", cs)            true, cs = {Gzip}

@@ -19,6 +19,10 @@
 //   NoProxyMatches("api.test:443",  "api.test",     "443")  -> true
 //   NoProxyMatches(".api.test",     "api.test",     "443")  -> false
 //
+// Internal to the client (namespace detail).
+// Errors: Go's failure text, in Target::error for ParseTarget and in the
+// `error` out-parameter of ResolveLocation (whose result is the URL).
+//
 // Every URL in an error text is quoted as Go's %q quotes it, so a line feed
 // or an escape sequence inside an API-supplied URL cannot reach the log raw.
 #pragma once
