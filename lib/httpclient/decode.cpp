@@ -77,7 +77,10 @@ size_t GzipAnnounced(std::string_view in, size_t limit) {
 
 // A gzip body of one member, decoded in one call into exactly the size it
 // announces (libdeflate: about twice zlib's speed, and its CRC-32 several
-// times). False, with `out` left to be overwritten, for anything else: more
+// times). Measured on the mirror, builds with and without it alternating in
+// one run: the server's CPU per "/pagination" page 6.8 and 6.4 ms against
+// 11.0 and 10.9 ms, 64 clients 627 and 605 pages/s against 365 and 375
+// (1 client 253 and 394 against 246 and 265). False, with `out` left to be overwritten, for anything else: more
 // than one member, bytes after it, a size that was not the true one, any
 // fault. The streaming reader then decodes it again, giving what decoded
 // before a fault and the fault's words.
