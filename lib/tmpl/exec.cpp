@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 
@@ -739,11 +740,12 @@ private:
     Value value_of_command(Frame& f, NodeId id, const Value* final,
                                                   std::string* emit_to = nullptr) {
         const Node& cmd = f.t->at(id);
+        const NodeId first = f.t->ids[cmd.kids_first];
         if (cmd.kids_count == 1 && !final) {
-            NodeId first = f.t->ids[cmd.kids_first];
             const Operand& o = f.p->operand_of[first];
             if (o.kind != OperandKind::Tree) return operand_value(f, first, o);
         }
+        if (!deep_ && f.t->at(first).kind == NodeKind::Identifier) return call_function(f, id, first, final, emit_to);
         return walked_command_value(f, id, final, emit_to);
     }
 
@@ -958,86 +960,106 @@ private:
         fail(f, "wrong type for value; expected " + std::string(want->name) + "; got " + std::string(value_type_name(v)));
     }
 
+    // A call of the function that identifier ident names, as command cmd
+    // (kNoNode: an operand alone) with final piped after its arguments.
+    // Built-ins and defined functions each have their own routine, and the
+    // refusals are out of line, so the common call keeps a small frame.
     Value call_function(Frame& f, NodeId cmd, NodeId ident, const Value* final, std::string* emit_to = nullptr) {
-        const Node& in = f.t->at(ident);
-        Callee c = f.p->callee_of[ident];
+        const Callee& c = f.p->callee_of[ident];
         std::span<const NodeId> args;
         if (cmd != kNoNode) args = f.t->kids(f.t->at(cmd)).subspan(1);
-        std::size_t argc = args.size() + (final ? 1 : 0);
-        std::string_view name = in.text;
         f.cur = ident;
-        if (c.builtin) {
-            const Builtin& b = *c.builtin;
-            if (argc < b.fixed || (!b.variadic && argc != b.fixed)) {
-                fail(f, "wrong number of args for " + std::string(name) + ": want " + (b.variadic ? "at least " : "") +
-                            std::to_string(b.fixed) + " got " + std::to_string(argc));
+        if (c.builtin) return call_builtin(f, cmd, ident, c, args, final, emit_to);
+        if (!c.fn) refuse_undefined(f, ident);
+        return call_defined(f, cmd, ident, *c.fn, args, final);
+    }
+
+    [[noreturn]] void refuse_undefined(Frame& f, NodeId ident) {
+        fail(f, "\"" + std::string(f.t->at(ident).text) + "\" is not a defined function");
+    }
+
+    [[noreturn]] void refuse_arity(Frame& f, NodeId ident, std::size_t want, bool variadic, std::size_t got) {
+        fail(f, "wrong number of args for " + std::string(f.t->at(ident).text) + ": want " +
+                    (variadic ? "at least " : "") + std::to_string(want) + " got " + std::to_string(got));
+    }
+
+    [[noreturn]] void refuse_failed_call(Frame& f, NodeId cmd, NodeId ident, const CallFailure& e) {
+        if (cmd != kNoNode) f.cur = cmd;
+        fail(f, "error calling " + std::string(f.t->at(ident).text) + ": " + e.text);
+    }
+
+    Value call_builtin(Frame& f, NodeId cmd, NodeId ident, const Callee& c, std::span<const NodeId> args,
+                       const Value* final, std::string* emit_to) {
+        const Builtin& b = *c.builtin;
+        const std::size_t argc = args.size() + (final ? 1 : 0);
+        if (argc < b.fixed || (!b.variadic && argc != b.fixed)) refuse_arity(f, ident, b.fixed, b.variadic, argc);
+        if (b.lazy) {
+            bool is_and = b.id == BuiltinId::And;
+            Value v;
+            for (std::size_t i = 0; i < argc; ++i) {
+                v = i < args.size() ? argument_value(f, args[i], nullptr) : piped(*final);
+                if (tmpl::truthy(v) != is_and) break;
             }
-            if (b.lazy) {
-                bool is_and = b.id == BuiltinId::And;
-                Value v;
-                for (std::size_t i = 0; i < argc; ++i) {
-                    v = i < args.size() ? argument_value(f, args[i], nullptr) : piped(*final);
-                    if (tmpl::truthy(v) != is_and) break;
-                }
-                return v;
-            }
-            ArgBuffer buf;
-            Value* vals = buf.values(argc);
-            // A prepared printf format is not evaluated again (vals[0] is
-            // not read then).
-            for (std::size_t i = c.format ? 1 : 0; i < args.size(); ++i) {
-                Value v = argument_value(f, args[i], (i == 0 && b.first_is_string) ? tmpl::string_type() : nullptr);
-                // An interface {} parameter holds a missing value as a nil.
-                vals[i] = b.any_params ? held_nil(v) : v;
-            }
-            if (final) {
-                if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = check_type(f, *final, tmpl::string_type()); }
-                else vals[args.size()] = piped(*final);
-            }
-            if (c.format) {
-                // printf with its format read when compiling: the operands
-                // follow vals[0], which is left unset.
-                std::span<const Value> operands(vals + 1, argc - 1);
-                if (emit_to) {
-                    std::size_t at = emit_to->size();
-                    format_prepared(*emit_to, *c.format, operands);
-                    return tmpl::make_string(std::string_view(*emit_to).substr(at));
-                }
-                std::string& s = cx_.scratch();
-                format_prepared(s, *c.format, operands);
-                return tmpl::make_string(cx_.keep(s));
-            }
-            try {
-                if (emit_to && b.emit) {
-                    std::size_t at = emit_to->size();
-                    b.emit(std::span<const Value>(vals, argc), cx_, *emit_to);
-                    return tmpl::make_string(std::string_view(*emit_to).substr(at));
-                }
-                return b.call(std::span<const Value>(vals, argc), cx_);
-            } catch (const CallFailure& e) {
-                if (cmd != kNoNode) f.cur = cmd;
-                fail(f, "error calling " + std::string(name) + ": " + e.text);
-            }
+            return v;
         }
-        if (!c.fn) fail(f, "\"" + std::string(name) + "\" is not a defined function");
-        const Function& fn = *c.fn;
-        std::size_t np = fn.params.size();
-        if (fn.variadic ? argc < np - 1 : argc != np) {
-            fail(f, "wrong number of args for " + std::string(name) + ": want " + (fn.variadic ? "at least " : "") +
-                        std::to_string(fn.variadic ? np - 1 : np) + " got " + std::to_string(argc));
+        ArgBuffer buf;
+        Value* vals = buf.values(argc);
+        // A prepared printf format is not evaluated again (vals[0] is
+        // not read then). Each argument is made where it is used: a
+        // value copied out of the one just returned would wait for the
+        // returning function's stores.
+        for (std::size_t i = c.format ? 1 : 0; i < args.size(); ++i) {
+            Value* v = new (vals + i)
+                Value(argument_value(f, args[i], (i == 0 && b.first_is_string) ? tmpl::string_type() : nullptr));
+            // An interface {} parameter holds a missing value as a nil.
+            if (b.any_params && v->holds_nil()) v->meta |= Value::kNilIface;
         }
+        if (final) {
+            if (args.empty() && b.first_is_string) { f.cur = ident; vals[0] = check_type(f, *final, tmpl::string_type()); }
+            else vals[args.size()] = piped(*final);
+        }
+        if (c.format) {
+            // printf with its format read when compiling: the operands
+            // follow vals[0], which is left unset.
+            std::span<const Value> operands(vals + 1, argc - 1);
+            if (emit_to) {
+                std::size_t at = emit_to->size();
+                format_prepared(*emit_to, *c.format, operands);
+                return tmpl::make_string(std::string_view(*emit_to).substr(at));
+            }
+            std::string& s = cx_.scratch();
+            format_prepared(s, *c.format, operands);
+            return tmpl::make_string(cx_.keep(s));
+        }
+        try {
+            if (emit_to && b.emit) {
+                std::size_t at = emit_to->size();
+                b.emit(std::span<const Value>(vals, argc), cx_, *emit_to);
+                return tmpl::make_string(std::string_view(*emit_to).substr(at));
+            }
+            return b.call(std::span<const Value>(vals, argc), cx_);
+        } catch (const CallFailure& e) {
+            refuse_failed_call(f, cmd, ident, e);
+        }
+    }
+
+    Value call_defined(Frame& f, NodeId cmd, NodeId ident, const Function& fn, std::span<const NodeId> args,
+                       const Value* final) {
+        const std::size_t argc = args.size() + (final ? 1 : 0);
+        const std::size_t np = fn.params.size();
+        if (fn.variadic ? argc < np - 1 : argc != np) refuse_arity(f, ident, fn.variadic ? np - 1 : np, fn.variadic, argc);
         auto param = [&](std::size_t i) -> const TypeDesc* {
             if (fn.variadic && i >= np - 1) return fn.params[np - 1];
             return fn.params[i];
         };
-        std::vector<Value> vals(argc);
-        for (std::size_t i = 0; i < args.size(); ++i) vals[i] = argument_value(f, args[i], param(i));
+        ArgBuffer buf;
+        Value* vals = buf.values(argc);
+        for (std::size_t i = 0; i < args.size(); ++i) new (vals + i) Value(argument_value(f, args[i], param(i)));
         if (final) { f.cur = ident; vals[args.size()] = check_type(f, piped(*final), param(args.size())); }
         try {
-            return fn.call(fn, vals, cx_);
+            return fn.call(fn, std::span<const Value>(vals, argc), cx_);
         } catch (const CallFailure& e) {
-            if (cmd != kNoNode) f.cur = cmd;
-            fail(f, "error calling " + std::string(name) + ": " + e.text);
+            refuse_failed_call(f, cmd, ident, e);
         }
     }
 

@@ -244,6 +244,8 @@ TEST(TmplExec, FunctionsFromTheirSignatures) {
     } cases[] = {
         {R"({{Add 2 3}} {{Half 3.0}} {{Not false}} {{Join "-" 1 "a" true}} [{{Join ","}}] {{Add 2 3 | Add 1}})",
          "5 1.5 true 1-a-true [] 6", ""},
+        // More arguments than a call holds in place.
+        {R"({{Join "" 1 2 3 4 5 6 7 8 9 10}} {{print 1 2 3 4 5 6 7 8 9 "a"}})", "12345678910 1 2 3 4 5 6 7 8 9a", ""},
         {"{{Add 1}}", "", R"(template: t:1:2: executing "t" at <Add>: wrong number of args for Add: want 2 got 1)"},
         {R"({{Add "x" 1}})", "", R"(template: t:1:6: executing "t" at <"x">: expected integer; found "x")"},
         {"{{Add 1 2.5}}", "", R"(template: t:1:8: executing "t" at <2.5>: expected integer; found 2.5)"},
