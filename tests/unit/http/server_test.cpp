@@ -338,6 +338,50 @@ TEST(Server, WriteTimeoutFailsTheSend) {
     EXPECT_EQ(a, "");
 }
 
+// A client that stops reading in the middle of a large body: the write that
+// waits for it ends at the write time-out, in the gathered write and in
+// sendfile alike, and the connection closes.
+TEST(Server, WriteTimeoutEndsAWriteThatWaits) {
+    auto o = opts();
+    o.write_timeout = 300ms;
+    auto page = std::make_shared<const std::string>(std::string(16u << 20, 'x'));
+    const int fd = file_with(*page);
+    std::mutex mu;
+    std::vector<std::string> failures;
+    Running r(o, [&](httpserver::Exchange& ex) -> asio::awaitable<void> {
+        httpserver::SharedBytes body{page, ex.request().target() == "/file" ? fd : -1};
+        try {
+            auto send = ex.Send(httpserver::PreparedHead{200, "200 OK\r\n"}, body);
+            co_await std::move(send);
+        } catch (const boost::system::system_error& e) {
+            std::lock_guard lk(mu);
+            failures.push_back(e.what());
+            throw;
+        }
+    });
+    testing::internal::CaptureStderr();
+    for (const std::string target : {"/", "/file"}) {
+        Client c(r.srv.port());
+        const int small = 4096;
+        ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto t0 = Clock::now();
+        bool failed = false;
+        while (!failed && Clock::now() - t0 < 10s) {
+            std::this_thread::sleep_for(20ms);
+            std::lock_guard lk(mu);
+            failed = !failures.empty();
+        }
+        ASSERT_TRUE(failed) << target << ": the write did not end";
+        EXPECT_LT(Clock::now() - t0, 5s) << target;
+        std::lock_guard lk(mu);
+        EXPECT_NE(failures.back().find(": write: i/o timeout"), std::string::npos) << failures.back();
+        failures.clear();
+    }
+    testing::internal::GetCapturedStderr();
+    ::close(fd);
+}
+
 TEST(Server, ShutdownWaitsForBusyRequest) {
     std::atomic<int> started{0};
     Running r(opts(), slow(400ms, &started));
