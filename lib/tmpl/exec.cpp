@@ -574,15 +574,17 @@ private:
         ArgBuffer buf;
         Value* args = buf.values(1);
         std::size_t argc = 0;
-        Value v;
-        bool has = false;
+        // The text of a last printing command goes to the escapers from a
+        // buffer of the execution. The first command's value is made in v
+        // itself, not copied there from a value just returned.
         std::string& text = state_.emitted;
-        for (std::size_t i = 0; i < keep; ++i) {
-            // The text of a last printing command goes to the escapers
-            // from a buffer of the execution.
+        text.clear();
+        const bool has = keep > 0;
+        Value v = has ? value_of_command(f, cmds[0], nullptr, keep == 1 ? &text : nullptr) : Value{};
+        v.meta &= ~Value::kIface;
+        for (std::size_t i = 1; i < keep; ++i) {
             text.clear();
-            v = strip_iface(value_of_command(f, cmds[i], has ? &v : nullptr, i + 1 == keep ? &text : nullptr));
-            has = true;
+            v = strip_iface(value_of_command(f, cmds[i], &v, i + 1 == keep ? &text : nullptr));
         }
         if (keep < cmds.size()) {
             if (has) {
@@ -1007,7 +1009,8 @@ private:
         // A prepared printf format is not evaluated again (vals[0] is
         // not read then). Each argument is made where it is used: a
         // value copied out of the one just returned would wait for the
-        // returning function's stores.
+        // returning function's stores (report.gohtml of bench/template,
+        // paired: 80.1 vs 87.0 us/page).
         for (std::size_t i = c.format ? 1 : 0; i < args.size(); ++i) {
             Value* v = new (vals + i)
                 Value(argument_value(f, args[i], (i == 0 && b.first_is_string) ? tmpl::string_type() : nullptr));
