@@ -1,7 +1,6 @@
 #include "internal/domain/quorvane/Provider.hpp"
 
 #include <malloc.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "cpus/cpus.hpp"
 #include "httpclient/client.hpp"
 #include "internal/domain/quorvane/RecordsJSON.hpp"
 #include "log/log.hpp"
@@ -86,9 +86,7 @@ struct Gather {
 // each keeps a parser sized for the largest body it has seen.
 asio::any_io_executor decoders() {
     static asio::thread_pool* pool = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        const int cpus = static_cast<int>(cpus::Usable());
         return new asio::thread_pool(static_cast<size_t>(std::clamp(cpus, 1, 4)));
     }();  // never destroyed: fetches may still end while the process exits
     return pool->get_executor();
@@ -185,9 +183,16 @@ asio::awaitable<Pokemons> GetPokemons(std::string url, std::stop_token stop,
                 asio::post(hex, [h, gone] { std::move(*h)(gone); });
             });
         };
-        auto decoded = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(decodeList, asio::use_awaitable);
-        const bool gone = co_await std::move(decoded);
-        if (gone || stop.stop_requested()) co_return Pokemons{};
+        // A list that brought no body (its fetch failed) has only its lines
+        // to write: that is done here, and starts no decoding thread.
+        if (r.body.empty()) {
+            decodeAnswer(r, list);
+        } else {
+            auto decoded =
+                asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(decodeList, asio::use_awaitable);
+            const bool gone = co_await std::move(decoded);
+            if (gone || stop.stop_requested()) co_return Pokemons{};
+        }
     }
 
     Pokemons out;
