@@ -180,6 +180,12 @@ asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer&
 // One request whose first bytes are in `buf`: its head read and checked, then
 // handled and answered, and what its handler left of its body dropped. True
 // when the connection may carry another.
+// g++ 12 at -O2 reports the release of this coroutine's frame (Asio's
+// awaitable frame operator delete) as mismatched with its allocation (the
+// same frame's operator new), at the closing brace: a false positive, the
+// two are Asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& buf, beast::flat_buffer& more,
                                                   const std::chrono::steady_clock::time_point deadline,
                                                   const tcp::endpoint peer, const bool peer_known) {
@@ -297,5 +303,6 @@ asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& b
     }
     co_return keep;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace httpserver
