@@ -711,14 +711,13 @@ private:
 
     Value pipeline_steps(Frame& f, NodeId id, bool assign) {
         const Node& n = f.t->at(id);
-        Value v;
-        bool has = false;
+        auto cmds = f.t->kids(n);
         // A command's value leaves its interface slot: what it is piped to,
-        // and the pipeline's value, see the value's own type.
-        for (NodeId c : f.t->kids(n)) {
-            v = strip_iface(value_of_command(f, c, has ? &v : nullptr));
-            has = true;
-        }
+        // and the pipeline's value, see the value's own type. The first
+        // command's value is made in v itself, as in print_action.
+        Value v = cmds.empty() ? Value{} : value_of_command(f, cmds[0], nullptr);
+        v.meta &= ~Value::kIface;
+        for (std::size_t i = 1; i < cmds.size(); ++i) v = strip_iface(value_of_command(f, cmds[i], &v));
         if (assign && n.words_count) this->assign(f, id, v);
         return v;
     }
