@@ -18,7 +18,7 @@ class ExchangeImpl final : public Exchange {
 public:
     // `buf` holds what came after the head; `pinned` counts the bytes the
     // request's head holds besides (its buffer, its record).
-    ExchangeImpl(Conn& c, beast::flat_buffer& buf, std::size_t pinned, RequestParser& parser,
+    ExchangeImpl(Conn& c, ReadBuffer& buf, std::size_t pinned, RequestParser& parser,
                  const std::atomic<bool>& closing,
                  std::chrono::steady_clock::time_point write_deadline,
                  std::chrono::steady_clock::time_point read_deadline, bool expects_continue,
@@ -90,7 +90,7 @@ private:
     [[noreturn]] void fail(error_code ec);
 
     Conn& c_;
-    beast::flat_buffer& buf_;
+    ReadBuffer& buf_;
     std::size_t pinned_;
     RequestParser& parser_;
     const Request& req_;

@@ -139,7 +139,7 @@ bool is_http_parse_error(error_code ec) {
 
 // True when the request line in buf ends in a well-formed "HTTP/d.d" that
 // is not 1.x (answered 505, a garbled version gets 400).
-bool well_formed_version(const beast::flat_buffer& buf) {
+bool well_formed_version(const ReadBuffer& buf) {
     std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     auto eol = data.find('\n');
     if (eol == std::string_view::npos) return false;

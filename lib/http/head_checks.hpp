@@ -6,7 +6,7 @@
 #include "http/request.hpp"
 
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include "http/read_buffer.hpp"
 
 #include <cstddef>
 #include <string>
@@ -43,7 +43,7 @@ bool has_token(std::string_view v, std::string_view token);
 bool is_http_parse_error(error_code ec);
 
 // The request line in `buf` ends in a well-formed version other than 1.x.
-bool well_formed_version(const boost::beast::flat_buffer& buf);
+bool well_formed_version(const ReadBuffer& buf);
 
 // "" when the request's Host is acceptable, else the body of its 400.
 std::string_view check_host(const Request& req);

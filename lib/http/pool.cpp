@@ -52,19 +52,6 @@ void trim_heap() {
 #endif
 }
 
-// Blocks of 64 KiB or more get mappings of their own, which go back to the
-// system as soon as they are freed. glibc's default threshold rises to the
-// size of each mapped block freed, so after the first burst of large heads
-// their buffers would come from the heap and, mixed with small blocks, stay
-// resident. Measured with bursts of 50, 255 and 300 connections sending
-// 0.9 MB heads: RSS after each within 12% of before, against 1.85x (and up
-// to 3.9x) with the default.
-void fix_mmap_threshold() {
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-#endif
-}
-
 // Runs a context until it is stopped (polling as run_polling does when
 // `spin` is not zero). The connection coroutines catch everything they
 // throw; an exception that still escapes a completion handler costs only
@@ -91,7 +78,6 @@ void run_context(asio::io_context& ctx, std::chrono::microseconds spin) {
 }
 
 Server::Impl::Impl(ServerOptions o, Handler h) : opt(std::move(o)), handler(std::move(h)) {
-    fix_mmap_threshold();
     unsigned n = opt.threads ? opt.threads : cpus::Usable();
     // With one CPU, a polling thread would only keep the client it
     // waits for from running.

@@ -62,10 +62,11 @@
 // - Accept errors (such as running out of file descriptors) are logged to the
 //   system log and retried after a short pause; they never end the server.
 //   Connection-level errors go to the system log too.
-// - Making a server sets glibc's mmap threshold to 64 KiB (mallopt), for the
-//   whole process: a block that large is mapped on its own and returns to
-//   the system when freed, so the memory of a burst of large heads does not
-//   stay resident.
+// - The process's allocator is left as it is, but for trims: the server
+//   trims the heap (malloc_trim) when most connections or request bytes of a
+//   burst have gone and when a replaced pool thread ends. A connection's read
+//   buffers of 64 KiB or more are mappings of their own (http/read_buffer.hpp),
+//   which go back to the system as soon as they are let go.
 // - After answering a request whose raw query holds ';', one warning line is
 //   written to the system log.
 #pragma once

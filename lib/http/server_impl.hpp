@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include "http/read_buffer.hpp"
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -95,9 +95,6 @@ std::string descriptor_text();
 // Hands the heap's free pages back to the system (malloc_trim); nothing under
 // a sanitizer.
 void trim_heap();
-
-// Blocks of 64 KiB or more get mappings of their own (mallopt).
-void fix_mmap_threshold();
 
 // Runs `ctx` until it is out of work, polling before it sleeps (polling.cpp).
 void run_polling(asio::io_context& ctx, std::chrono::microseconds spin);
@@ -259,9 +256,9 @@ struct Server::Impl {
     struct Registration;
     asio::awaitable<void> session(std::shared_ptr<Conn> c, Worker& w);
     asio::awaitable<void> serve(Conn& c, tcp::endpoint peer, bool peer_known);
-    asio::awaitable<error_code> read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+    asio::awaitable<error_code> read_head(Conn& c, ReadBuffer& buf, RequestParser& parser,
                                           std::chrono::steady_clock::time_point deadline);
-    asio::awaitable<bool> serve_request(Conn& c, beast::flat_buffer& buf, beast::flat_buffer& more,
+    asio::awaitable<bool> serve_request(Conn& c, ReadBuffer& buf, ReadBuffer& more,
                                         std::chrono::steady_clock::time_point deadline, tcp::endpoint peer,
                                         bool peer_known);
     asio::awaitable<void> answer_error(Conn& c, std::string_view status,

@@ -86,7 +86,7 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
     // handler runs, and the body is read there, so the head's bytes stay put
     // until the request ends. Then `more` holds the next request's first
     // bytes, if any, and the two change places.
-    beast::flat_buffer buf, more;
+    ReadBuffer buf, more;
     // The first request must arrive whole within the read time-out of the
     // accept; a later one within the read time-out of its first byte, which
     // must come within the idle time-out.
@@ -137,7 +137,7 @@ asio::awaitable<void> Server::Impl::serve(Conn& c, const tcp::endpoint peer, con
 // own. Fails with http::error::header_limit for a head over the limit and
 // with asio::error::no_buffer_space when the server's budget is spent; the
 // whole head must have come by `deadline`.
-asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+asio::awaitable<error_code> Server::Impl::read_head(Conn& c, ReadBuffer& buf, RequestParser& parser,
                                                     const std::chrono::steady_clock::time_point deadline) {
     const std::size_t limit = opt.max_header_bytes + 4096;
     bool line_checked = false;
@@ -186,7 +186,7 @@ asio::awaitable<error_code> Server::Impl::read_head(Conn& c, beast::flat_buffer&
 // two are Asio's own pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<bool> Server::Impl::serve_request(Conn& c, beast::flat_buffer& buf, beast::flat_buffer& more,
+asio::awaitable<bool> Server::Impl::serve_request(Conn& c, ReadBuffer& buf, ReadBuffer& more,
                                                   const std::chrono::steady_clock::time_point deadline,
                                                   const tcp::endpoint peer, const bool peer_known) {
     RequestParser parser;
