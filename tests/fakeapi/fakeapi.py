@@ -159,6 +159,12 @@ class _Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
+    def _reset(self):
+        # Closes with a zero linger, so the peer gets a TCP reset, not a FIN.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
     def _head_then_half(self, body):
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -185,10 +191,7 @@ class _Handler(BaseHTTPRequestHandler):
             body = api.body(self._rest(parts, 2), self._host())
             self._head_then_half(body)
             time.sleep(0.3)  # let the client read the half before the reset
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.connection.close()
-            self.close_connection = True
-            return
+            return self._reset()
         if kind == "close":
             self.close_connection = True
             return
@@ -300,10 +303,7 @@ class _Handler(BaseHTTPRequestHandler):
         if kind == "reset-next":
             self._serve(self._rest(parts, 2))
             select.select([self.connection], [], [], 5)
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.connection.close()
-            self.close_connection = True
-            return
+            return self._reset()
         if kind == "last":
             self._last = True
             return self._serve(self._rest(parts, 2))
